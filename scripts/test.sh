@@ -1,0 +1,25 @@
+#!/usr/bin/env bash
+# Configures, builds and runs the tests. With --sanitize, the same in build-asan
+# under AddressSanitizer and UndefinedBehaviorSanitizer.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/install-deps.sh
+
+build=build
+flags=()
+if [ "${1:-}" = "--sanitize" ]; then
+    build=build-asan
+    flags=(-DYARLO_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug -DYARLO_BUILD_BENCHMARKS=OFF)
+    export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:halt_on_error=1:strict_string_checks=1"
+    export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
+fi
+jobs=$(nproc)
+
+cmake -S . -B "$build" "${flags[@]}"
+cmake --build "$build" -j "$jobs"
+# Real-frame tests need an X server; give them a private one when there is none.
+if [ -z "${DISPLAY:-}" ] && command -v xvfb-run >/dev/null; then
+    xvfb-run -a -s "-screen 0 1280x1024x24" ctest --test-dir "$build" --output-on-failure -j "$jobs"
+else
+    ctest --test-dir "$build" --output-on-failure -j "$jobs"
+fi
