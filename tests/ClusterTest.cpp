@@ -357,7 +357,8 @@ TEST(ClusterBound, IndicesOutsideTheArrayAreNeverRead)
     osg::ref_ptr<osg::Vec3Array> vertices = makeVertices({{0, 0, 0}, {4, 4, 4}});
     osg::ref_ptr<Cluster> c = makeCluster(vertices.get(), {0, 2, 4000000000u, 1});
     expectBox(c->computeBound(), {0, 0, 0}, {4, 4, 4});
-    EXPECT_EQ(c->computeCentroid(new EuclideanDistanceMethod), 0u);
+    osg::ref_ptr<DistanceMethod> euclid = new EuclideanDistanceMethod;
+    EXPECT_EQ(c->computeCentroid(euclid.get()), 0u);
 }
 
 TEST(ClusterBound, MessagesAreNotProducedBelowInfo)
