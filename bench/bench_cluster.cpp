@@ -63,29 +63,22 @@ BalancedTree& tree()
     return t;
 }
 
-long peakResidentKiB()
+/// A "VmHWM:" (peak) or "VmRSS:" (current) figure of this process, in KiB.
+long statusKiB(const char* key)
 {
     FILE* f = std::fopen("/proc/self/status", "r");
     if (!f) return -1;
     char line[256];
     long kib = -1;
+    const size_t length = std::strlen(key);
     while (std::fgets(line, sizeof(line), f))
-        if (std::strncmp(line, "VmHWM:", 6) == 0) kib = std::atol(line + 6);
+        if (std::strncmp(line, key, length) == 0) kib = std::atol(line + length);
     std::fclose(f);
     return kib;
 }
 
-long residentKiB()
-{
-    FILE* f = std::fopen("/proc/self/status", "r");
-    if (!f) return -1;
-    char line[256];
-    long kib = -1;
-    while (std::fgets(line, sizeof(line), f))
-        if (std::strncmp(line, "VmRSS:", 6) == 0) kib = std::atol(line + 6);
-    std::fclose(f);
-    return kib;
-}
+long peakResidentKiB() { return statusKiB("VmHWM:"); }
+long residentKiB() { return statusKiB("VmRSS:"); }
 
 } // namespace
 
