@@ -1,0 +1,277 @@
+// The command-line tool's point-set readers: formats that must read, and bad
+// files that must end in one clear line naming the file and the place.
+#include "PointSetReader.h"
+
+#include <osg/Geometry>
+#include <osg/MatrixTransform>
+#include <osgDB/ReadFile>
+#include <osgDB/WriteFile>
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
+using yarlo_tool::PointSetResult;
+using yarlo_tool::readPointSet;
+
+namespace {
+
+std::string outputPath(const std::string& name)
+{
+    return std::string(YARLO_TEST_OUTPUT_DIR) + "/pointset_" + name;
+}
+
+std::string writeFile(const std::string& name, const std::string& bytes)
+{
+    const std::string path = outputPath(name);
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    return path;
+}
+
+/// Little helper to lay out binary PLY bodies.
+struct Bytes
+{
+    std::string data;
+    bool bigEndian = false;
+    template<typename T> Bytes& put(T v)
+    {
+        char b[sizeof(T)];
+        std::memcpy(b, &v, sizeof(T));
+        if (bigEndian)
+            for (size_t i = 0; i < sizeof(T) / 2; ++i) std::swap(b[i], b[sizeof(T) - 1 - i]);
+        data.append(b, sizeof(T));
+        return *this;
+    }
+};
+
+void expectVertices(const PointSetResult& r, const std::vector<osg::Vec3>& expected)
+{
+    ASSERT_TRUE(r.ok()) << r.error;
+    ASSERT_EQ(r.vertices->size(), expected.size());
+    for (size_t i = 0; i < expected.size(); ++i)
+    {
+        SCOPED_TRACE("vertex " + std::to_string(i));
+        EXPECT_FLOAT_EQ((*r.vertices)[i].x(), expected[i].x());
+        EXPECT_FLOAT_EQ((*r.vertices)[i].y(), expected[i].y());
+        EXPECT_FLOAT_EQ((*r.vertices)[i].z(), expected[i].z());
+    }
+}
+
+const std::vector<osg::Vec3> kTwo = {osg::Vec3(1, 2, 3), osg::Vec3(4.5f, -5, 6e-3f)};
+
+struct GoodCase
+{
+    const char* name;
+    std::string content;
+};
+
+std::vector<GoodCase> goodCases()
+{
+    Bytes le;
+    le.put<double>(1).put<double>(2).put<double>(3).put<uint8_t>(255)
+      .put<double>(4.5).put<double>(-5).put<double>(6e-3).put<uint8_t>(7);
+    le.put<uint8_t>(3).put<int32_t>(0).put<int32_t>(1).put<int32_t>(0);
+    Bytes be;
+    be.bigEndian = true;
+    be.put<float>(1).put<float>(2).put<float>(3).put<float>(4.5f).put<float>(-5).put<float>(6e-3f);
+    // A list inside the vertex element forces the walk that reads per instance.
+    Bytes listInVertex;
+    listInVertex.put<uint8_t>(2).put<int16_t>(7).put<int16_t>(8).put<float>(1).put<float>(2).put<float>(3)
+                .put<uint8_t>(0).put<float>(4.5f).put<float>(-5).put<float>(6e-3f);
+    // An element in front of the vertices, to be stepped over.
+    Bytes leading;
+    leading.put<uint16_t>(9).put<uint16_t>(9).put<float>(1).put<float>(2).put<float>(3).put<float>(4.5f).put<float>(-5).put<float>(6e-3f);
+
+    return {
+        {"plain.xyz", "1 2 3\n4.5 -5 6e-3\n"},
+        {"commented.xyz", "# scan of a box\n\n// another comment\nX Y Z nx ny nz\n1 2 3 0 0 1\n\t+4.5  -5  6e-3 0 0 1\n"},
+        {"crlf_no_final_newline.csv", "x,y,z\r\n1,2,3\r\n4.5,-5,6e-3"},
+        {"semicolons.txt", "1;2;3\n4.5;-5;6e-3 % trailing comment\n"},
+        {"count_line.pts", "2\n1 2 3 -1022 10 20 30\n4.5 -5 6e-3 -1022 10 20 30\n"},
+        {"bom.xyz", "\xef\xbb\xbf" "1 2 3\n4.5 -5 6e-3\n"},
+        {"ascii_faces.ply", "ply\nformat ascii 1.0\ncomment made by hand\nelement vertex 2\nproperty float nx\n"
+                            "property float z\nproperty float y\nproperty float x\nproperty uchar red\n"
+                            "element face 1\nproperty list uchar int vertex_indices\nend_header\n"
+                            "0 3 2 1 255\n0 6e-3 -5 4.5 0\n3 0 1 1\n"},
+        {"ascii_crlf.ply", "ply\r\nformat ascii 1.0\r\nelement vertex 2\r\nproperty double x\r\nproperty double y\r\n"
+                           "property double z\r\nend_header\r\n1 2 3\r\n4.5 -5 6e-3\r\n"},
+        {"binary_le_double_faces.ply", "ply\nformat binary_little_endian 1.0\nelement vertex 2\nproperty double x\n"
+                                       "property double y\nproperty double z\nproperty uchar alpha\nelement face 1\n"
+                                       "property list uchar int vertex_indices\nend_header\n" + le.data},
+        {"binary_be_float.ply", "ply\nformat binary_big_endian 1.0\nelement vertex 2\nproperty float32 x\n"
+                                "property float32 y\nproperty float32 z\nend_header\n" + be.data},
+        {"binary_list_in_vertex.ply", "ply\nformat binary_little_endian 1.0\nelement vertex 2\n"
+                                      "property list uchar short tags\nproperty float x\nproperty float y\nproperty float z\nend_header\n" + listInVertex.data},
+        {"binary_leading_element.ply", "ply\nformat binary_little_endian 1.0\nelement camera 1\nproperty ushort w\nproperty ushort h\n"
+                                       "element vertex 2\nproperty float x\nproperty float y\nproperty float z\nend_header\n" + leading.data},
+        {"faces.off", "OFF\n# a comment\n2 1 0\n1 2 3\n4.5 -5 6e-3\n3 0 1 1\n"},
+        {"counts_on_header.off", "OFF 2 0 0\n1 2 3\n4.5 -5 6e-3\n"},
+        {"colours.off", "COFF\n2 1 0\n1 2 3 255 0 0 255\n4.5 -5 6e-3 0 255 0 255\n\n3 0 1 1\n"},
+    };
+}
+
+void PrintTo(const GoodCase& c, std::ostream* os) { *os << c.name; }
+
+class PointSetGoodFile : public ::testing::TestWithParam<GoodCase> {};
+
+TEST_P(PointSetGoodFile, ReadsBothVertices)
+{
+    const GoodCase& c = GetParam();
+    SCOPED_TRACE(c.name);
+    PointSetResult r = readPointSet(writeFile(c.name, c.content));
+    expectVertices(r, kTwo);
+    EXPECT_FALSE(r.format.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, PointSetGoodFile, ::testing::ValuesIn(goodCases()),
+                         [](const ::testing::TestParamInfo<GoodCase>& info) {
+                             std::string n = info.param.name;
+                             for (char& ch : n) if (!isalnum(static_cast<unsigned char>(ch))) ch = '_';
+                             return n;
+                         });
+
+struct BadCase
+{
+    const char* name;
+    std::string content;
+    const char* message;  // what must follow "<path>: "
+};
+
+std::vector<BadCase> badCases()
+{
+    Bytes truncated;
+    truncated.put<float>(1).put<float>(2).put<float>(3).put<float>(4).put<float>(5);
+    Bytes nan;
+    nan.put<float>(1).put<float>(2).put<float>(3).put<float>(4).put<float>(NAN).put<float>(6);
+    Bytes shortList;
+    shortList.put<float>(1).put<float>(2).put<float>(3).put<float>(4).put<float>(5).put<float>(6).put<uint8_t>(3).put<int32_t>(0);
+    const std::string plyFloats = "ply\nformat binary_little_endian 1.0\nelement vertex 2\nproperty float x\n"
+                                  "property float y\nproperty float z\n";
+    std::string binaryJunk("\x00\x01\x02\x03\x80\xff\x10 1 2 3\n", 14);
+    return {
+        {"empty.xyz", "", "file is empty"},
+        {"two_numbers.xyz", "1 2 3\n4 5 6\n7 8\n", "line 3: expected three coordinates, found 2 numbers"},
+        {"word_after_data.csv", "1,2,3\n4,five,6\n", "line 2: expected three coordinates, found 1 number then 'five'"},
+        {"nan.xyz", "1 2 3\nnan 2 3\n", "line 2: coordinate 'nan' is not a finite number"},
+        {"inf.xyz", "1 2 3\n1 -inf 3\n", "line 2: coordinate '-inf' is not a finite number"},
+        {"overflow.xyz", "1 2 1e39\n", "line 1: coordinate '1e39' is not a finite number"},
+        {"binary.xyz", binaryJunk, "byte 0: not a text file: control byte 0x00 (binary data read as text?)"},
+        {"only_header.xyz", "x y z\n# nothing else\n", "no points found (2 lines, none with three numbers)"},
+        {"truncated_binary.ply", plyFloats + "end_header\n" + truncated.data, "byte 135: file ends inside vertex 1 of 2 (truncated?)"},
+        {"nan_binary.ply", plyFloats + "end_header\n" + nan.data, "byte 127: vertex 1 has a NaN, infinite or out-of-range coordinate"},
+        {"short_face_list.ply", plyFloats + "element face 1\nproperty list uchar int vertex_indices\nend_header\n" + shortList.data,
+         "byte 198: file ends inside face 0 of 1 (truncated?)"},
+        {"huge_count.ply", "ply\nformat binary_little_endian 1.0\nelement vertex 4000000000\nproperty float x\nproperty float y\n"
+                           "property float z\nend_header\n" + truncated.data, "byte 144: file ends inside vertex 1 of 4000000000 (truncated?)"},
+        {"too_many.ply", "ply\nformat ascii 1.0\nelement vertex 99999999999\nproperty float x\nproperty float y\nproperty float z\nend_header\n",
+         "PLY file declares 99999999999 vertices, more than 4294967294"},
+        {"truncated_ascii.ply", "ply\nformat ascii 1.0\nelement vertex 3\nproperty float x\nproperty float y\nproperty float z\nend_header\n1 2 3\n4 5",
+         "line 9: vertex 1 has 2 of 3 values (truncated?)"},
+        {"missing_lines.ply", "ply\nformat ascii 1.0\nelement vertex 3\nproperty float x\nproperty float y\nproperty float z\nend_header\n1 2 3\n",
+         "file ends after 1 of 3 vertex lines (truncated?)"},
+        {"missing_faces.ply", "ply\nformat ascii 1.0\nelement vertex 1\nproperty float x\nproperty float y\nproperty float z\n"
+                              "element face 2\nproperty list uchar int vertex_indices\nend_header\n1 2 3\n3 0 0 0\n",
+         "file ends after 1 of the 2 lines that follow the vertices (truncated?)"},
+        {"ascii_inf.ply", "ply\nformat ascii 1.0\nelement vertex 1\nproperty float x\nproperty float y\nproperty float z\nend_header\n1 inf 3\n",
+         "line 8: coordinate 'inf' is not a finite number"},
+        {"no_end_header.ply", "ply\nformat ascii 1.0\nelement vertex 1\n", "PLY header has no end_header line (truncated?)"},
+        {"no_z.ply", "ply\nformat ascii 1.0\nelement vertex 1\nproperty float x\nproperty float y\nend_header\n1 2\n",
+         "PLY vertex element has no scalar property 'z'"},
+        {"not_ply.ply", "solid cube\n", "not a PLY file (the first line is not 'ply')"},
+        {"bad_keyword.ply", "ply\nformat ascii 1.0\nelemnt vertex 1\nend_header\n", "line 3: unknown PLY header keyword 'elemnt'"},
+        {"truncated.off", "OFF\n3 0 0\n1 2 3\n4 5 6\n", "file ends after 2 of 3 vertices (truncated?)"},
+        {"short_vertex.off", "OFF\n2 0 0\n1 2 3\n4 5\n", "line 4: vertex 1: expected three coordinates, found 2 numbers"},
+        {"missing_faces.off", "OFF\n1 3 0\n1 2 3\n3 0 0 0\n", "header declares 3 faces but only 1 follow (truncated?)"},
+        {"huge_count.off", "OFF\n900000000 0 0\n1 2 3\n", "line 2: header declares 900000000 vertices but only 6 bytes follow (truncated?)"},
+        {"binary.off", "OFF BINARY\n", "line 1: binary OFF is not read; convert it to text OFF or PLY"},
+        {"four_d.off", "4OFF\n1 0 0\n1 2 3 4\n", "line 1: '4OFF': only three-dimensional OFF is read"},
+        {"not_off.off", "PLY\n", "line 1: not an OFF file: expected 'OFF', found 'PLY'"},
+        {"unknown.foo", "whatever", "unknown format '.foo': expected .ply, .xyz, .pts, .csv, .txt, .asc, .off or a model format the toolkit reads"},
+    };
+}
+
+void PrintTo(const BadCase& c, std::ostream* os) { *os << c.name; }
+
+class PointSetBadFile : public ::testing::TestWithParam<BadCase> {};
+
+TEST_P(PointSetBadFile, FailsWithOneClearLine)
+{
+    const BadCase& c = GetParam();
+    const std::string path = writeFile(c.name, c.content);
+    PointSetResult r = readPointSet(path);
+    EXPECT_FALSE(r.ok());
+    EXPECT_FALSE(r.vertices.valid()) << "no partial result on failure";
+    EXPECT_EQ(r.error, path + ": " + c.message);
+    EXPECT_EQ(r.error.find('\n'), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, PointSetBadFile, ::testing::ValuesIn(badCases()),
+                         [](const ::testing::TestParamInfo<BadCase>& info) {
+                             std::string n = info.param.name;
+                             for (char& ch : n) if (!isalnum(static_cast<unsigned char>(ch))) ch = '_';
+                             return n;
+                         });
+
+TEST(PointSetReader, MissingFileAndDirectoryNameThePath)
+{
+    const std::string missing = outputPath("does/not/exist_10GB.ply");
+    EXPECT_EQ(readPointSet(missing).error, missing + ": cannot open: No such file or directory");
+    const std::string dir = std::string(YARLO_TEST_OUTPUT_DIR);
+    EXPECT_EQ(readPointSet(dir).error, dir + ": is a directory, not a file");
+}
+
+TEST(PointSetReader, ToolkitModelGivesWorldVertices)
+{
+    osg::ref_ptr<osg::Geometry> geometry = new osg::Geometry;
+    osg::ref_ptr<osg::Vec3Array> local = new osg::Vec3Array;
+    local->push_back(osg::Vec3(0, 0, 0));
+    local->push_back(osg::Vec3(1, 2, 3));
+    geometry->setVertexArray(local.get());
+    geometry->addPrimitiveSet(new osg::DrawArrays(GL_POINTS, 0, 2));
+    osg::ref_ptr<osg::MatrixTransform> moved = new osg::MatrixTransform(osg::Matrix::translate(10, 20, 30));
+    moved->addChild(geometry.get());
+    const std::string path = outputPath("model.osgt");
+    ASSERT_TRUE(osgDB::writeNodeFile(*moved, path));
+
+    expectVertices(readPointSet(path), {osg::Vec3(10, 20, 30), osg::Vec3(11, 22, 33)});
+}
+
+TEST(PointSetReader, PlyAgreesWithTheToolkitsPlyReader)
+{
+    // A mesh with extra properties, read both ways: the same vertices in the same order.
+    std::string text = "ply\nformat ascii 1.0\nelement vertex 50\nproperty float x\nproperty float y\nproperty float z\n"
+                       "property float confidence\nelement face 1\nproperty list uchar int vertex_indices\nend_header\n";
+    for (int i = 0; i < 50; ++i)
+        text += std::to_string(i * 0.25f) + " " + std::to_string(-i * 1.5f) + " " + std::to_string(i * i * 0.01f) + " 0.5\n";
+    text += "3 0 1 2\n";
+    const std::string path = writeFile("compare.ply", text);
+    PointSetResult ours = readPointSet(path);
+    ASSERT_TRUE(ours.ok()) << ours.error;
+
+    osg::ref_ptr<osg::Node> node;
+    {
+#if defined(__SANITIZE_ADDRESS__)
+        // The toolkit's PLY plug-in leaks a few header strings on every read.
+        __lsan::ScopedDisabler toolkitLeaks;
+#endif
+        node = osgDB::readRefNodeFile(path);
+    }
+    ASSERT_TRUE(node.valid());
+    osg::Geometry* geometry = node->asGroup() ? node->asGroup()->getChild(0)->asGeometry() : node->asGeometry();
+    ASSERT_NE(geometry, nullptr);
+    const osg::Vec3Array* theirs = dynamic_cast<const osg::Vec3Array*>(geometry->getVertexArray());
+    ASSERT_NE(theirs, nullptr);
+    ASSERT_EQ(theirs->size(), ours.vertices->size());
+    for (size_t i = 0; i < theirs->size(); ++i) EXPECT_EQ((*theirs)[i], (*ours.vertices)[i]) << "vertex " << i;
+}
+
+} // namespace

@@ -1,0 +1,47 @@
+# Installs the build tree into a private prefix, then builds and runs the
+# consumers against it: through find_package, through pkg-config, and a
+# program that reaches the library only through the toolkit's plug-in search.
+# Called by ctest with BUILD_DIR, SOURCE_DIR, WORK_DIR, CXX, CXX_FLAGS, CLUSTER_FILE.
+function(run)
+    execute_process(COMMAND ${ARGN} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+    if(NOT rc EQUAL 0)
+        string(REPLACE ";" " " cmd "${ARGN}")
+        message(FATAL_ERROR "failed (${rc}): ${cmd}\n${out}\n${err}")
+    endif()
+    set(run_output "${out}" PARENT_SCOPE)
+endfunction()
+
+set(prefix ${WORK_DIR}/prefix)
+file(REMOVE_RECURSE ${WORK_DIR})
+run(${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefix})
+
+# 1. find_package(yarlomultiresolution CONFIG)
+run(${CMAKE_COMMAND} -S ${SOURCE_DIR} -B ${WORK_DIR}/build
+    -DCMAKE_PREFIX_PATH=${prefix} -DCMAKE_CXX_COMPILER=${CXX}
+    "-DCMAKE_CXX_FLAGS=${CXX_FLAGS}" "-DCMAKE_EXE_LINKER_FLAGS=${CXX_FLAGS}")
+run(${CMAKE_COMMAND} --build ${WORK_DIR}/build)
+run(${WORK_DIR}/build/consumer)
+message(STATUS "find_package consumer: ${run_output}")
+
+# 2. pkg-config
+file(GLOB pcdir ${prefix}/lib*/pkgconfig ${prefix}/lib/*/pkgconfig)
+run(${CMAKE_COMMAND} -E env PKG_CONFIG_PATH=${pcdir} pkg-config --cflags --libs yarlomultiresolution)
+string(STRIP "${run_output}" pcflags)
+separate_arguments(pcflags UNIX_COMMAND "${pcflags}")
+separate_arguments(extra UNIX_COMMAND "${CXX_FLAGS}")
+run(${CXX} -std=c++17 ${extra} ${SOURCE_DIR}/consumer.cpp -o ${WORK_DIR}/consumer_pc ${pcflags})
+get_filename_component(libdir ${pcdir} DIRECTORY)
+run(${CMAKE_COMMAND} -E env LD_LIBRARY_PATH=${libdir} ${WORK_DIR}/consumer_pc)
+message(STATUS "pkg-config consumer: ${run_output}")
+
+# 3. the toolkit's plug-in search, with the install's library directory as
+# the only extra place to look
+if(CLUSTER_FILE)
+    run(${CMAKE_COMMAND} -E env --unset=LD_LIBRARY_PATH OSG_LIBRARY_PATH=${libdir}
+        ${WORK_DIR}/build/plugin_reader ${CLUSTER_FILE})
+    string(STRIP "${run_output}" got)
+    if(NOT got STREQUAL "yarlo::multiresolution::Cluster")
+        message(FATAL_ERROR "plugin_reader read '${got}', expected a yarlo::multiresolution::Cluster")
+    endif()
+    message(STATUS "plug-in reader: ${got}")
+endif()

@@ -1,0 +1,509 @@
+// PLY, ascii and binary (either byte order): the vertex positions only.
+//
+// The toolkit has a PLY plug-in, but it reads through per-value callbacks
+// and answers a truncated or hostile file with a warning and whatever it got;
+// this reader maps the file, checks every count against the bytes present
+// before reserving anything, and names the line or byte where a file breaks.
+#include "PointSetReader.h"
+#include "MappedFile.h"
+#include "TextScan.h"
+
+#include <charconv>
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+namespace yarlo_tool {
+
+namespace {
+
+enum class PlyType { NONE, INT8, UINT8, INT16, UINT16, INT32, UINT32, FLOAT32, FLOAT64 };
+enum class PlyFormat { ASCII, BINARY_LE, BINARY_BE };
+
+PlyType parseType(const std::string& s)
+{
+    if (s == "char" || s == "int8") return PlyType::INT8;
+    if (s == "uchar" || s == "uint8") return PlyType::UINT8;
+    if (s == "short" || s == "int16") return PlyType::INT16;
+    if (s == "ushort" || s == "uint16") return PlyType::UINT16;
+    if (s == "int" || s == "int32") return PlyType::INT32;
+    if (s == "uint" || s == "uint32") return PlyType::UINT32;
+    if (s == "float" || s == "float32") return PlyType::FLOAT32;
+    if (s == "double" || s == "float64") return PlyType::FLOAT64;
+    return PlyType::NONE;
+}
+
+size_t typeSize(PlyType t)
+{
+    switch (t)
+    {
+        case PlyType::INT8: case PlyType::UINT8: return 1;
+        case PlyType::INT16: case PlyType::UINT16: return 2;
+        case PlyType::INT32: case PlyType::UINT32: case PlyType::FLOAT32: return 4;
+        case PlyType::FLOAT64: return 8;
+        default: return 0;
+    }
+}
+
+bool isIntegerType(PlyType t) { return t != PlyType::NONE && t != PlyType::FLOAT32 && t != PlyType::FLOAT64; }
+
+struct Property
+{
+    std::string name;
+    PlyType type = PlyType::NONE;
+    PlyType countType = PlyType::NONE;  // set for list properties only
+    bool isList() const { return countType != PlyType::NONE; }
+};
+
+struct Element
+{
+    std::string name;
+    uint64_t count = 0;
+    std::vector<Property> properties;
+    bool hasLists() const
+    {
+        for (const Property& p : properties) if (p.isList()) return true;
+        return false;
+    }
+    size_t fixedStride() const
+    {
+        size_t s = 0;
+        for (const Property& p : properties) s += typeSize(p.type);
+        return s;
+    }
+};
+
+struct Header
+{
+    PlyFormat format = PlyFormat::ASCII;
+    std::vector<Element> elements;
+    size_t bodyOffset = 0;
+    size_t lineCount = 0;  // lines up to and including end_header
+};
+
+std::vector<std::string> splitWords(const char* p, const char* end)
+{
+    std::vector<std::string> words;
+    while (true)
+    {
+        p = skipBlanks(p, end);
+        if (p == end) break;
+        const char* w = p;
+        while (p < end && !isBlank(*p)) ++p;
+        words.emplace_back(w, p);
+    }
+    return words;
+}
+
+bool parseHeader(const std::string& fileName, const char* data, size_t size, Header& header, std::string& error)
+{
+    LineScanner lines(data, data + size);
+    if (!lines.next() || std::string(lines.begin(), lines.end()) != "ply")
+    {
+        error = fileName + ": not a PLY file (the first line is not 'ply')";
+        return false;
+    }
+    bool haveFormat = false;
+    while (lines.next())
+    {
+        const char* control = findControlByte(lines.begin(), lines.end());
+        if (control != lines.end())
+        {
+            error = byteMessage(fileName, static_cast<size_t>(control - data), "PLY header holds binary data (no end_header line?)");
+            return false;
+        }
+        std::vector<std::string> w = splitWords(lines.begin(), lines.end());
+        if (w.empty() || w[0] == "comment" || w[0] == "obj_info") continue;
+        const size_t line = lines.lineNumber();
+        if (w[0] == "end_header")
+        {
+            if (!haveFormat) { error = lineMessage(fileName, line, "PLY header has no format line"); return false; }
+            header.bodyOffset = static_cast<size_t>(lines.rest() - data);
+            header.lineCount = line;
+            return true;
+        }
+        if (w[0] == "format")
+        {
+            if (w.size() != 3 || w[2] != "1.0") { error = lineMessage(fileName, line, "unsupported PLY format line"); return false; }
+            if (w[1] == "ascii") header.format = PlyFormat::ASCII;
+            else if (w[1] == "binary_little_endian") header.format = PlyFormat::BINARY_LE;
+            else if (w[1] == "binary_big_endian") header.format = PlyFormat::BINARY_BE;
+            else { error = lineMessage(fileName, line, "unknown PLY format '" + w[1] + "'"); return false; }
+            haveFormat = true;
+        }
+        else if (w[0] == "element")
+        {
+            Element e;
+            if (w.size() != 3) { error = lineMessage(fileName, line, "malformed element line"); return false; }
+            e.name = w[1];
+            std::from_chars_result r = std::from_chars(w[2].data(), w[2].data() + w[2].size(), e.count);
+            if (r.ec != std::errc() || r.ptr != w[2].data() + w[2].size())
+            {
+                error = lineMessage(fileName, line, "element count '" + w[2] + "' is not a non-negative integer");
+                return false;
+            }
+            header.elements.push_back(e);
+        }
+        else if (w[0] == "property")
+        {
+            if (header.elements.empty()) { error = lineMessage(fileName, line, "property before any element"); return false; }
+            Property p;
+            if (w.size() == 5 && w[1] == "list")
+            {
+                p.countType = parseType(w[2]);
+                p.type = parseType(w[3]);
+                p.name = w[4];
+                if (!isIntegerType(p.countType)) { error = lineMessage(fileName, line, "list count type '" + w[2] + "' is not an integer type"); return false; }
+            }
+            else if (w.size() == 3)
+            {
+                p.type = parseType(w[1]);
+                p.name = w[2];
+            }
+            else { error = lineMessage(fileName, line, "malformed property line"); return false; }
+            if (p.type == PlyType::NONE) { error = lineMessage(fileName, line, "unknown property type in '" + std::string(lines.begin(), lines.end()) + "'"); return false; }
+            header.elements.back().properties.push_back(p);
+        }
+        else
+        {
+            error = lineMessage(fileName, line, "unknown PLY header keyword '" + w[0] + "'");
+            return false;
+        }
+    }
+    error = fileName + ": PLY header has no end_header line (truncated?)";
+    return false;
+}
+
+// ---------------------------------------------------------------------------
+// Binary body
+
+inline bool hostIsLittleEndian()
+{
+    const uint16_t one = 1;
+    unsigned char b;
+    std::memcpy(&b, &one, 1);
+    return b == 1;
+}
+
+template<typename T>
+inline T loadSwapped(const char* p, bool swap)
+{
+    unsigned char b[sizeof(T)];
+    std::memcpy(b, p, sizeof(T));
+    if (swap)
+        for (size_t i = 0; i < sizeof(T) / 2; ++i) std::swap(b[i], b[sizeof(T) - 1 - i]);
+    T v;
+    std::memcpy(&v, b, sizeof(T));
+    return v;
+}
+
+double loadScalar(const char* p, PlyType t, bool swap)
+{
+    switch (t)
+    {
+        case PlyType::INT8: return static_cast<int8_t>(*p);
+        case PlyType::UINT8: return static_cast<uint8_t>(*p);
+        case PlyType::INT16: return loadSwapped<int16_t>(p, swap);
+        case PlyType::UINT16: return loadSwapped<uint16_t>(p, swap);
+        case PlyType::INT32: return loadSwapped<int32_t>(p, swap);
+        case PlyType::UINT32: return loadSwapped<uint32_t>(p, swap);
+        case PlyType::FLOAT32: return loadSwapped<float>(p, swap);
+        case PlyType::FLOAT64: return loadSwapped<double>(p, swap);
+        default: return 0.0;
+    }
+}
+
+/// Walks (and for the vertex element, reads) binary elements from `pos`.
+class BinaryBody
+{
+    public:
+        BinaryBody(const std::string& fileName, const char* data, size_t size, bool swap):
+            _fileName(fileName), _data(data), _size(size), _swap(swap) {}
+
+        /// Steps over every instance of `e`; with `xyz` set, stores positions into `out`.
+        bool walk(const Element& e, size_t& pos, const int* xyz, osg::Vec3Array* out, std::string& error)
+        {
+            if (!e.hasLists()) return walkFixed(e, pos, xyz, out, error);
+            double v[3] = {0, 0, 0};
+            for (uint64_t i = 0; i < e.count; ++i)
+            {
+                const size_t start = pos;
+                for (size_t k = 0; k < e.properties.size(); ++k)
+                {
+                    const Property& p = e.properties[k];
+                    if (p.isList())
+                    {
+                        if (!need(pos, typeSize(p.countType), e, i, error)) return false;
+                        const double n = loadScalar(_data + pos, p.countType, _swap);
+                        pos += typeSize(p.countType);
+                        if (n < 0)
+                        {
+                            error = byteMessage(_fileName, pos - typeSize(p.countType), "negative list length in " + e.name + " " + std::to_string(i));
+                            return false;
+                        }
+                        const uint64_t bytes = static_cast<uint64_t>(n) * typeSize(p.type);
+                        if (!need(pos, bytes, e, i, error)) return false;
+                        pos += static_cast<size_t>(bytes);
+                    }
+                    else
+                    {
+                        if (!need(pos, typeSize(p.type), e, i, error)) return false;
+                        if (xyz)
+                            for (int a = 0; a < 3; ++a)
+                                if (xyz[a] == static_cast<int>(k)) v[a] = loadScalar(_data + pos, p.type, _swap);
+                        pos += typeSize(p.type);
+                    }
+                }
+                if (xyz && !store(v, start, i, out, error)) return false;
+            }
+            return true;
+        }
+
+    private:
+        bool walkFixed(const Element& e, size_t& pos, const int* xyz, osg::Vec3Array* out, std::string& error)
+        {
+            const size_t stride = e.fixedStride();
+            const size_t available = _size - pos;
+            if (stride != 0 && e.count > available / stride)
+            {
+                const uint64_t complete = available / stride;
+                error = byteMessage(_fileName, _size, "file ends inside " + e.name + " " + std::to_string(complete) +
+                                    " of " + std::to_string(e.count) + " (truncated?)");
+                return false;
+            }
+            if (!xyz)
+            {
+                pos += static_cast<size_t>(e.count * stride);
+                return true;
+            }
+            size_t offset[3];
+            PlyType type[3];
+            for (int a = 0; a < 3; ++a)
+            {
+                offset[a] = 0;
+                for (int k = 0; k < xyz[a]; ++k) offset[a] += typeSize(e.properties[k].type);
+                type[a] = e.properties[xyz[a]].type;
+            }
+            const bool plainFloats = !_swap && type[0] == PlyType::FLOAT32 && type[1] == PlyType::FLOAT32 && type[2] == PlyType::FLOAT32;
+            out->resize(static_cast<size_t>(e.count));
+            osg::Vec3* dst = out->empty() ? nullptr : &out->front();
+            const char* src = _data + pos;
+            for (uint64_t i = 0; i < e.count; ++i, src += stride)
+            {
+                osg::Vec3& d = dst[i];
+                if (plainFloats)
+                {
+                    std::memcpy(&d[0], src + offset[0], 4);
+                    std::memcpy(&d[1], src + offset[1], 4);
+                    std::memcpy(&d[2], src + offset[2], 4);
+                }
+                else
+                {
+                    for (int a = 0; a < 3; ++a)
+                    {
+                        const double v = loadScalar(src + offset[a], type[a], _swap);
+                        d[a] = static_cast<float>(v);
+                    }
+                }
+                if (!std::isfinite(d[0]) || !std::isfinite(d[1]) || !std::isfinite(d[2]))
+                {
+                    error = byteMessage(_fileName, static_cast<size_t>(src - _data),
+                                        "vertex " + std::to_string(i) + " has a NaN, infinite or out-of-range coordinate");
+                    return false;
+                }
+            }
+            pos += static_cast<size_t>(e.count * stride);
+            return true;
+        }
+
+        bool need(size_t pos, uint64_t bytes, const Element& e, uint64_t i, std::string& error) const
+        {
+            if (bytes <= _size - pos) return true;
+            error = byteMessage(_fileName, _size, "file ends inside " + e.name + " " + std::to_string(i) + " of " +
+                                std::to_string(e.count) + " (truncated?)");
+            return false;
+        }
+
+        bool store(const double* v, size_t start, uint64_t i, osg::Vec3Array* out, std::string& error) const
+        {
+            osg::Vec3 f(static_cast<float>(v[0]), static_cast<float>(v[1]), static_cast<float>(v[2]));
+            if (!std::isfinite(f[0]) || !std::isfinite(f[1]) || !std::isfinite(f[2]))
+            {
+                error = byteMessage(_fileName, start, "vertex " + std::to_string(i) + " has a NaN, infinite or out-of-range coordinate");
+                return false;
+            }
+            out->push_back(f);
+            return true;
+        }
+
+        const std::string& _fileName;
+        const char* _data;
+        size_t _size;
+        bool _swap;
+};
+
+// ---------------------------------------------------------------------------
+// ASCII body: one element instance per line.
+
+bool isPlyStop(char c) { return isBlank(c); }
+
+inline const char* skipToken(const char* p, const char* end)
+{
+    while (p < end && !isBlank(*p)) ++p;
+    return p;
+}
+
+bool readAsciiElement(const std::string& fileName, LineScanner& lines, const Element& e, const int* xyz,
+                      osg::Vec3Array* out, std::string& error)
+{
+    for (uint64_t i = 0; i < e.count; ++i)
+    {
+        const char* p = nullptr;
+        do
+        {
+            if (!lines.next())
+            {
+                error = fileName + ": file ends after " + std::to_string(i) + " of " + std::to_string(e.count) + " " +
+                        e.name + " lines (truncated?)";
+                return false;
+            }
+            p = skipBlanks(lines.begin(), lines.end());
+        } while (p == lines.end());
+        const char* end = lines.end();
+        float v[3] = {0, 0, 0};
+        for (size_t k = 0; k < e.properties.size(); ++k)
+        {
+            const Property& prop = e.properties[k];
+            p = skipBlanks(p, end);
+            if (p == end)
+            {
+                error = lineMessage(fileName, lines.lineNumber(), e.name + " " + std::to_string(i) + " has " + std::to_string(k) +
+                                    " of " + std::to_string(e.properties.size()) + " values (truncated?)");
+                return false;
+            }
+            if (prop.isList())
+            {
+                double n = 0;
+                const char* at = p;
+                if (parseNumber(p, end, n, isPlyStop) != NumberStatus::OK || n < 0 || n != static_cast<double>(static_cast<uint64_t>(n)))
+                {
+                    error = lineMessage(fileName, lines.lineNumber(), "list length '" + tokenAt(at, end, isPlyStop) + "' is not a count");
+                    return false;
+                }
+                for (uint64_t j = 0; j < static_cast<uint64_t>(n); ++j)
+                {
+                    p = skipBlanks(p, end);
+                    if (p == end)
+                    {
+                        error = lineMessage(fileName, lines.lineNumber(), e.name + " " + std::to_string(i) + ": list '" + prop.name + "' is short (truncated?)");
+                        return false;
+                    }
+                    p = skipToken(p, end);
+                }
+                continue;
+            }
+            int axis = -1;
+            if (xyz)
+                for (int a = 0; a < 3; ++a) if (xyz[a] == static_cast<int>(k)) axis = a;
+            if (axis < 0) { p = skipToken(p, end); continue; }
+            const char* at = p;
+            NumberStatus s = parseNumber(p, end, v[axis], isPlyStop);
+            if (s != NumberStatus::OK)
+            {
+                error = lineMessage(fileName, lines.lineNumber(), s == NumberStatus::NOT_FINITE
+                                    ? "coordinate '" + tokenAt(at, end, isPlyStop) + "' is not a finite number"
+                                    : "'" + tokenAt(at, end, isPlyStop) + "' is not a number");
+                return false;
+            }
+        }
+        if (xyz) out->push_back(osg::Vec3(v[0], v[1], v[2]));
+    }
+    return true;
+}
+
+} // namespace
+
+PointSetResult readPly(const std::string& fileName)
+{
+    PointSetResult result;
+    MappedFile file;
+    if (!file.open(fileName, result.error)) return result;
+    Header header;
+    if (!parseHeader(fileName, file.data(), file.size(), header, result.error)) return result;
+    result.format = header.format == PlyFormat::ASCII ? "PLY ascii"
+                  : header.format == PlyFormat::BINARY_LE ? "PLY binary little endian" : "PLY binary big endian";
+
+    size_t vertexElement = header.elements.size();
+    for (size_t i = 0; i < header.elements.size(); ++i)
+        if (header.elements[i].name == "vertex") { vertexElement = i; break; }
+    if (vertexElement == header.elements.size())
+    {
+        result.error = fileName + ": PLY header declares no vertex element";
+        return result;
+    }
+    const Element& vertex = header.elements[vertexElement];
+    int xyz[3] = {-1, -1, -1};
+    const char* axisNames[3] = {"x", "y", "z"};
+    for (size_t k = 0; k < vertex.properties.size(); ++k)
+        for (int a = 0; a < 3; ++a)
+            if (vertex.properties[k].name == axisNames[a] && !vertex.properties[k].isList()) xyz[a] = static_cast<int>(k);
+    for (int a = 0; a < 3; ++a)
+        if (xyz[a] < 0)
+        {
+            result.error = fileName + ": PLY vertex element has no scalar property '" + axisNames[a] + "'";
+            return result;
+        }
+    if (vertex.count == 0)
+    {
+        result.error = fileName + ": PLY file declares no vertices";
+        return result;
+    }
+    if (vertex.count > MAX_POINTS)
+    {
+        result.error = fileName + ": PLY file declares " + std::to_string(vertex.count) + " vertices, more than " + std::to_string(MAX_POINTS);
+        return result;
+    }
+
+    osg::ref_ptr<osg::Vec3Array> vertices = new osg::Vec3Array;
+    const size_t bodySize = file.size() - header.bodyOffset;
+    if (header.format == PlyFormat::ASCII)
+    {
+        // Reserve only what the bytes present can hold ("0 0 0\n" per vertex at least).
+        vertices->reserve(static_cast<size_t>(std::min<uint64_t>(vertex.count, bodySize / (2 * vertex.properties.size()) + 1)));
+        LineScanner lines(file.data() + header.bodyOffset, file.data() + file.size());
+        lines.setLineNumber(header.lineCount);
+        for (size_t i = 0; i <= vertexElement; ++i)
+            if (!readAsciiElement(fileName, lines, header.elements[i], i == vertexElement ? xyz : nullptr, vertices.get(), result.error))
+                return result;
+        // The rest is not needed, but a file cut short there is still broken.
+        uint64_t expected = 0;
+        for (size_t i = vertexElement + 1; i < header.elements.size(); ++i) expected += header.elements[i].count;
+        uint64_t present = 0;
+        for (const char* p = lines.rest(), *end = file.data() + file.size(); p < end && present < expected; ++present)
+        {
+            const char* nl = static_cast<const char*>(std::memchr(p, '\n', static_cast<size_t>(end - p)));
+            p = nl ? nl + 1 : end;
+        }
+        if (present < expected)
+        {
+            result.error = fileName + ": file ends after " + std::to_string(present) + " of the " + std::to_string(expected) +
+                           " lines that follow the vertices (truncated?)";
+            return result;
+        }
+    }
+    else
+    {
+        const bool swap = (header.format == PlyFormat::BINARY_LE) != hostIsLittleEndian();
+        BinaryBody body(fileName, file.data(), file.size(), swap);
+        size_t pos = header.bodyOffset;
+        if (vertex.hasLists())
+            vertices->reserve(static_cast<size_t>(std::min<uint64_t>(vertex.count, bodySize / std::max<size_t>(1, vertex.fixedStride()) + 1)));
+        for (size_t i = 0; i < header.elements.size(); ++i)
+            if (!body.walk(header.elements[i], pos, i == vertexElement ? xyz : nullptr, vertices.get(), result.error))
+                return result;
+    }
+    result.vertices = vertices;
+    return result;
+}
+
+} // namespace yarlo_tool
