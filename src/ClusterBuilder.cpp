@@ -1,0 +1,660 @@
+#include <yarlo/multiresolution/ClusterBuilder>
+
+#include <osg/Notify>
+#include <osg/Timer>
+
+#include <cfloat>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <typeinfo>
+#include <vector>
+
+using namespace yarlo::multiresolution;
+
+//////////////////////////////////////////////////////////////////////////////
+// The frame every builder shares: timing, leaves, report, progress
+//
+namespace
+{
+    double secondsSince(osg::Timer_t start)
+    {
+        const osg::Timer* timer = osg::Timer::instance();
+        const osg::Timer_t now = timer->tick();
+        return static_cast<double>(now - start) * timer->getSecondsPerTick();
+    }
+
+    unsigned int countChildren(const Cluster& root)
+    {
+        return static_cast<unsigned int>(root.getClusterList().size());
+    }
+
+    void reportCounts(Cluster& root)
+    {
+        const osg::Vec3Array* vertices = root.getVertexData();
+        const unsigned int numVertices = vertices ? static_cast<unsigned int>(vertices->size()) : 0u;
+        osg::notify(osg::NOTICE) << "Num Vertices:" << numVertices << std::endl;
+        osg::notify(osg::NOTICE) << "Created " << countChildren(root) << " clusters" << std::endl;
+    }
+
+    void reportTotal(osg::Timer_t start)
+    {
+        osg::notify(osg::NOTICE) << "Total Build Time:" << secondsSince(start) << std::endl;
+    }
+
+    /// A cluster set up as every builder sets up the clusters it creates.
+    osg::ref_ptr<Cluster> makeCluster(osg::Vec3Array* vertices, unsigned int numCluster)
+    {
+        osg::ref_ptr<Cluster> cluster = new Cluster;
+        cluster->setVertexData(vertices);
+        cluster->setNumCluster(numCluster);
+        return cluster;
+    }
+
+    /// The single-vertex leaf for vertex `index`, appended to `parent`.
+    Cluster* addLeaf(Cluster& parent, unsigned int index, osg::Vec3Array* vertices, unsigned int numCluster)
+    {
+        osg::ref_ptr<Cluster> leaf = new Cluster;
+        leaf->addIndexData(index);
+        leaf->setVertexData(vertices);
+        leaf->setNumCluster(numCluster);
+        parent.addCluster(leaf.get());
+        return leaf.get();
+    }
+
+    /// The start tick and the root every build begins with; finish() prints the
+    /// total time and hands the root over with nobody referencing it.
+    struct Frame
+    {
+        Frame(osg::Vec3Array* vertices, unsigned int numCluster):
+            start(osg::Timer::instance()->tick()),
+            root(makeCluster(vertices, numCluster))
+        {
+        }
+
+        Cluster* finish()
+        {
+            reportTotal(start);
+            return root.release();
+        }
+
+        const osg::Timer_t start;
+        osg::ref_ptr<Cluster> root;
+    };
+
+    /// Calls the application's callback at most about kMaxCalls + 2 times per build.
+    class Progress
+    {
+        public:
+            static const std::uint64_t kMaxCalls = 200;
+
+            Progress(BuildProgressCallback* callback, std::uint64_t total):
+                _callback(callback),
+                _total(total),
+                _step(total > kMaxCalls ? (total + kMaxCalls - 1) / kMaxCalls : 1),
+                _next(_step)
+            {
+                if (_callback) _callback->progress(0, _total);
+            }
+
+            void advance(std::uint64_t done)
+            {
+                if (!_callback || done < _next || done >= _total) return;
+                _next = (done / _step + 1) * _step;
+                _callback->progress(done, _total);
+            }
+
+            void finish()
+            {
+                if (_callback) _callback->progress(_total, _total);
+            }
+
+        private:
+            BuildProgressCallback* _callback;
+            std::uint64_t _total;
+            std::uint64_t _step;
+            std::uint64_t _next;
+    };
+
+    /// One leaf per vertex, in vertex order, under a root already set up with
+    /// the builder's array and count. The size is read afresh every step.
+    void addLeaves(Cluster& root, Progress* progress)
+    {
+        osg::Vec3Array* vertices = root.getVertexData();
+        for (unsigned int i = 0; i < vertices->size(); ++i)
+        {
+            addLeaf(root, i, vertices, root.getNumCluster());
+            if (progress) progress->advance(i + 1);
+        }
+    }
+}
+
+//////////////////////////////////////////////////////////////////////////////
+// IClusterBuilder
+//
+IClusterBuilder::IClusterBuilder(osg::Vec3Array* vertices, DistanceMethod* distanceMethod,
+                                 unsigned int numCluster, osg::FloatArray* floatArray):
+    _distanceMethod(distanceMethod),
+    _vertexData(vertices),
+    _floatArray(floatArray),
+    _numCluster(numCluster)
+{
+}
+
+IClusterBuilder::~IClusterBuilder()
+{
+}
+
+//////////////////////////////////////////////////////////////////////////////
+// KDTreeClusterBuilder
+//
+KDTreeClusterBuilder::KDTreeClusterBuilder(osg::Vec3Array* vertices, DistanceMethod* distanceMethod,
+                                           unsigned int numCluster, osg::FloatArray* floatArray):
+    IClusterBuilder(vertices, distanceMethod, numCluster, floatArray)
+{
+}
+
+Cluster* KDTreeClusterBuilder::build()
+{
+    if (!_vertexData || !_distanceMethod) return 0;
+    Frame frame(_vertexData.get(), _numCluster);
+    Progress progress(_progressCallback.get(), _vertexData->size());
+    addLeaves(*frame.root, &progress);
+    progress.finish();
+    reportCounts(*frame.root);
+    return frame.finish();
+}
+
+//////////////////////////////////////////////////////////////////////////////
+// InsertVisitor: one step of the M-tree insertion walk per apply(); the
+// builder drives the steps in a loop, so the walk costs no call frame per level.
+//
+class InsertVisitor : public ClusterVisitor
+{
+    public:
+        InsertVisitor(unsigned int numCluster, osg::Vec3Array* vertexData, DistanceMethod* distanceMethod):
+            _vertexIndex(0),
+            _numCluster(numCluster),
+            _vertexData(vertexData),
+            _distanceMethod(distanceMethod),
+            _next(0)
+        {
+        }
+
+        /// Starts the insertion of another vertex; one visitor serves a whole build.
+        void reset(unsigned int vertexIndex)
+        {
+            _vertexIndex = vertexIndex;
+            _leaf = 0;
+            _insertCluster = 0;
+            _next = 0;
+        }
+
+        void apply(Cluster& c) override
+        {
+            _next = 0;
+            const osg::Vec3f& vertex = (*_vertexData)[_vertexIndex];
+
+            float best = FLT_MAX;
+            Cluster* bestChild = 0;
+            const ClusterList& children = c.getClusterList();
+            for (ClusterList::const_iterator itr = children.begin(); itr != children.end(); ++itr)
+            {
+                const osg::Vec3f centre = (*itr)->computeBound().center();
+                const float d = _distanceMethod->calculate(vertex, centre);
+                if (d < best)
+                {
+                    best = d;
+                    bestChild = itr->get();
+                }
+            }
+
+            const float radius = c.computeBound().radius();
+            if (bestChild && radius > best)
+            {
+                _next = bestChild;
+                return;
+            }
+
+            _leaf = new Cluster;
+            _leaf->setVertexData(_vertexData);
+            _leaf->setNumCluster(_numCluster);
+            _leaf->addIndexData(_vertexIndex);
+            _insertCluster = &c;
+        }
+
+        /// The child the walk goes on to, or null once it has stopped.
+        Cluster* next() const { return _next; }
+        Cluster* leaf() const { return _leaf.get(); }
+        Cluster* insertCluster() const { return _insertCluster; }
+
+    protected:
+        unsigned int _vertexIndex;
+        unsigned int _numCluster;
+        osg::Vec3Array* _vertexData;
+        DistanceMethod* _distanceMethod;
+        // Held until the builder links it, so an exception cannot leak it.
+        osg::ref_ptr<Cluster> _leaf;
+        Cluster* _insertCluster;
+        Cluster* _next;
+};
+
+//////////////////////////////////////////////////////////////////////////////
+// MTreeClusterBuilder
+//
+MTreeClusterBuilder::MTreeClusterBuilder(osg::Vec3Array* vertices, DistanceMethod* distanceMethod,
+                                         unsigned int numCluster, osg::FloatArray* floatArray):
+    IClusterBuilder(vertices, distanceMethod, numCluster, floatArray)
+{
+}
+
+Cluster* MTreeClusterBuilder::build()
+{
+    if (!_vertexData || !_distanceMethod) return 0;
+    Frame frame(_vertexData.get(), _numCluster);
+    Cluster* root = frame.root.get();
+    Progress progress(_progressCallback.get(), _vertexData->size());
+
+    // The seeds stand for vertices 0 and 1; an array lacking them gets none.
+    for (unsigned int i = 0; i < 2 && i < _vertexData->size(); ++i)
+    {
+        addLeaf(*root, i, _vertexData.get(), _numCluster);
+    }
+
+    InsertVisitor visitor(_numCluster, _vertexData.get(), _distanceMethod.get());
+    for (unsigned int i = 2; i < _vertexData->size(); ++i)
+    {
+        visitor.reset(i);
+        for (Cluster* current = root; current; current = visitor.next())
+        {
+            current->accept(visitor);
+        }
+
+        Cluster& m = *visitor.insertCluster();
+        osg::ref_ptr<Cluster> s = makeCluster(_vertexData.get(), _numCluster);
+        if (m.getClusterList().empty())
+        {
+            const IndexDataList& indices = m.getIndexDataList();
+            for (IndexDataList::const_iterator itr = indices.begin(); itr != indices.end(); ++itr)
+            {
+                s->addIndexData(*itr);
+            }
+            m.clearIndexDataList();
+        }
+        else
+        {
+            const ClusterList& children = m.getClusterList();
+            for (ClusterList::const_iterator itr = children.begin(); itr != children.end(); ++itr)
+            {
+                s->addCluster(itr->get());
+            }
+            m.clearClusterList();
+        }
+        m.addCluster(visitor.leaf());
+        m.addCluster(s.get());
+        progress.advance(i + 1);
+    }
+    progress.finish();
+    reportCounts(*root);
+    return frame.finish();
+}
+
+//////////////////////////////////////////////////////////////////////////////
+// Brute-force agglomeration.
+//
+// Each pass merges the pair with the smallest box-centre distance (earliest
+// pair on ties), unless no pair beats the starting distance of the first two
+// children. A pair of survivors keeps its distance from pass to pass and the
+// survivors keep their order, so each top-level cluster remembers its nearest
+// later cluster (earliest on ties); after a merge only the rows that pointed at
+// the merged pair are scanned again, and the new, last cluster is offered to
+// every other row. That finds the same pair as measuring everything anew.
+//
+namespace
+{
+    const std::uint32_t NO_SLOT = 0xffffffffu;
+    const float INF = std::numeric_limits<float>::infinity();
+
+    /// Top-level clusters in the order of the root's child list. A merged-away
+    /// cluster leaves a hole (null cluster, NaN centre) until the next compaction.
+    struct TopLevel
+    {
+        std::vector<osg::ref_ptr<Cluster> > cluster;
+        std::vector<float> x, y, z;             // box centres
+        std::vector<std::uint32_t> nearest;     // nearest later slot, or NO_SLOT
+        std::vector<float> nearestDistance;     // its distance, +inf without one
+
+        std::uint32_t size() const { return static_cast<std::uint32_t>(cluster.size()); }
+
+        void reserve(std::size_t n)
+        {
+            cluster.reserve(n); x.reserve(n); y.reserve(n); z.reserve(n);
+            nearest.reserve(n); nearestDistance.reserve(n);
+        }
+
+        void append(Cluster* c)
+        {
+            cluster.push_back(c);
+            x.push_back(0.0f); y.push_back(0.0f); z.push_back(0.0f);
+            nearest.push_back(NO_SLOT);
+            nearestDistance.push_back(INF);
+        }
+
+        void setCentre(std::uint32_t i)
+        {
+            const osg::Vec3f centre = cluster[i]->computeBound().center();
+            x[i] = centre.x(); y[i] = centre.y(); z[i] = centre.z();
+        }
+
+        void makeHole(std::uint32_t i)
+        {
+            cluster[i] = 0;
+            x[i] = y[i] = z[i] = std::numeric_limits<float>::quiet_NaN();
+            nearest[i] = NO_SLOT;
+            nearestDistance[i] = INF;
+        }
+
+        /// Closes the holes of [begin, end) keeping the order; returns the new end.
+        std::uint32_t compact(std::uint32_t begin, std::uint32_t end, std::vector<std::uint32_t>& moved)
+        {
+            moved.assign(end, NO_SLOT);
+            std::uint32_t out = 0;
+            for (std::uint32_t i = begin; i < end; ++i)
+            {
+                if (!cluster[i]) continue;
+                moved[i] = out;
+                cluster[out].swap(cluster[i]);
+                x[out] = x[i]; y[out] = y[i]; z[out] = z[i];
+                nearest[out] = nearest[i];
+                nearestDistance[out] = nearestDistance[i];
+                ++out;
+            }
+            for (std::uint32_t i = 0; i < out; ++i)
+            {
+                if (nearest[i] != NO_SLOT) nearest[i] = moved[nearest[i]];
+            }
+            cluster.resize(out); x.resize(out); y.resize(out); z.resize(out);
+            nearest.resize(out); nearestDistance.resize(out);
+            return out;
+        }
+    };
+
+    /// Exactly EuclideanDistanceMethod::calculate, inlined over flat arrays.
+    inline float squaredEuclidean(float ax, float ay, float az, float bx, float by, float bz)
+    {
+        const float dx = ax - bx;
+        const float dy = ay - by;
+        const float dz = az - bz;
+        return (dx * dx + dy * dy) + dz * dz;
+    }
+
+    /// How the agglomeration measures, in two steps: a cheap key per pair, and
+    /// the distance from the key. Keys must order like the distances they give
+    /// (a smaller distance always has a smaller key), so the distance is taken
+    /// only for keys below the best so far.
+
+    /// The measure when it is EuclideanDistanceMethod itself: the same float
+    /// arithmetic inline over flat arrays, so every distance is bit-identical to
+    /// a call. The key is the square; the rounded square root is monotonic.
+    struct FlatEuclidean
+    {
+        const TopLevel& top;
+        const osg::Vec3Array& vertices;
+
+        /// Holes have NaN centres, whose keys never win, so no test is needed.
+        bool isHole(std::uint32_t) const { return false; }
+
+        float key(std::uint32_t p, std::uint32_t q) const
+        {
+            return squaredEuclidean(top.x[p], top.y[p], top.z[p], top.x[q], top.y[q], top.z[q]);
+        }
+
+        float distance(float key) const { return std::sqrt(key); }
+
+        /// False only when the key's distance cannot be below `current`:
+        /// sqrt(s) < current implies s < current^2, which a double holds exactly.
+        bool mayBeat(float key, float current) const
+        {
+            return static_cast<double>(key) < static_cast<double>(current) * static_cast<double>(current);
+        }
+
+        /// What the index form gives for a fresh pair, without creating the pair table.
+        float between(unsigned int i, unsigned int j) const
+        {
+            if (i == j) return 0.0f;
+            if (i >= vertices.size() || j >= vertices.size()) return std::numeric_limits<float>::quiet_NaN();
+            const osg::Vec3f& a = vertices[i > j ? i : j];
+            const osg::Vec3f& b = vertices[i > j ? j : i];
+            return std::sqrt(squaredEuclidean(a.x(), a.y(), a.z(), b.x(), b.y(), b.z()));
+        }
+    };
+
+    /// Any other measure, always through its virtual forms, the earlier
+    /// cluster's centre first; the key is the distance itself.
+    struct VirtualMeasure
+    {
+        const TopLevel& top;
+        DistanceMethod& method;
+        const osg::Vec3Array* vertices;
+
+        bool isHole(std::uint32_t i) const { return !top.cluster[i]; }
+
+        float key(std::uint32_t p, std::uint32_t q) const
+        {
+            return method.calculate(osg::Vec3f(top.x[p], top.y[p], top.z[p]), osg::Vec3f(top.x[q], top.y[q], top.z[q]));
+        }
+
+        float distance(float key) const { return key; }
+
+        bool mayBeat(float key, float current) const { return key < current; }
+
+        float between(unsigned int i, unsigned int j) const { return method.calculate(i, j, vertices); }
+    };
+
+    /// Merges top-level clusters until at most `target` (at least 1) are left.
+    template<class Measure>
+    class Agglomeration
+    {
+        public:
+            Agglomeration(TopLevel& top, const Measure& measure, DistanceMethod* method,
+                          osg::Vec3Array* vertices, unsigned int numCluster):
+                _top(top), _measure(measure), _method(method),
+                _vertices(vertices), _numCluster(numCluster),
+                _head(0), _end(top.size()), _live(top.size()),
+                _mergedFirst(NO_SLOT), _mergedSecond(NO_SLOT)
+            {
+            }
+
+            std::uint32_t live() const { return _live; }
+
+            /// One pass: bring the bookkeeping up to date, choose the pair, merge it.
+            void pass()
+            {
+                if (_mergedFirst == NO_SLOT) start();
+                else incorporateLast();
+
+                const std::uint32_t first = _head;
+                std::uint32_t second = first + 1;
+                while (!_top.cluster[second]) ++second;
+                const unsigned int firstCentroid = _top.cluster[first]->computeCentroid(_method);
+                const unsigned int secondCentroid = _top.cluster[second]->computeCentroid(_method);
+                const float startDistance = _measure.between(firstCentroid, secondCentroid);
+
+                std::uint32_t bestRow = NO_SLOT;
+                float best = INF;
+                const float* distances = _top.nearestDistance.data();
+                for (std::uint32_t i = _head; i < _end; ++i)
+                {
+                    if (distances[i] < best)
+                    {
+                        best = distances[i];
+                        bestRow = i;
+                    }
+                }
+                if (bestRow != NO_SLOT && best < startDistance) merge(bestRow, _top.nearest[bestRow]);
+                else merge(first, second);
+            }
+
+        private:
+            void start()
+            {
+                for (std::uint32_t i = 0; i < _end; ++i) _top.setCentre(i);
+                for (std::uint32_t i = 0; i < _end; ++i) scan(i);
+            }
+
+            void incorporateLast()
+            {
+                const std::uint32_t c = _end - 1;
+                _top.setCentre(c);
+                for (std::uint32_t i = _head; i < c; ++i)
+                {
+                    const std::uint32_t nearest = _top.nearest[i];
+                    if (nearest == _mergedFirst || nearest == _mergedSecond)
+                    {
+                        scan(i);
+                    }
+                    else if (!_measure.isHole(i))
+                    {
+                        const float current = _top.nearestDistance[i];
+                        const float key = _measure.key(i, c);
+                        if (!_measure.mayBeat(key, current)) continue;
+                        const float d = _measure.distance(key);
+                        if (d < current)
+                        {
+                            _top.nearestDistance[i] = d;
+                            _top.nearest[i] = c;
+                        }
+                    }
+                }
+                // Holes may not outnumber the live clusters, so every sweep stays O(live).
+                if (_end - _head > 2 * _live + 64)
+                {
+                    _end = _top.compact(_head, _end, _moved);
+                    _head = 0;
+                }
+            }
+
+            /// Row i's nearest later cluster: the first with the smallest distance.
+            void scan(std::uint32_t i)
+            {
+                float bestKey = INF;
+                float best = INF;
+                std::uint32_t bestSlot = NO_SLOT;
+                for (std::uint32_t j = i + 1; j < _end; ++j)
+                {
+                    if (_measure.isHole(j)) continue;
+                    const float key = _measure.key(i, j);
+                    if (key < bestKey)
+                    {
+                        bestKey = key;
+                        const float d = _measure.distance(key);
+                        if (d < best)
+                        {
+                            best = d;
+                            bestSlot = j;
+                        }
+                    }
+                }
+                _top.nearest[i] = bestSlot;
+                _top.nearestDistance[i] = best;
+            }
+
+            /// What Cluster::merge does, minus the root's list: the root takes the
+            /// survivors back, in order, once merging is over.
+            void merge(std::uint32_t a, std::uint32_t b)
+            {
+                osg::ref_ptr<Cluster> parent = new Cluster;
+                parent->addCluster(_top.cluster[a].get());
+                parent->addCluster(_top.cluster[b].get());
+                parent->setVertexData(_vertices);
+                parent->setNumCluster(_numCluster);
+                _top.makeHole(a);
+                _top.makeHole(b);
+                _top.append(parent.get());
+                _mergedFirst = a;
+                _mergedSecond = b;
+                ++_end;
+                --_live;
+                while (_head < _end && !_top.cluster[_head]) ++_head;
+            }
+
+            TopLevel& _top;
+            const Measure& _measure;
+            DistanceMethod* _method;
+            osg::Vec3Array* _vertices;
+            unsigned int _numCluster;
+            std::uint32_t _head;
+            std::uint32_t _end;
+            std::uint32_t _live;
+            std::uint32_t _mergedFirst;
+            std::uint32_t _mergedSecond;
+            std::vector<std::uint32_t> _moved;
+    };
+
+    template<class Measure>
+    void agglomerate(Cluster& root, TopLevel& top, const Measure& measure, DistanceMethod* method,
+                     unsigned int target, BuildProgressCallback* callback)
+    {
+        Agglomeration<Measure> agglomeration(top, measure, method, root.getVertexData(), root.getNumCluster());
+        const std::uint32_t leaves = agglomeration.live();
+        Progress progress(callback, leaves > target ? leaves - target : 0);
+        std::uint64_t passes = 0;
+        // A pass needs two clusters to start from.
+        while (agglomeration.live() >= 2 && agglomeration.live() > target)
+        {
+            osg::notify(osg::NOTICE) << agglomeration.live() << " Clusters ..." << std::endl;
+            const osg::Timer_t passStart = osg::Timer::instance()->tick();
+            agglomeration.pass();
+            osg::notify(osg::NOTICE) << "Time:" << secondsSince(passStart) << std::endl;
+            progress.advance(++passes);
+        }
+        progress.finish();
+    }
+}
+
+//////////////////////////////////////////////////////////////////////////////
+// BFClusterBuilder
+//
+BFClusterBuilder::BFClusterBuilder(osg::Vec3Array* vertices, DistanceMethod* distanceMethod,
+                                   unsigned int numCluster, osg::FloatArray* floatArray):
+    IClusterBuilder(vertices, distanceMethod, numCluster, floatArray)
+{
+}
+
+Cluster* BFClusterBuilder::build()
+{
+    if (!_vertexData || !_distanceMethod) return 0;
+    Frame frame(_vertexData.get(), _numCluster);
+    Cluster* root = frame.root.get();
+    addLeaves(*root, 0);
+    reportCounts(*root);
+
+    // The passes work on a flat copy of the root's list; the leaves keep naming
+    // the root as their parent, as they would in its list.
+    TopLevel top;
+    top.reserve(2 * root->getClusterList().size());
+    for (ClusterList::const_iterator itr = root->getClusterList().begin(); itr != root->getClusterList().end(); ++itr)
+    {
+        top.append(itr->get());
+    }
+    root->clearClusterList();
+
+    const unsigned int target = _numCluster ? _numCluster : 1u;
+    if (typeid(*_distanceMethod) == typeid(EuclideanDistanceMethod))
+    {
+        const FlatEuclidean measure = {top, *_vertexData};
+        agglomerate(*root, top, measure, _distanceMethod.get(), target, _progressCallback.get());
+    }
+    else
+    {
+        const VirtualMeasure measure = {top, *_distanceMethod, _vertexData.get()};
+        agglomerate(*root, top, measure, _distanceMethod.get(), target, _progressCallback.get());
+    }
+
+    for (std::uint32_t i = 0; i < top.size(); ++i)
+    {
+        if (top.cluster[i]) root->addCluster(top.cluster[i].get());
+    }
+    osg::notify(osg::NOTICE) << countChildren(*root) << " Clusters ..." << "[done]" << std::endl;
+    return frame.finish();
+}

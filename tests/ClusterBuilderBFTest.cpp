@@ -1,0 +1,230 @@
+// The brute-force builder against a plain transcription of its pass-by-pass
+// scan: every pass measures every pair of top-level clusters anew.
+#include "BuilderSupport.h"
+
+#include <yarlo/multiresolution/ClusterBuilder>
+
+#include <osg/Timer>
+
+#include <limits>
+#include <random>
+#include <string>
+#include <vector>
+
+using namespace yarlo::multiresolution;
+using namespace yarlo_test;
+
+namespace {
+
+double secondsSince(osg::Timer_t start)
+{
+    return static_cast<double>(osg::Timer::instance()->tick() - start) * osg::Timer::instance()->getSecondsPerTick();
+}
+
+/// The scan exactly as described, N^3 and all; stops at one child for a count of 0.
+Cluster* plainScan(osg::Vec3Array* vertices, DistanceMethod* method, unsigned int numCluster)
+{
+    if (!vertices || !method) return 0;
+    const osg::Timer_t start = osg::Timer::instance()->tick();
+    osg::ref_ptr<Cluster> root = new Cluster;
+    root->setVertexData(vertices);
+    root->setNumCluster(numCluster);
+    for (unsigned int i = 0; i < vertices->size(); ++i)
+    {
+        osg::ref_ptr<Cluster> leaf = new Cluster;
+        leaf->addIndexData(i);
+        leaf->setVertexData(vertices);
+        leaf->setNumCluster(numCluster);
+        root->addCluster(leaf.get());
+    }
+    osg::notify(osg::NOTICE) << "Num Vertices:" << root->getVertexData()->size() << std::endl;
+    osg::notify(osg::NOTICE) << "Created " << root->getClusterList().size() << " clusters" << std::endl;
+
+    for (;;)
+    {
+        const ClusterList& list = root->getClusterList();
+        const size_t n = list.size();
+        if (n == 0 || numCluster >= n || n < 2) break;
+        osg::notify(osg::NOTICE) << n << " Clusters ..." << std::endl;
+        const osg::Timer_t passStart = osg::Timer::instance()->tick();
+
+        Cluster* first = list.begin()->get();
+        Cluster* second = std::next(list.begin())->get();
+        const unsigned int firstCentroid = first->computeCentroid(method);
+        const unsigned int secondCentroid = second->computeCentroid(method);
+        float best = method->calculate(firstCentroid, secondCentroid, vertices);
+
+        for (ClusterList::const_iterator p = list.begin(); p != list.end(); ++p)
+        {
+            for (ClusterList::const_iterator q = std::next(p); q != list.end(); ++q)
+            {
+                const osg::Vec3f centreQ = (*q)->computeBound().center();
+                const osg::Vec3f centreP = (*p)->computeBound().center();
+                const float d = method->calculate(centreP, centreQ);
+                if (d < best)
+                {
+                    best = d;
+                    first = p->get();
+                    second = q->get();
+                }
+            }
+        }
+        root->merge(first, second);
+        osg::notify(osg::NOTICE) << "Time:" << secondsSince(passStart) << std::endl;
+    }
+    osg::notify(osg::NOTICE) << root->getClusterList().size() << " Clusters ..." << "[done]" << std::endl;
+    osg::notify(osg::NOTICE) << "Total Build Time:" << secondsSince(start) << std::endl;
+    return root.release();
+}
+
+/// A measure other than the Euclidean one, so the builder must call it; it
+/// depends on the argument order, so swapped arguments would show.
+class Lopsided : public DistanceMethod
+{
+    public:
+        float calculate(const osg::Vec3f& a, const osg::Vec3f& b) override
+        {
+            const osg::Vec3f d = a - b;
+            return std::fabs(d.x()) + std::fabs(d.y()) + 2.0f * std::fabs(d.z()) + (a.x() > b.x() ? 0.25f : 0.0f);
+        }
+        using DistanceMethod::calculate;
+};
+
+/// Derived from the Euclidean measure but squared: must not take the inline shortcut.
+class Squared : public EuclideanDistanceMethod
+{
+    public:
+        float calculate(const osg::Vec3f& a, const osg::Vec3f& b) override
+        {
+            const float d = EuclideanDistanceMethod::calculate(a, b);
+            return d * d;
+        }
+        using DistanceMethod::calculate;
+};
+
+enum Measure { EUCLIDEAN, LOPSIDED, SQUARED };
+
+osg::ref_ptr<DistanceMethod> makeMeasure(Measure m)
+{
+    switch (m)
+    {
+        case EUCLIDEAN: return new EuclideanDistanceMethod;
+        case LOPSIDED: return new Lopsided;
+        case SQUARED: return new Squared;
+    }
+    return 0;
+}
+
+enum Points { UNIFORM, GRID, DUPLICATES, COLLINEAR, WITH_NAN, FAR_AWAY };
+
+osg::ref_ptr<osg::Vec3Array> makePoints(Points kind, unsigned int n, std::mt19937& rng)
+{
+    osg::ref_ptr<osg::Vec3Array> vertices = new osg::Vec3Array;
+    std::uniform_real_distribution<float> u(-50.0f, 50.0f);
+    std::uniform_int_distribution<int> cell(0, 3);
+    for (unsigned int i = 0; i < n; ++i)
+    {
+        osg::Vec3 p;
+        switch (kind)
+        {
+            case UNIFORM: p.set(u(rng), u(rng), u(rng)); break;
+            // A small integer grid: many equal distances and coincident points.
+            case GRID: p.set(float(cell(rng) * 7), float(cell(rng) * 7), float(cell(rng))); break;
+            case DUPLICATES: p = i % 3 == 0 || vertices->empty() ? osg::Vec3(u(rng), u(rng), u(rng)) : (*vertices)[i - 1]; break;
+            case COLLINEAR: p.set(float(cell(rng) * 5 + int(i)), 0.0f, 0.0f); break;
+            case WITH_NAN:
+                p.set(u(rng), u(rng), u(rng));
+                if (i % 5 == 2) p.x() = std::numeric_limits<float>::quiet_NaN();
+                if (i == 3) p.set(std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::quiet_NaN(),
+                                  std::numeric_limits<float>::quiet_NaN());
+                break;
+            // So far out that adding 10 to a coordinate changes nothing.
+            case FAR_AWAY: p.set(1.0e9f + float(cell(rng)) * 128.0f, u(rng), 3.0e8f); break;
+        }
+        vertices->push_back(p);
+    }
+    return vertices;
+}
+
+struct Outcome
+{
+    osg::ref_ptr<Cluster> root;
+    std::string tree;
+    std::vector<std::string> report;
+};
+
+template<class Build>
+Outcome capture(Build build, DistanceMethod* method)
+{
+    Outcome result;
+    NotifyCapture notifications(osg::INFO);
+    result.root = build();
+    result.report = normalisedReport(notifications);
+    result.tree = describe(result.root.get(), method);
+    return result;
+}
+
+/// Builds with the builder and with the plain scan, each with its own measure,
+/// and compares the whole trees (caches included) and every printed line.
+void expectSameAsPlainScan(osg::Vec3Array* vertices, Measure measure, unsigned int numCluster)
+{
+    osg::ref_ptr<DistanceMethod> oracleMethod = makeMeasure(measure);
+    osg::ref_ptr<DistanceMethod> builderMethod = makeMeasure(measure);
+    const Outcome expected = capture([&] { return plainScan(vertices, oracleMethod.get(), numCluster); }, oracleMethod.get());
+    osg::ref_ptr<IClusterBuilder> builder = new BFClusterBuilder(vertices, builderMethod.get(), numCluster, 0);
+    const Outcome actual = capture([&] { return builder->build(); }, builderMethod.get());
+    ASSERT_EQ(actual.tree, expected.tree);
+    ASSERT_EQ(actual.report, expected.report);
+}
+
+struct Case
+{
+    Points points;
+    Measure measure;
+    const char* name;
+};
+
+class BruteForceAgainstPlainScan : public ::testing::TestWithParam<Case> {};
+
+} // namespace
+
+TEST_P(BruteForceAgainstPlainScan, SameTreeSameReport)
+{
+    const Case& c = GetParam();
+    std::mt19937 rng(1234 + unsigned(c.points) * 17 + unsigned(c.measure));
+    for (unsigned int n : {0u, 1u, 2u, 3u, 5u, 17u, 40u, 73u})
+    {
+        osg::ref_ptr<osg::Vec3Array> vertices = makePoints(c.points, n, rng);
+        for (unsigned int numCluster : {0u, 1u, 2u, n / 2, n, n + 1})
+        {
+            SCOPED_TRACE(testing::Message() << n << " vertices, count " << numCluster);
+            expectSameAsPlainScan(vertices.get(), c.measure, numCluster);
+            if (HasFatalFailure()) return;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Inputs, BruteForceAgainstPlainScan,
+    ::testing::Values(Case{UNIFORM, EUCLIDEAN, "UniformEuclidean"}, Case{GRID, EUCLIDEAN, "GridEuclidean"},
+                      Case{DUPLICATES, EUCLIDEAN, "DuplicatesEuclidean"}, Case{COLLINEAR, EUCLIDEAN, "CollinearEuclidean"},
+                      Case{WITH_NAN, EUCLIDEAN, "NanEuclidean"}, Case{FAR_AWAY, EUCLIDEAN, "FarAwayEuclidean"},
+                      Case{UNIFORM, LOPSIDED, "UniformLopsided"}, Case{GRID, LOPSIDED, "GridLopsided"},
+                      Case{WITH_NAN, LOPSIDED, "NanLopsided"}, Case{GRID, SQUARED, "GridSquared"},
+                      Case{DUPLICATES, SQUARED, "DuplicatesSquared"}),
+    [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+
+TEST(BruteForceAgainstPlainScan, ManyRandomGrids)
+{
+    // Many small tie-heavy inputs: the cases where bookkeeping mistakes show.
+    std::mt19937 rng(99);
+    for (int round = 0; round < 150; ++round)
+    {
+        const unsigned int n = 2 + rng() % 30;
+        osg::ref_ptr<osg::Vec3Array> vertices = makePoints(round % 2 ? GRID : COLLINEAR, n, rng);
+        const unsigned int numCluster = rng() % (n + 1);
+        SCOPED_TRACE(testing::Message() << "round " << round << ", " << n << " vertices, count " << numCluster);
+        expectSameAsPlainScan(vertices.get(), EUCLIDEAN, numCluster);
+        if (HasFatalFailure()) return;
+    }
+}
