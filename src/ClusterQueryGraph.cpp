@@ -57,13 +57,42 @@ namespace
         return flat;
     }
 
-    /// One cluster still to be mirrored, and the LOD it hangs below (null: the root node).
-    struct Pending
+    const size_t NO_PARENT = ~size_t(0);
+
+    /// One cluster of the graph, in depth-first order (a parent before its descendants).
+    struct Item
     {
         Cluster* cluster;
-        osg::LOD* parent;
-        unsigned int depth;
+        size_t parent;
+        /// All of the descendants' vertices, for a cluster at the depth limit.
+        osg::ref_ptr<Cluster> rest;
+        /// The box of the vertices themselves: cluster boxes are padded (a flat box
+        /// becomes a 20-unit cube), which would make every small cluster look large.
+        osg::BoundingBox extent;
+        /// The LOD mirroring the cluster (owned by the graph) and the pixel size at which it opens.
+        osg::LOD* lod;
+        float opens;
     };
+
+    void expandByVertices(osg::BoundingBox& box, const IndexDataList& indices, const osg::Vec3Array* vertices)
+    {
+        if (!vertices) return;
+        const unsigned int count = vertices->size();
+        for (IndexDataList::const_iterator itr = indices.begin(); itr != indices.end(); ++itr)
+        {
+            if (*itr < count) box.expandBy((*vertices)[*itr]);
+        }
+    }
+
+    /// The pixel size at which a LOD of bound radius `radius` opens, so that it opens
+    /// when a sphere around the vertices' own extent reaches `pixelSize`.
+    float openingSize(float pixelSize, float radius, const osg::BoundingBox& extent)
+    {
+        if (pixelSize == 0.0f) return 0.0f;
+        if (!extent.valid() || extent.radius() <= 0.0f) return FLT_MAX;
+        const double size = double(pixelSize) * radius / extent.radius();
+        return size < FLT_MAX ? float(size) : FLT_MAX;
+    }
 }
 
 osg::ref_ptr<ClusterQueryRootNode> yarlo::multiresolution::createClusterQueryGraph(
@@ -93,25 +122,56 @@ osg::ref_ptr<ClusterQueryRootNode> yarlo::multiresolution::createClusterQueryGra
     top->setGeometry(shared.get());
     top->addChild(shared.get());
 
-    const float opened = settings.pixelSize;
-    std::vector<Pending> pending;
-    Seen seen;
-    pending.push_back(Pending{root, 0, 0});
-    while (!pending.empty())
+    // The clusters to mirror, parents first; below the depth limit, flattened.
+    std::vector<Item> items;
     {
-        const Pending item = pending.back();
-        pending.pop_back();
-        if (!seen.insert(item.cluster).second) continue;
+        struct Pending { Cluster* cluster; size_t parent; unsigned int depth; };
+        std::vector<Pending> pending(1, Pending{root, NO_PARENT, 0});
+        Seen seen;
+        while (!pending.empty())
+        {
+            const Pending next = pending.back();
+            pending.pop_back();
+            if (!seen.insert(next.cluster).second) continue;
+            const size_t index = items.size();
+            items.push_back(Item{next.cluster, next.parent, 0, osg::BoundingBox(), 0, 0.0f});
+            const ClusterList& children = next.cluster->getClusterList();
+            if (children.empty()) continue;
+            if (next.depth >= settings.maxDepth)
+            {
+                items.back().rest = flattenDescendants(*next.cluster, seen);
+                continue;
+            }
+            // Reversed, so the children are mirrored (and drawn) in list order.
+            for (ClusterList::const_reverse_iterator itr = children.rbegin(); itr != children.rend(); ++itr)
+            {
+                pending.push_back(Pending{itr->get(), index, next.depth + 1});
+            }
+        }
+    }
+
+    // Extents, children before parents.
+    for (size_t i = items.size(); i-- > 0;)
+    {
+        Item& item = items[i];
+        expandByVertices(item.extent, item.cluster->getIndexDataList(), item.cluster->getVertexData());
+        if (item.rest.valid()) expandByVertices(item.extent, item.rest->getIndexDataList(), item.rest->getVertexData());
+        if (item.parent != NO_PARENT) items[item.parent].extent.expandBy(item.extent);
+    }
+
+    for (size_t i = 0; i < items.size(); ++i)
+    {
+        Item& item = items[i];
         Cluster& cluster = *item.cluster;
         const bool ownPoints = !cluster.getIndexDataList().empty();
-        const ClusterList& children = cluster.getClusterList();
+        osg::LOD* parent = item.parent == NO_PARENT ? 0 : items[item.parent].lod;
 
         osg::ref_ptr<ClusterQueryNode> self = new ClusterQueryNode(method);
         self->setCluster(&cluster);
         self->setGeometry(shared.get());
 
         osg::ref_ptr<osg::Node> node;
-        if (children.empty())
+        if (cluster.getClusterList().empty())
         {
             // A childless cluster without index data has nothing to show.
             if (!ownPoints) continue;
@@ -125,26 +185,21 @@ osg::ref_ptr<ClusterQueryRootNode> yarlo::multiresolution::createClusterQueryGra
             lod->setCenter(sphere.center());
             lod->setRadius(sphere.radius());
             lod->setRangeMode(osg::LOD::PIXEL_SIZE_ON_SCREEN);
+            const float opens = openingSize(settings.pixelSize, sphere.radius(), item.extent);
             // Own points stay at every size; a centroid only until the children take over.
-            lod->addChild(self.get(), 0.0f, ownPoints ? FLT_MAX : opened);
-            if (item.depth >= settings.maxDepth)
+            lod->addChild(self.get(), 0.0f, ownPoints ? FLT_MAX : opens);
+            if (item.rest.valid() && !item.rest->getIndexDataList().empty())
             {
                 osg::ref_ptr<ClusterQueryNode> rest = new ClusterQueryNode(method);
-                rest->setCluster(flattenDescendants(cluster, seen).get());
+                rest->setCluster(item.rest.get());
                 rest->setGeometry(shared.get());
-                lod->addChild(rest.get(), opened, FLT_MAX);
+                lod->addChild(rest.get(), opens, FLT_MAX);
             }
-            else
-            {
-                // Reversed, so the children are mirrored (and drawn) in list order.
-                for (ClusterList::const_reverse_iterator itr = children.rbegin(); itr != children.rend(); ++itr)
-                {
-                    pending.push_back(Pending{itr->get(), lod.get(), item.depth + 1});
-                }
-            }
+            item.lod = lod.get();
+            item.opens = opens;
             node = lod;
         }
-        if (item.parent) item.parent->addChild(node.get(), opened, FLT_MAX);
+        if (parent) parent->addChild(node.get(), items[item.parent].opens, FLT_MAX);
         else top->addChild(node.get());
     }
     return top;
