@@ -1,0 +1,66 @@
+/* -*-c++-*- libyarlomultiresolution: private to the library */
+#ifndef YARLO_MULTIRESOLUTION_CLUSTER_INPUT
+#define YARLO_MULTIRESOLUTION_CLUSTER_INPUT 1
+
+#include <osg/Object>
+#include <osgDB/Input>
+
+#include <cstddef>
+#include <string>
+#include <unordered_set>
+
+namespace yarlo {
+namespace multiresolution {
+
+/// The object reader the reader/writer parses through. Every nested object
+/// read of the toolkit goes through these virtuals, so this is where a hostile
+/// file is stopped: nesting deeper than a limit, and a "Use" of an object whose
+/// own block is still open (which would make it its own descendant). Reading
+/// ends at the first error; the error text is kept for the caller.
+class ClusterInput : public osgDB::Input
+{
+    public:
+        /// `inputBytes` is the size of the whole input when known, else 0; it
+        /// bounds what a count field may reserve.
+        ClusterInput(unsigned int maxDepth, size_t inputBytes);
+        ~ClusterInput() override;
+
+        osg::Object* readObjectOfType(const osg::Object& compObj) override;
+        osg::Object* readObjectOfType(const osgDB::basic_type_wrapper& btw) override;
+        osg::Object* readObject() override;
+        osg::Image* readImage() override;
+        osg::Drawable* readDrawable() override;
+        osg::StateAttribute* readStateAttribute() override;
+        osg::Uniform* readUniform() override;
+        osg::Node* readNode() override;
+        osg::Shader* readShader() override;
+        osg::Object* getObjectForUniqueID(const std::string& uniqueID) override;
+
+        /// Keeps the first message only: later ones are consequences of it.
+        void fail(const std::string& message);
+        bool failed() const { return !_error.empty(); }
+        const std::string& error() const { return _error; }
+
+        /// The most vertices the rest of the input could hold (each takes at
+        /// least three one-character numbers and three separators).
+        size_t maxVertices() const;
+
+        /// The most vertices a count may reserve when the input size is unknown.
+        static const size_t DEFAULT_VERTEX_RESERVE = 1u << 16;
+
+    protected:
+        /// Runs one nested read with the depth bookkeeping; T is the result type.
+        template<class T, class F> T* nested(F read);
+
+        unsigned int _maxDepth;
+        unsigned int _depth;
+        size_t _inputBytes;
+        std::string _error;
+        /// Objects whose block has been read to its end; only these may be "Use"d.
+        std::unordered_set<const osg::Object*> _complete;
+};
+
+} // namespace multiresolution
+} // namespace yarlo
+
+#endif

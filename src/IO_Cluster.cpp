@@ -1,0 +1,366 @@
+#include <yarlo/multiresolution/Cluster>
+
+#include "ClusterInput.h"
+
+#include <osgDB/Input>
+#include <osgDB/Output>
+#include <osgDB/Registry>
+#include <osg/Notify>
+
+#include <algorithm>
+#include <charconv>
+#include <cstring>
+#include <limits>
+#include <new>
+#include <stdexcept>
+#include <unordered_set>
+#include <vector>
+
+using namespace yarlo::multiresolution;
+
+bool Cluster_readLocalData(osg::Object& obj, osgDB::Input& fr);
+bool Cluster_writeLocalData(const osg::Object& obj, osgDB::Output& fw);
+
+static osgDB::RegisterDotOsgWrapperProxy g_ClusterProxy
+(
+    new Cluster,
+    "Cluster",
+    "Object Cluster",
+    &Cluster_readLocalData,
+    &Cluster_writeLocalData,
+    osgDB::DotOsgWrapper::READ_AND_WRITE
+);
+
+// ---------------------------------------------------------------------------
+// AssingVerticesVisitor
+
+/// Hands one vertex array down a subtree.
+class AssingVerticesVisitor : public ClusterVisitor
+{
+    public:
+        explicit AssingVerticesVisitor(osg::Vec3Array* vertexData): _vertexData(vertexData) {}
+        ~AssingVerticesVisitor() override {}
+
+        /// Walks with an explicit stack: a read tree may be thousands of levels deep.
+        /// Below the starting cluster, a cluster that already refers to the array
+        /// is not entered: every cluster finished by the reader shares one array
+        /// across its subtree, so its subtree is done. Without this, a chain read
+        /// bottom-up would be walked once per level.
+        void apply(Cluster& cluster) override
+        {
+            cluster.setVertexData(_vertexData.get());
+            std::vector<Cluster*> pending;
+            pushChildren(cluster, pending);
+            while (!pending.empty())
+            {
+                Cluster* c = pending.back();
+                pending.pop_back();
+                if (c->getVertexData() == _vertexData.get()) continue;
+                c->setVertexData(_vertexData.get());
+                pushChildren(*c, pending);
+            }
+        }
+
+    protected:
+        static void pushChildren(Cluster& cluster, std::vector<Cluster*>& pending)
+        {
+            const ClusterList& children = cluster.getClusterList();
+            for (ClusterList::const_reverse_iterator itr = children.rbegin(); itr != children.rend(); ++itr)
+            {
+                pending.push_back(itr->get());
+            }
+        }
+
+        osg::ref_ptr<osg::Vec3Array> _vertexData;
+};
+
+// ---------------------------------------------------------------------------
+// Writing
+
+namespace
+{
+    /// Formats whole lines of numbers into one buffer and hands each line to
+    /// the output at once. std::to_chars at the stream's precision in general
+    /// notation is exactly what the stream's own << writes in the classic
+    /// locale with default flags; under anything else the stream writes.
+    class LineWriter
+    {
+        public:
+            explicit LineWriter(osgDB::Output& fw):
+                _fw(fw),
+                _precision(fw.precision() > 0 ? int(fw.precision()) : 1),
+                _fast(fw.getloc() == std::locale::classic() &&
+                      (fw.flags() & (std::ios::floatfield | std::ios::showpoint | std::ios::showpos |
+                                     std::ios::uppercase | std::ios::basefield | std::ios::adjustfield)) ==
+                          (std::ios::dec | std::ios::right) &&
+                      fw.width() == 0)
+            {
+            }
+
+            void vertex(const osg::Vec3f& v)
+            {
+                if (!_fast)
+                {
+                    _fw.indent() << double(v.x()) << " " << double(v.y()) << " " << double(v.z()) << "\n";
+                    return;
+                }
+                begin();
+                put(double(v.x()));
+                _line.push_back(' ');
+                put(double(v.y()));
+                _line.push_back(' ');
+                put(double(v.z()));
+                end();
+            }
+
+            void index(unsigned int i)
+            {
+                if (!_fast)
+                {
+                    _fw.indent() << i << "\n";
+                    return;
+                }
+                begin();
+                char text[16];
+                const std::to_chars_result r = std::to_chars(text, text + sizeof(text), i);
+                _line.append(text, r.ptr);
+                end();
+            }
+
+        private:
+            void begin()
+            {
+                _line.assign(size_t(std::max(_fw.getIndent(), 0)), ' ');
+            }
+
+            void put(double value)
+            {
+                char text[64];
+                const std::to_chars_result r =
+                    std::to_chars(text, text + sizeof(text), value, std::chars_format::general, _precision);
+                _line.append(text, r.ptr);
+            }
+
+            void end()
+            {
+                _line.push_back('\n');
+                _fw.write(_line.data(), std::streamsize(_line.size()));
+            }
+
+            osgDB::Output& _fw;
+            const int _precision;
+            const bool _fast;
+            std::string _line;
+    };
+}
+
+bool Cluster_writeLocalData(const osg::Object& obj, osgDB::Output& fw)
+{
+    const Cluster& cluster = static_cast<const Cluster&>(obj);
+    LineWriter line(fw);
+
+    const osg::Vec3Array* vertices = cluster.getVertexData();
+    if (!cluster.getParent() && vertices && !vertices->empty())
+    {
+        fw.indent() << "VertexData " << vertices->size() << " {" << std::endl;
+        fw.moveIn();
+        for (osg::Vec3Array::const_iterator itr = vertices->begin(); itr != vertices->end(); ++itr)
+        {
+            line.vertex(*itr);
+        }
+        fw.moveOut();
+        fw.indent() << "}" << std::endl;
+    }
+
+    const ClusterList& children = cluster.getClusterList();
+    if (!children.empty())
+    {
+        fw.indent() << "num_cluster " << children.size() << std::endl;
+    }
+
+    const IndexDataList& indices = cluster.getIndexDataList();
+    if (!indices.empty())
+    {
+        fw.indent() << "IndexDataList " << indices.size() << " {" << std::endl;
+        fw.moveIn();
+        for (IndexDataList::const_iterator itr = indices.begin(); itr != indices.end(); ++itr)
+        {
+            line.index(*itr);
+        }
+        fw.moveOut();
+        fw.indent() << "}" << std::endl;
+    }
+
+    // A raw pointer, not a ref_ptr copy: an extra reference while the child is
+    // written would make the toolkit tag it as a shared object.
+    for (ClusterList::const_iterator itr = children.begin(); itr != children.end(); ++itr)
+    {
+        const Cluster* child = itr->get();
+        fw.writeObject(*child);
+    }
+    return true;
+}
+
+// ---------------------------------------------------------------------------
+// Reading
+
+namespace
+{
+    /// A vertex index is a plain decimal number that fits 32 bits. The toolkit's
+    /// own integer reading would accept "-1" as 4294967295, wrap numbers beyond
+    /// 32 bits and read "010" as octal and "0x10" as hex; none of these is an
+    /// index this library wrote, so they are skipped like any other non-index.
+    bool readIndex(osgDB::Field& field, unsigned int& index)
+    {
+        if (!field.isInt()) return false;
+        const char* text = field.getStr();
+        if (text[0] == '0' && text[1] != '\0') return false;
+        unsigned long long value = 0;
+        for (const char* c = text; *c; ++c)
+        {
+            if (*c < '0' || *c > '9') return false;
+            value = value * 10 + unsigned(*c - '0');
+            if (value > 0xffffffffull) return false;
+        }
+        if (text[0] == '\0') return false;
+        index = static_cast<unsigned int>(value);
+        return true;
+    }
+
+    /// A coordinate as the toolkit reads numbers, plus the words the writer
+    /// produces for non-finite values, so such a vertex is not lost and does
+    /// not shift every later vertex by one coordinate.
+    bool readCoordinate(osgDB::Field& field, float& value)
+    {
+        if (field.getFloat(value)) return true;
+        if (!field.isWord()) return false;
+        const char* text = field.getStr();
+        if (std::strcmp(text, "nan") == 0 || std::strcmp(text, "-nan") == 0)
+        {
+            value = text[0] == '-' ? -std::numeric_limits<float>::quiet_NaN() : std::numeric_limits<float>::quiet_NaN();
+            return true;
+        }
+        if (std::strcmp(text, "inf") == 0 || std::strcmp(text, "-inf") == 0)
+        {
+            value = text[0] == '-' ? -std::numeric_limits<float>::infinity() : std::numeric_limits<float>::infinity();
+            return true;
+        }
+        return false;
+    }
+
+    /// Clusters whose read call is running on this thread. A child block
+    /// resolved to one of them (through "Use") would make a cycle. Readers of
+    /// the reader/writer refuse such a "Use" themselves; this covers the
+    /// toolkit's own readers, e.g. a cluster inside a ".osg" file.
+    thread_local std::unordered_set<const Cluster*> t_reading;
+
+    struct ReadingScope
+    {
+        explicit ReadingScope(const Cluster* cluster): _cluster(cluster && t_reading.insert(cluster).second ? cluster : 0) {}
+        ~ReadingScope() { if (_cluster) t_reading.erase(_cluster); }
+        const Cluster* _cluster;
+    };
+
+    /// The body of one read call; may throw std::bad_alloc.
+    bool readFields(Cluster& cluster, osgDB::Input& fr, ClusterInput* guard)
+    {
+        bool iteratorAdvanced = false;
+
+        if (fr.matchSequence("VertexData %i {"))
+        {
+            const int entry = fr[0].getNoNestedBrackets();
+            unsigned int count = 0;
+            fr[1].getUInt(count);
+            fr += 3;
+
+            // The count is only a hint: never reserve more than the input can hold.
+            const size_t bound = guard ? guard->maxVertices() : ClusterInput::DEFAULT_VERTEX_RESERVE;
+            osg::ref_ptr<osg::Vec3Array> vertices = new osg::Vec3Array;
+            vertices->reserve(std::min<size_t>(count, bound));
+            while (!fr.eof() && fr[0].getNoNestedBrackets() > entry)
+            {
+                float x, y, z;
+                if (readCoordinate(fr[0], x) && readCoordinate(fr[1], y) && readCoordinate(fr[2], z))
+                {
+                    vertices->push_back(osg::Vec3f(x, y, z));
+                    fr += 3;
+                }
+                else
+                {
+                    ++fr;
+                }
+            }
+            ++fr;
+            cluster.setVertexData(vertices.get());
+            iteratorAdvanced = true;
+        }
+
+        int numCluster = 0;
+        if (fr[0].matchWord("num_cluster") && fr[1].getInt(numCluster))
+        {
+            fr += 2;
+            iteratorAdvanced = true;
+        }
+
+        if (fr.matchSequence("IndexDataList %i {"))
+        {
+            const int entry = fr[0].getNoNestedBrackets();
+            fr += 3;
+            while (!fr.eof() && fr[0].getNoNestedBrackets() > entry)
+            {
+                unsigned int index;
+                if (readIndex(fr[0], index)) cluster.addIndexData(index);
+                ++fr;
+            }
+            ++fr;
+            iteratorAdvanced = true;
+        }
+
+        for (;;)
+        {
+            osg::ref_ptr<osg::Object> object = fr.readObject();
+            if (!object) break;
+            iteratorAdvanced = true;
+            Cluster* child = dynamic_cast<Cluster*>(object.get());
+            if (!child) break;
+            if (child == &cluster || t_reading.count(child))
+            {
+                if (guard) guard->fail("A cluster block contains its own cluster");
+                break;
+            }
+            cluster.addCluster(child);
+        }
+
+        // Repeated passes over fields that no one understands change nothing here,
+        // so only a pass that read something hands vertices down and bounds.
+        if (iteratorAdvanced && !(guard && guard->failed()))
+        {
+            AssingVerticesVisitor assign(cluster.getVertexData());
+            cluster.accept(assign);
+            cluster.computeBound();
+        }
+        return iteratorAdvanced;
+    }
+}
+
+bool Cluster_readLocalData(osg::Object& obj, osgDB::Input& fr)
+{
+    Cluster& cluster = static_cast<Cluster&>(obj);
+    ClusterInput* guard = dynamic_cast<ClusterInput*>(&fr);
+    if (guard && guard->failed()) return false;
+
+    ReadingScope scope(guard ? 0 : &cluster);
+    try
+    {
+        return readFields(cluster, fr, guard);
+    }
+    catch (const std::exception& e)
+    {
+        // An exception must not cross the toolkit's frames: it would leak every
+        // object being read and end most applications.
+        const std::string message = std::string("Out of memory while reading a cluster (") + e.what() + ")";
+        if (guard) guard->fail(message);
+        else OSG_WARN << message << std::endl;
+    }
+    return true;
+}

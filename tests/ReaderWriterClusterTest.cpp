@@ -1,0 +1,403 @@
+// The reader/writer: extensions, outcomes, round trips, and hostile or broken
+// input and output.
+#include "IOTestSupport.h"
+#include "TestSupport.h"
+
+#include <osg/Group>
+#include <osgDB/ReadFile>
+#include <osgDB/WriteFile>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <locale>
+
+#include <dirent.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+using namespace yarlo_test;
+typedef osgDB::ReaderWriter::ReadResult ReadResult;
+typedef osgDB::ReaderWriter::WriteResult WriteResult;
+
+namespace {
+
+std::string outputPath(const std::string& name)
+{
+    return std::string(YARLO_TEST_OUTPUT_DIR) + "/" + name;
+}
+
+std::string dataPath(const std::string& name)
+{
+    return std::string(YARLO_TEST_DATA_DIR) + "/" + name;
+}
+
+std::string fileText(const std::string& path)
+{
+    std::ifstream in(path.c_str(), std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+void putFile(const std::string& path, const std::string& text)
+{
+    std::ofstream out(path.c_str(), std::ios::binary);
+    out << text;
+}
+
+/// Names in `dir` that start with `prefix`.
+std::vector<std::string> filesStartingWith(const std::string& dir, const std::string& prefix)
+{
+    std::vector<std::string> names;
+    if (DIR* d = opendir(dir.c_str()))
+    {
+        while (dirent* e = readdir(d))
+        {
+            if (std::string(e->d_name).compare(0, prefix.size(), prefix) == 0) names.push_back(e->d_name);
+        }
+        closedir(d);
+    }
+    return names;
+}
+
+/// A class the toolkit has no writer for.
+class Unwritable : public osg::Object
+{
+    public:
+        Unwritable() {}
+        Unwritable(const Unwritable& other, const osg::CopyOp& copyop): osg::Object(other, copyop) {}
+        META_Object(test, Unwritable);
+};
+
+TEST(ReaderWriterCluster, IdentityAndRegistration)
+{
+    osgDB::ReaderWriter& rw = clusterReaderWriter();
+    EXPECT_STREQ(rw.className(), "Cluster Reader/Writer");
+    const osgDB::ReaderWriter::FormatDescriptionMap& extensions = rw.supportedExtensions();
+    EXPECT_EQ(extensions.at("osgcluster"), "OpenSceneGraph cluster extension to .osg ascii format");
+    EXPECT_EQ(extensions.at("cluster"), "OpenSceneGraph cluster ascii format");
+    EXPECT_EQ(extensions.at("scluster"), "OpenSceneGraph cluster ascii format in a string");
+    EXPECT_NE(osgDB::Registry::instance()->createLibraryNameForExtension("cluster").find("osgdb_osgcluster"),
+              std::string::npos);
+    EXPECT_EQ(osgDB::Registry::instance()->getReaderWriterForExtension("CLUSTER"), &rw);
+}
+
+struct Outcome
+{
+    const char* name;
+    const char* content;  // stream content, or the text before ".scluster"
+    ReadResult::ReadStatus status;
+    const char* message;
+};
+
+void PrintTo(const Outcome& c, std::ostream* os) { *os << c.name; }
+
+class ReadOutcome : public ::testing::TestWithParam<Outcome> {};
+
+TEST_P(ReadOutcome, ThroughStreamAndStringName)
+{
+    const Outcome& c = GetParam();
+    std::istringstream in(c.content);
+    NotifyCapture notes(osg::NOTICE);
+    ReadResult fromStream = clusterReaderWriter().readObject(in, 0);
+    EXPECT_EQ(fromStream.status(), c.status);
+    EXPECT_EQ(fromStream.message(), c.message);
+    EXPECT_EQ(fromStream.getObject() != 0, c.status == ReadResult::FILE_LOADED);
+    EXPECT_EQ(std::locale(in.getloc()), std::locale::classic());
+
+    ReadResult fromName = clusterReaderWriter().readObject(std::string(c.content) + ".SCLUSTER", 0);
+    EXPECT_EQ(fromName.status(), c.status);
+    EXPECT_EQ(fromName.message(), c.message);
+    EXPECT_TRUE(notes.lines().empty()) << notes.lines().front().text;
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ReadOutcome, ::testing::Values(
+    Outcome{"Cluster", "yarlo::multiresolution::Cluster { VertexData 1 { 0 0 0 } IndexDataList 1 { 0 } }",
+            ReadResult::FILE_LOADED, ""},
+    Outcome{"ShortName", "Cluster { }", ReadResult::FILE_LOADED, ""},
+    Outcome{"FirstObjectOnly", "Cluster { } garbage } { Cluster { x", ReadResult::FILE_LOADED, ""},
+    Outcome{"Empty", "", ReadResult::ERROR_IN_READING_FILE, "No cluster loaded"},
+    Outcome{"OtherClass", "osg::Group { }", ReadResult::ERROR_IN_READING_FILE, "No cluster loaded"},
+    Outcome{"PlainWords", "VertexData 1 { 0 0 0 }", ReadResult::ERROR_IN_READING_FILE, "No cluster loaded"},
+    Outcome{"IndexBeyondVertices", "Cluster { VertexData 3 { 0 0 0 1 1 1 2 2 2 } Cluster { IndexDataList 2 { 2 3 } } }",
+            ReadResult::ERROR_IN_READING_FILE, "Vertex index 3 is out of range: the tree has 3 vertices"},
+    Outcome{"IndexWithoutVertices", "Cluster { IndexDataList 1 { 0 } }",
+            ReadResult::ERROR_IN_READING_FILE, "Vertex index 0 is out of range: the tree has no vertices"},
+    Outcome{"WrappedIndexIsSkipped", "Cluster { VertexData 1 { 0 0 0 } IndexDataList 2 { 4294967296 -1 } }",
+            ReadResult::FILE_LOADED, ""},
+    Outcome{"UseOfOpenBlock", "Cluster { UniqueID Cluster_0 Cluster { Use Cluster_0 } }",
+            ReadResult::ERROR_IN_READING_FILE, "Object Cluster_0 is used inside its own block"},
+    Outcome{"UseOfOpenBlockAsUserData", "Cluster { UniqueID C_7 UserData { Use C_7 } }",
+            ReadResult::ERROR_IN_READING_FILE, "Object C_7 is used inside its own block"},
+    Outcome{"UseOfFinishedBlock", "Cluster { Cluster { UniqueID C_1 } Use C_1 }", ReadResult::FILE_LOADED, ""},
+    Outcome{"HugeCountTiny", "Cluster{VertexData 4294967295{0 0 0}}", ReadResult::FILE_LOADED, ""},
+    Outcome{"CountBeyondArrayLimit", "Cluster{VertexData 357913941{0 0 0}}", ReadResult::FILE_LOADED, ""}),
+    [](const ::testing::TestParamInfo<Outcome>& info) { return std::string(info.param.name); });
+
+TEST(ReaderWriterCluster, FileOutcomes)
+{
+    osgDB::ReaderWriter& rw = clusterReaderWriter();
+    osg::ref_ptr<Cluster> tree = workedExample();
+    EXPECT_EQ(rw.readObject(std::string("tree.osg"), 0).status(), ReadResult::FILE_NOT_HANDLED);
+    EXPECT_EQ(rw.writeObject(*tree, outputPath("tree.osg"), 0).status(), WriteResult::FILE_NOT_HANDLED);
+    EXPECT_NE(access(outputPath("tree.osg").c_str(), F_OK), 0);
+
+    ReadResult missing = rw.readObject(outputPath("absent.cluster"), 0);
+    EXPECT_EQ(missing.status(), ReadResult::FILE_NOT_FOUND);
+    EXPECT_EQ(missing.message(), "");
+
+    const WriteResult noDir = rw.writeObject(*tree, outputPath("no/such/dir/tree.cluster"), 0);
+    EXPECT_EQ(noDir.status(), WriteResult::ERROR_IN_WRITING_FILE);
+    EXPECT_EQ(noDir.message(), "Unable to open file for output");
+
+    std::ostringstream failed;
+    failed.setstate(std::ios::failbit);
+    const WriteResult toFailed = rw.writeObject(*tree, failed, 0);
+    EXPECT_EQ(toFailed.status(), WriteResult::ERROR_IN_WRITING_FILE);
+    EXPECT_EQ(toFailed.message(), "Unable to write to output stream");
+
+    // No writer at all is a failure, and the old file stays.
+    putFile(outputPath("unwritable.cluster"), "old");
+    osg::ref_ptr<Unwritable> odd = new Unwritable;
+    const WriteResult unwritable = rw.writeObject(*odd, outputPath("unwritable.cluster"), 0);
+    EXPECT_EQ(unwritable.status(), WriteResult::ERROR_IN_WRITING_FILE);
+    EXPECT_EQ(unwritable.message(), "No writer for objects of class test::Unwritable");
+    EXPECT_EQ(fileText(outputPath("unwritable.cluster")), "old");
+
+    // Another class with a writer is written; reading it back finds no cluster.
+    osg::ref_ptr<osg::Group> group = new osg::Group;
+    EXPECT_EQ(rw.writeObject(*group, outputPath("group.cluster"), 0).status(), WriteResult::FILE_SAVED);
+    ReadResult notCluster = rw.readObject(outputPath("group.cluster"), 0);
+    EXPECT_EQ(notCluster.status(), ReadResult::ERROR_IN_READING_FILE);
+    EXPECT_EQ(notCluster.message(), "No cluster loaded");
+}
+
+TEST(ReaderWriterCluster, RoundTripsThroughEveryOperation)
+{
+    osgDB::ReaderWriter& rw = clusterReaderWriter();
+    const osg::ref_ptr<Cluster> trees[] = {workedExample(), balancedTree(1000), chain(40), new Cluster};
+    for (const osg::ref_ptr<Cluster>& tree : trees)
+    {
+        SCOPED_TRACE(tree->getClusterList().size());
+        const std::string text = writeToString(*tree);
+
+        // Stream, file (upper-case extension), "scluster" name, "scluster" file name.
+        osg::ref_ptr<Cluster> fromStream = readFromString(text);
+        ASSERT_TRUE(fromStream.valid());
+        expectSameTree(*tree, *fromStream);
+        EXPECT_EQ(writeToString(*fromStream), text);
+
+        ASSERT_EQ(rw.writeObject(*tree, outputPath("tree.CLUSTER"), 0).status(), WriteResult::FILE_SAVED);
+        EXPECT_EQ(fileText(outputPath("tree.CLUSTER")), text);
+        ReadResult fromFile = rw.readObject(outputPath("tree.CLUSTER"), 0);
+        ASSERT_EQ(fromFile.status(), ReadResult::FILE_LOADED) << fromFile.message();
+        expectSameTree(*tree, *static_cast<Cluster*>(fromFile.getObject()));
+
+        ReadResult fromName = rw.readObject(text + ".scluster", 0);
+        ASSERT_EQ(fromName.status(), ReadResult::FILE_LOADED) << fromName.message();
+        expectSameTree(*tree, *static_cast<Cluster*>(fromName.getObject()));
+
+        ASSERT_EQ(rw.writeObject(*tree, outputPath("tree.scluster"), 0).status(), WriteResult::FILE_SAVED);
+        EXPECT_EQ(fileText(outputPath("tree.scluster")), text);
+    }
+
+    // The toolkit's generic calls find the reader/writer by extension.
+    ASSERT_TRUE(osgDB::writeObjectFile(*trees[0], outputPath("generic.cluster")));
+    osg::ref_ptr<osg::Object> generic = osgDB::readRefObjectFile(outputPath("generic.cluster"));
+    ASSERT_TRUE(dynamic_cast<Cluster*>(generic.get()));
+    expectSameTree(*trees[0], *static_cast<Cluster*>(generic.get()));
+}
+
+TEST(ReaderWriterCluster, FixtureFiles)
+{
+    osgDB::ReaderWriter& rw = clusterReaderWriter();
+    ReadResult example = rw.readObject(dataPath("worked-example.cluster"), 0);
+    ASSERT_EQ(example.status(), ReadResult::FILE_LOADED) << example.message();
+    expectSameTree(*workedExample(), *static_cast<Cluster*>(example.getObject()));
+
+    // 44 bytes that ask for 4294967295 vertices: the count is only a hint.
+    ReadResult huge = rw.readObject(dataPath("huge-count.cluster"), 0);
+    ASSERT_EQ(huge.status(), ReadResult::FILE_LOADED) << huge.message();
+    EXPECT_EQ(static_cast<Cluster*>(huge.getObject())->getVertexData()->size(), 2u);
+
+    ReadResult badIndex = rw.readObject(dataPath("index-out-of-range.cluster"), 0);
+    EXPECT_EQ(badIndex.status(), ReadResult::ERROR_IN_READING_FILE);
+    EXPECT_EQ(badIndex.message(), "Vertex index 3 is out of range: the tree has 3 vertices");
+}
+
+TEST(ReaderWriterCluster, OptionsAreCopiedNotChanged)
+{
+    osgDB::ReaderWriter& rw = clusterReaderWriter();
+    osg::ref_ptr<osgDB::ReaderWriter::Options> options = new osgDB::ReaderWriter::Options;
+    options->getDatabasePathList().push_back("somewhere");
+    ReadResult withOptions = rw.readObject(dataPath("worked-example.cluster"), options.get());
+    EXPECT_EQ(withOptions.status(), ReadResult::FILE_LOADED);
+    EXPECT_EQ(options->getDatabasePathList(), osgDB::FilePathList{"somewhere"});
+}
+
+TEST(ReaderWriterCluster, StreamsGetExactClassicText)
+{
+    // A global locale with a comma decimal point, as a German desktop has.
+    struct Comma : std::numpunct<char>
+    {
+        char do_decimal_point() const override { return ','; }
+        char do_thousands_sep() const override { return '.'; }
+        std::string do_grouping() const override { return "\3"; }
+    };
+    const std::locale previous = std::locale::global(std::locale(std::locale::classic(), new Comma));
+
+    osg::ref_ptr<Cluster> top = new Cluster;
+    osg::ref_ptr<osg::Vec3Array> vertices = new osg::Vec3Array;
+    vertices->push_back(osg::Vec3f(0.1f, 1234.5f, 0.5f));
+    top->setVertexData(vertices.get());
+    top->addIndexData(0);
+
+    std::ostringstream out;
+    out.precision(3);
+    const WriteResult written = clusterReaderWriter().writeObject(*top, out, 0);
+    EXPECT_EQ(written.status(), WriteResult::FILE_SAVED);
+    EXPECT_EQ(std::locale(out.getloc()), std::locale::classic());
+    EXPECT_NE(out.str().find("    0.1000000015 1234.5 0.5\n"), std::string::npos) << out.str();
+
+    ASSERT_EQ(clusterReaderWriter().writeObject(*top, outputPath("locale.cluster"), 0).status(), WriteResult::FILE_SAVED);
+    EXPECT_EQ(fileText(outputPath("locale.cluster")), out.str());
+
+    std::istringstream in(out.str());
+    ReadResult back = clusterReaderWriter().readObject(in, 0);
+    std::locale::global(previous);
+    ASSERT_EQ(back.status(), ReadResult::FILE_LOADED) << back.message();
+    EXPECT_EQ((*static_cast<Cluster*>(back.getObject())->getVertexData())[0], (*vertices)[0]);
+}
+
+TEST(ReaderWriterCluster, CallersStreamExceptionsDoNotEscape)
+{
+    // The toolkit reads until the stream fails; a caller's stream set to throw
+    // on failure must still give a result, and get its mask back.
+    putFile(outputPath("exceptions.cluster"), writeToString(*workedExample()));
+    std::ifstream in(outputPath("exceptions.cluster").c_str());
+    in.exceptions(std::ios::failbit | std::ios::badbit);
+    ReadResult result;
+    EXPECT_NO_THROW(result = clusterReaderWriter().readObject(in, 0));
+    EXPECT_EQ(result.status(), ReadResult::FILE_LOADED) << result.message();
+    EXPECT_EQ(in.exceptions(), std::ios::failbit | std::ios::badbit);
+
+    // A buffer that throws while the toolkit writes: a failed write, no exception.
+    struct Throwing : std::streambuf
+    {
+        int overflow(int) override { throw std::runtime_error("disk gone"); }
+        std::streamsize xsputn(const char*, std::streamsize) override { throw std::runtime_error("disk gone"); }
+    } throwing;
+    std::ostream out(&throwing);
+    WriteResult written;
+    EXPECT_NO_THROW(written = clusterReaderWriter().writeObject(*workedExample(), out, 0));
+    EXPECT_EQ(written.status(), WriteResult::ERROR_IN_WRITING_FILE);
+    EXPECT_EQ(written.message(), "Error while writing to output stream");
+    EXPECT_TRUE(out.bad());
+}
+
+TEST(ReaderWriterCluster, DeepChainRoundTripsOnTheMainThread)
+{
+    // Depth 5000 is what points in scan order give; the toolkit recurses per level.
+    osg::ref_ptr<Cluster> deep = chain(5000);
+    osgDB::ReaderWriter& rw = clusterReaderWriter();
+
+    ASSERT_EQ(rw.writeObject(*deep, outputPath("deep.cluster"), 0).status(), WriteResult::FILE_SAVED);
+    ReadResult fromFile = rw.readObject(outputPath("deep.cluster"), 0);
+    ASSERT_EQ(fromFile.status(), ReadResult::FILE_LOADED) << fromFile.message();
+    expectSameTree(*deep, *static_cast<Cluster*>(fromFile.getObject()));
+    std::remove(outputPath("deep.cluster").c_str());
+
+    // The compact form has no indentation and reads back the same.
+    osg::ref_ptr<osgDB::ReaderWriter::Options> compact = new osgDB::ReaderWriter::Options("compact");
+    std::stringstream text;
+    ASSERT_EQ(rw.writeObject(*deep, text, compact.get()).status(), WriteResult::FILE_SAVED);
+    EXPECT_EQ(text.str().compare(0, 45, "yarlo::multiresolution::Cluster {\nVertexData "), 0);
+    ReadResult fromStream = rw.readObject(text, 0);
+    ASSERT_EQ(fromStream.status(), ReadResult::FILE_LOADED) << fromStream.message();
+    expectSameTree(*deep, *static_cast<Cluster*>(fromStream.getObject()));
+}
+
+TEST(ReaderWriterCluster, MillionNestedBlocksAreRefused)
+{
+    std::string text;
+    text.reserve(10u << 20);
+    for (int i = 0; i < 1000000; ++i) text += "Cluster{\n";
+    const std::string message = "Objects nested deeper than 100000 levels";
+
+    std::istringstream in(text);
+    ReadResult fromStream = clusterReaderWriter().readObject(in, 0);
+    EXPECT_EQ(fromStream.status(), ReadResult::ERROR_IN_READING_FILE);
+    EXPECT_EQ(fromStream.message(), message);
+
+    putFile(outputPath("nested.cluster"), text);
+    ReadResult fromFile = clusterReaderWriter().readObject(outputPath("nested.cluster"), 0);
+    EXPECT_EQ(fromFile.status(), ReadResult::ERROR_IN_READING_FILE);
+    EXPECT_EQ(fromFile.message(), message);
+    std::remove(outputPath("nested.cluster").c_str());
+
+    // Deep blocks of the toolkit's own classes are stopped the same way.
+    std::string groups = "Cluster{UserData{";
+    for (int i = 0; i < 200000; ++i) groups += "Group{";
+    ReadResult mixed = clusterReaderWriter().readObject(groups + ".scluster", 0);
+    EXPECT_EQ(mixed.status(), ReadResult::ERROR_IN_READING_FILE);
+    EXPECT_EQ(mixed.message(), message);
+}
+
+TEST(ReaderWriterCluster, FailedFileWriteKeepsTheOldFile)
+{
+    osgDB::ReaderWriter& rw = clusterReaderWriter();
+    // A device cannot be replaced; it is written into, and a full one fails.
+    const std::string link = outputPath("full.cluster");
+    std::remove(link.c_str());
+    ASSERT_EQ(symlink("/dev/full", link.c_str()), 0) << std::strerror(errno);
+    const WriteResult toFull = rw.writeObject(*balancedTree(100), link, 0);
+    EXPECT_EQ(toFull.status(), WriteResult::ERROR_IN_WRITING_FILE);
+    EXPECT_EQ(toFull.message(), "Error while writing: No space left on device");
+    std::remove(link.c_str());
+
+    std::ofstream fullStream("/dev/full");
+    const WriteResult toFullStream = rw.writeObject(*balancedTree(100), fullStream, 0);
+    EXPECT_EQ(toFullStream.status(), WriteResult::ERROR_IN_WRITING_FILE);
+    EXPECT_EQ(toFullStream.message(), "Error while writing to output stream");
+
+    // A full file system: the old file stays whole and no temporary is left.
+    const std::string dir = outputPath("small-fs");
+    mkdir(dir.c_str(), 0755);
+    if (mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=64k") != 0)
+    {
+        GTEST_SKIP() << "cannot mount a small tmpfs here (" << std::strerror(errno) << ")";
+    }
+    const std::string file = dir + "/tree.cluster";
+    ASSERT_EQ(rw.writeObject(*workedExample(), file, 0).status(), WriteResult::FILE_SAVED);
+    const std::string before = fileText(file);
+    const WriteResult tooBig = rw.writeObject(*balancedTree(20000), file, 0);
+    EXPECT_EQ(tooBig.status(), WriteResult::ERROR_IN_WRITING_FILE);
+    EXPECT_EQ(tooBig.message(), "Error while writing: No space left on device");
+    EXPECT_EQ(fileText(file), before);
+    EXPECT_EQ(filesStartingWith(dir, "tree.cluster"), std::vector<std::string>{"tree.cluster"});
+    umount(dir.c_str());
+}
+
+TEST(ReaderWriterCluster, ReplacingAFileKeepsItsPermissionsAndLinks)
+{
+    osgDB::ReaderWriter& rw = clusterReaderWriter();
+    const std::string file = outputPath("kept.cluster");
+    const std::string link = outputPath("kept-link.cluster");
+    putFile(file, "old");
+    chmod(file.c_str(), 0640);
+    std::remove(link.c_str());
+    ASSERT_EQ(symlink("kept.cluster", link.c_str()), 0);
+
+    ASSERT_EQ(rw.writeObject(*workedExample(), link, 0).status(), WriteResult::FILE_SAVED);
+    struct stat info;
+    ASSERT_EQ(lstat(link.c_str(), &info), 0);
+    EXPECT_TRUE(S_ISLNK(info.st_mode));
+    ASSERT_EQ(stat(file.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0640u);
+    EXPECT_EQ(fileText(file), writeToString(*workedExample()));
+}
+
+} // namespace
