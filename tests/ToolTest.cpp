@@ -1,0 +1,324 @@
+// The yarlo-cluster command line, run as a user runs it: exit status, the one
+// line on stderr for a user error, and files left behind.
+#include <osg/Image>
+#include <osgDB/ReadFile>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+namespace {
+
+const std::string kRoot = std::string(YARLO_TEST_OUTPUT_DIR) + "/tool";
+
+/// A directory of the running test's own: ctest runs the tests in parallel.
+std::string testDirectory()
+{
+    const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    std::string name = std::string(info->test_suite_name()) + "_" + info->name();
+    for (char& ch : name) if (!isalnum(static_cast<unsigned char>(ch))) ch = '_';
+    ::mkdir(kRoot.c_str(), 0777);
+    const std::string dir = kRoot + "/" + name;
+    ::mkdir(dir.c_str(), 0777);
+    return dir;
+}
+
+struct ToolRun
+{
+    int status = -1;
+    std::string out;
+    std::string err;
+};
+
+std::string slurp(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+/// Runs the tool with `args` (already quoted for the shell) and `env` in front.
+ToolRun runTool(const std::string& args, const std::string& env = "")
+{
+    const std::string out = testDirectory() + "/stdout.txt", err = testDirectory() + "/stderr.txt";
+    const std::string command = env + " '" YARLO_CLUSTER_TOOL "' " + args + " > '" + out + "' 2> '" + err + "'";
+    ToolRun run;
+    const int raw = std::system(command.c_str());
+    run.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+    run.out = slurp(out);
+    // A sanitizer build notes once that it sees the library's private stacks; not the tool's output.
+    std::istringstream lines(slurp(err));
+    for (std::string line; std::getline(lines, line);)
+        if (line.find("WARNING: ASan doesn't fully support makecontext/swapcontext") == std::string::npos) run.err += line + "\n";
+    return run;
+}
+
+std::string write(const std::string& name, const std::string& content)
+{
+    const std::string path = testDirectory() + "/" + name;
+    std::ofstream(path, std::ios::binary) << content;
+    return path;
+}
+
+bool exists(const std::string& path)
+{
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0;
+}
+
+/// Leftover temporary files of an interrupted or failed write.
+std::vector<std::string> partialFiles()
+{
+    std::vector<std::string> found;
+    if (DIR* dir = ::opendir(testDirectory().c_str()))
+    {
+        while (dirent* e = ::readdir(dir))
+            if (std::string(e->d_name).find(".partial-") != std::string::npos) found.push_back(e->d_name);
+        ::closedir(dir);
+    }
+    return found;
+}
+
+std::string smallCloud()
+{
+    std::string text = "# a small tilted grid\n";
+    for (int i = 0; i < 40; ++i)
+        for (int j = 0; j < 30; ++j)
+            text += std::to_string(i * 2.5) + " " + std::to_string(j * 2.5) + " " + std::to_string(i * 0.5 + j * 0.25) + "\n";
+    return text;
+}
+
+class Tool : public ::testing::Test
+{
+    protected:
+        void SetUp() override { kOut = testDirectory(); }
+        std::string kOut;  // this test's directory
+};
+
+struct ErrorCase
+{
+    const char* what;
+    std::string args;
+    std::string message;  // the whole stderr line after "yarlo-cluster: "
+    std::string env = "";
+};
+
+void PrintTo(const ErrorCase& c, std::ostream* os) { *os << c.what; }
+
+class ToolUserError : public Tool, public ::testing::WithParamInterface<ErrorCase> {};
+
+std::string expand(std::string text, const std::string& dir)
+{
+    for (size_t at = text.find('@'); at != std::string::npos; at = text.find('@', at + dir.size())) text.replace(at, 1, dir);
+    return text;
+}
+
+TEST_P(ToolUserError, ExitsOneWithOneLine)
+{
+    const ErrorCase& c = GetParam();
+    const std::string dir = testDirectory();
+    write("errors.xyz", smallCloud());
+    write("two.xyz", "1 2 3\n4 5\n");
+    write("hello.cluster", "hello world\n");
+    ToolRun r = runTool(expand(c.args, dir), c.env);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "yarlo-cluster: " + expand(c.message, dir) + "\n");
+    EXPECT_TRUE(partialFiles().empty());
+}
+
+std::vector<ErrorCase> errorCases()
+{
+    // "@" stands for the test's directory, which holds errors.xyz, two.xyz and hello.cluster.
+    const std::string dir = "@";
+    const std::string cloud = "@/errors.xyz", twoNumbers = "@/two.xyz", notCluster = "@/hello.cluster";
+    return {
+        {"no subcommand", "", "A subcommand is required (see yarlo-cluster --help)"},
+        {"unknown builder", "build '" + cloud + "' -o x.cluster --builder kd",
+         "--builder: kd not in {mtree,bf,flat} (see yarlo-cluster --help)"},
+        {"missing output", "build '" + cloud + "'", "--output is required (see yarlo-cluster --help)"},
+        {"missing input", "build '" + dir + "/none_10GB.ply' -o '" + dir + "/none.cluster'",
+         dir + "/none_10GB.ply: cannot open: No such file or directory"},
+        {"bad line", "build '" + twoNumbers + "' -o '" + dir + "/two.cluster'",
+         twoNumbers + ": line 2: expected three coordinates, found 2 numbers"},
+        {"output not .cluster", "build '" + cloud + "' -o '" + dir + "/x.txt'", dir + "/x.txt: the output must be a .cluster file"},
+        {"output directory missing", "build '" + cloud + "' -o '" + dir + "/no/such/dir/x.cluster'",
+         dir + "/no/such/dir/x.cluster: cannot create the file: No such file or directory"},
+        {"cluster given to build", "build '" + notCluster + "' -o '" + dir + "/y.cluster'",
+         notCluster + ": already a cluster tree; 'info' and 'render' take it as it is"},
+        {"info on a point set", "info '" + cloud + "'", cloud + ": not a cluster tree file (expected the extension .cluster)"},
+        {"info on a missing file", "info '" + dir + "/gone.cluster'", dir + "/gone.cluster: cannot open: No such file or directory"},
+        {"render to jpeg", "render '" + cloud + "' -o '" + dir + "/x.jpg'", dir + "/x.jpg: the picture must be a .png file"},
+        {"render without display", "render '" + cloud + "' -o '" + dir + "/nodisplay.png' -q",
+         "cannot render: no X display (DISPLAY is not set); run it under a virtual one: xvfb-run -a yarlo-cluster ...",
+         "env -u DISPLAY"},
+        {"bad width", "render '" + cloud + "' -o '" + dir + "/x.png' --width 0",
+         "--width: Value 0 not in range 16 to 16384 (see yarlo-cluster --help)"},
+    };
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ToolUserError, ::testing::ValuesIn(errorCases()),
+                         [](const ::testing::TestParamInfo<ErrorCase>& info) {
+                             std::string n = info.param.what;
+                             for (char& ch : n) if (!isalnum(static_cast<unsigned char>(ch))) ch = '_';
+                             return n;
+                         });
+
+TEST_F(Tool, HelpForEverySubcommand)
+{
+    for (const char* command : {"", "build", "info", "render", "demo"})
+    {
+        SCOPED_TRACE(command);
+        ToolRun r = runTool(std::string(command) + " --help");
+        EXPECT_EQ(r.status, 0);
+        EXPECT_NE(r.out.find("Usage:"), std::string::npos) << r.out;
+        EXPECT_TRUE(r.err.empty()) << r.err;
+    }
+}
+
+TEST_F(Tool, BruteForceRefusesLargeInputsUnlessForced)
+{
+    std::string text;
+    text.reserve(50001 * 8);
+    for (int i = 0; i < 50001; ++i) text += std::to_string(i % 250) + " " + std::to_string(i / 250) + " 0\n";
+    const std::string big = write("big.xyz", text);
+    ToolRun r = runTool("build '" + big + "' -o '" + kOut + "/big.cluster' --builder bf");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("the bf builder takes time quadratic in the number of points: 50001 points would take about "),
+              std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("--force"), std::string::npos);
+    EXPECT_FALSE(exists(kOut + "/big.cluster"));
+}
+
+TEST_F(Tool, FailedBuildLeavesTheExistingOutputAlone)
+{
+    const std::string output = write("keep.cluster", "the previous tree\n");
+    const std::string broken = write("broken.ply", "ply\nformat binary_little_endian 1.0\nelement vertex 5\nproperty float x\n"
+                                                   "property float y\nproperty float z\nend_header\n0123456789");
+    ToolRun r = runTool("build '" + broken + "' -o '" + output + "'");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "yarlo-cluster: " + broken + ": byte 125: file ends inside vertex 0 of 5 (truncated?)\n");
+    EXPECT_EQ(slurp(output), "the previous tree\n");
+    EXPECT_TRUE(partialFiles().empty());
+}
+
+} // namespace
+
+namespace {
+
+/// Pixels of the picture that differ from the background colour, and the
+/// columns and rows they span.
+struct Lit
+{
+    size_t pixels = 0;
+    int columns = 0;
+    int rows = 0;
+};
+
+Lit litPixels(const osg::Image& image)
+{
+    const unsigned char* background = image.data();
+    Lit lit;
+    int x0 = image.s(), x1 = -1, y0 = image.t(), y1 = -1;
+    for (int y = 0; y < image.t(); ++y)
+        for (int x = 0; x < image.s(); ++x)
+        {
+            const unsigned char* p = image.data(x, y);
+            if (p[0] == background[0] && p[1] == background[1] && p[2] == background[2]) continue;
+            ++lit.pixels;
+            x0 = std::min(x0, x); x1 = std::max(x1, x);
+            y0 = std::min(y0, y); y1 = std::max(y1, y);
+        }
+    lit.columns = x1 - x0 + 1;
+    lit.rows = y1 - y0 + 1;
+    return lit;
+}
+
+TEST_F(Tool, BuildInfoRenderRoundTrip)
+{
+    const std::string cloud = write("cloud.xyz", smallCloud());
+    const std::string tree = kOut + "/cloud.cluster";
+    for (const char* builder : {"mtree", "bf", "flat"})
+    {
+        SCOPED_TRACE(builder);
+        ToolRun b = runTool("build '" + cloud + "' -o '" + tree + "' --builder " + builder);
+        ASSERT_EQ(b.status, 0) << b.err;
+        EXPECT_NE(b.out.find("input      " + cloud + " (text, 1200 points, read in "), std::string::npos) << b.out;
+        EXPECT_NE(b.out.find("vertices   1200\n"), std::string::npos) << b.out;
+        // flat: the root over 1200 leaves; mtree and bf (down to 2 top clusters): binary trees.
+        const std::string clusters = std::string(builder) == "flat" ? "clusters   1201 (1200 leaves)\n"
+                                                                     : "clusters   2399 (1200 leaves)\n";
+        EXPECT_NE(b.out.find(clusters), std::string::npos) << b.out;
+        EXPECT_NE(b.out.find("write      " + tree + " ("), std::string::npos) << b.out;
+
+        ToolRun i = runTool("info '" + tree + "'");
+        ASSERT_EQ(i.status, 0) << i.err;
+        EXPECT_NE(i.out.find(clusters), std::string::npos) << i.out;
+        // The tree's box includes the leaves' boxes, which the library widens
+        // around single points; the cloud itself spans x 0..97.5.
+        EXPECT_NE(i.out.find("box        ("), std::string::npos) << i.out;
+    }
+    EXPECT_TRUE(partialFiles().empty());
+
+    ToolRun quiet = runTool("build '" + cloud + "' -o '" + tree + "' -q");
+    EXPECT_EQ(quiet.status, 0);
+    EXPECT_EQ(quiet.out, "");
+    EXPECT_EQ(quiet.err, "");
+
+    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "rendering needs an X display (the test script provides one)";
+    for (const char* colour : {"height", "cluster"})
+    {
+        SCOPED_TRACE(colour);
+        const std::string picture = kOut + "/cloud_" + colour + ".png";
+        ToolRun r = runTool("render '" + tree + "' -o '" + picture + "' --width 320 --height 240 --colour " + colour);
+        ASSERT_EQ(r.status, 0) << r.err;
+        osg::ref_ptr<osg::Image> image = osgDB::readRefImageFile(picture);
+        ASSERT_TRUE(image.valid());
+        EXPECT_EQ(image->s(), 320);
+        EXPECT_EQ(image->t(), 240);
+        // Framed: the cloud spans most of the width, and points are drawn.
+        const Lit lit = litPixels(*image);
+        EXPECT_GT(lit.pixels, 1000u) << "too few points drawn";
+        EXPECT_LT(lit.pixels, 320u * 240u / 2) << "the frame is flooded";
+        EXPECT_GT(lit.columns, 320 * 6 / 10) << "the cloud is not framed";
+        EXPECT_GT(lit.rows, 240 / 3);
+    }
+}
+
+TEST_F(Tool, InfoGivesTheReadersMessageForAFileThatIsNoTree)
+{
+    const std::string notTree = write("text.cluster", "just words\n");
+    ToolRun r = runTool("info '" + notTree + "'");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "yarlo-cluster: " + notTree + ": No cluster loaded\n");
+}
+
+TEST_F(Tool, DemoWritesTreeAndPicture)
+{
+    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "rendering needs an X display (the test script provides one)";
+    const std::string dir = kOut + "/demo";
+    ::mkdir(dir.c_str(), 0777);
+    ToolRun r = runTool("demo --points 20000 --width 256 --height 192 -d '" + dir + "'");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("saved the tree to " + dir + "/demo.cluster and its picture to " + dir + "/demo.png"), std::string::npos) << r.out;
+    ToolRun i = runTool("info '" + dir + "/demo.cluster'");
+    ASSERT_EQ(i.status, 0) << i.err;
+    EXPECT_NE(i.out.find("vertices   20000\n"), std::string::npos) << i.out;
+    osg::ref_ptr<osg::Image> image = osgDB::readRefImageFile(dir + "/demo.png");
+    ASSERT_TRUE(image.valid());
+    const Lit lit = litPixels(*image);
+    EXPECT_GT(lit.pixels, 256u * 192u / 10);
+    EXPECT_GT(lit.columns, 256 * 6 / 10);
+}
+
+} // namespace

@@ -1,0 +1,125 @@
+#include "Progress.h"
+
+#include <cstdio>
+
+#include <unistd.h>
+
+namespace yarlo_tool {
+
+ProgressMode detectProgressMode(bool quiet)
+{
+    if (quiet) return ProgressMode::QUIET;
+    return isatty(STDERR_FILENO) ? ProgressMode::BAR : ProgressMode::PLAIN;
+}
+
+Progress::Progress(ProgressMode mode, const std::string& label, std::uint64_t total, const std::string& unit):
+    _mode(mode), _label(label), _total(total), _unit(unit),
+    _start(std::chrono::steady_clock::now()), _lastDraw(_start)
+{
+}
+
+Progress::~Progress()
+{
+    finish();
+}
+
+void Progress::update(std::uint64_t done)
+{
+    if (_mode == ProgressMode::QUIET || _finished) return;
+    const auto now = std::chrono::steady_clock::now();
+    if (_mode == ProgressMode::BAR)
+    {
+        if (_drawn && now - _lastDraw < std::chrono::milliseconds(100) && done < _total) return;
+        _lastDraw = now;
+        draw(done, false);
+        return;
+    }
+    if (_total > 0)
+    {
+        const int tenth = static_cast<int>(done * 10 / _total);
+        if (tenth == _lastTenth || tenth >= 10) return;
+        _lastTenth = tenth;
+    }
+    else
+    {
+        if (now - _lastDraw < std::chrono::seconds(5)) return;
+        _lastDraw = now;
+    }
+    draw(done, false);
+}
+
+void Progress::finish()
+{
+    if (_finished) return;
+    _finished = true;
+    if (_mode == ProgressMode::BAR && _drawn)
+    {
+        std::fputs("\r\033[K", stderr);
+        std::fflush(stderr);
+    }
+}
+
+void Progress::draw(std::uint64_t done, bool)
+{
+    const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - _start).count();
+    char line[256];
+    std::fflush(stdout);
+    if (_mode == ProgressMode::BAR)
+    {
+        const int width = 30;
+        if (_total > 0)
+        {
+            const double fraction = done >= _total ? 1.0 : static_cast<double>(done) / static_cast<double>(_total);
+            const int filled = static_cast<int>(fraction * width);
+            std::string bar(static_cast<size_t>(filled), '#');
+            bar.append(static_cast<size_t>(width - filled), '-');
+            std::snprintf(line, sizeof(line), "\r\033[K%s [%s] %3d%%  %s", _label.c_str(), bar.c_str(),
+                          static_cast<int>(fraction * 100.0), formatSeconds(elapsed).c_str());
+        }
+        else
+        {
+            const std::string amount = _unit == "bytes" ? formatBytes(done) : std::to_string(done) + " " + _unit;
+            std::snprintf(line, sizeof(line), "\r\033[K%s %s  %s", _label.c_str(), amount.c_str(), formatSeconds(elapsed).c_str());
+        }
+        std::fputs(line, stderr);
+        _drawn = true;
+    }
+    else
+    {
+        if (_total > 0)
+            std::snprintf(line, sizeof(line), "%s: %llu of %llu %s (%d%%, %s)\n", _label.c_str(),
+                          static_cast<unsigned long long>(done), static_cast<unsigned long long>(_total), _unit.c_str(),
+                          static_cast<int>(done * 100 / _total), formatSeconds(elapsed).c_str());
+        else
+        {
+            const std::string amount = _unit == "bytes" ? formatBytes(done) : std::to_string(done) + " " + _unit;
+            std::snprintf(line, sizeof(line), "%s: %s (%s)\n", _label.c_str(), amount.c_str(), formatSeconds(elapsed).c_str());
+        }
+        std::fputs(line, stderr);
+    }
+    std::fflush(stderr);
+}
+
+std::string formatBytes(std::uint64_t bytes)
+{
+    char text[32];
+    if (bytes >= 1000ull * 1000 * 1000) std::snprintf(text, sizeof(text), "%.2f GB", bytes / 1e9);
+    else if (bytes >= 1000ull * 1000) std::snprintf(text, sizeof(text), "%.1f MB", bytes / 1e6);
+    else if (bytes >= 1000ull) std::snprintf(text, sizeof(text), "%.0f kB", bytes / 1e3);
+    else std::snprintf(text, sizeof(text), "%llu B", static_cast<unsigned long long>(bytes));
+    return text;
+}
+
+std::string formatSeconds(double seconds)
+{
+    char text[32];
+    if (seconds < 10) std::snprintf(text, sizeof(text), "%.2f s", seconds);
+    else if (seconds < 120) std::snprintf(text, sizeof(text), "%.1f s", seconds);
+    else if (seconds < 7200)
+        std::snprintf(text, sizeof(text), "%d min %02d s", static_cast<int>(seconds) / 60, static_cast<int>(seconds) % 60);
+    else if (seconds < 3 * 86400.0) std::snprintf(text, sizeof(text), "%.1f h", seconds / 3600);
+    else std::snprintf(text, sizeof(text), "%.0f days", seconds / 86400);
+    return text;
+}
+
+} // namespace yarlo_tool

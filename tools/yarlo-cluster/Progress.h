@@ -1,0 +1,52 @@
+// Progress display on stderr: a redrawn bar on a terminal, an occasional
+// plain line otherwise, nothing when quiet.
+#ifndef YARLO_TOOLS_PROGRESS_H
+#define YARLO_TOOLS_PROGRESS_H
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+namespace yarlo_tool {
+
+enum class ProgressMode { QUIET, PLAIN, BAR };
+
+/// BAR when stderr is a terminal, PLAIN otherwise; QUIET when asked.
+ProgressMode detectProgressMode(bool quiet);
+
+class Progress
+{
+    public:
+        /// `total` 0 means unknown: the display shows the count alone.
+        Progress(ProgressMode mode, const std::string& label, std::uint64_t total, const std::string& unit);
+        ~Progress();
+
+        /// Safe to call often: the display is redrawn at most ten times a second,
+        /// a plain line printed at most every tenth of the way (or 5 s when the
+        /// total is unknown).
+        void update(std::uint64_t done);
+        /// Ends the display (clears the bar); prints nothing further.
+        void finish();
+
+    private:
+        void draw(std::uint64_t done, bool final);
+
+        ProgressMode _mode;
+        std::string _label;
+        std::uint64_t _total;
+        std::string _unit;
+        std::chrono::steady_clock::time_point _start;
+        std::chrono::steady_clock::time_point _lastDraw;
+        int _lastTenth = -1;
+        bool _finished = false;
+        bool _drawn = false;
+};
+
+/// "12.3 MB", "850 kB", "17 B".
+std::string formatBytes(std::uint64_t bytes);
+/// "0.42 s", "12.3 s", "3 min 05 s", "2.1 h".
+std::string formatSeconds(double seconds);
+
+} // namespace yarlo_tool
+
+#endif

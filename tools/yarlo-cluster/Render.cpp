@@ -1,0 +1,253 @@
+#include "Render.h"
+
+#include <yarlo/multiresolution/ClusterQueryGraph>
+
+#include <osg/Camera>
+#include <osg/Geometry>
+#include <osg/GraphicsContext>
+#include <osg/Point>
+#include <osg/Timer>
+#include <osgViewer/Viewer>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <vector>
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
+using yarlo::multiresolution::Cluster;
+using yarlo::multiresolution::ClusterList;
+
+namespace yarlo_tool {
+
+namespace {
+
+osg::Vec4 heightColour(float t)
+{
+    // Deep blue through teal, green and sand to rust and snow: reads as height at a glance.
+    static const osg::Vec4 stops[] = {
+        osg::Vec4(0.16f, 0.19f, 0.52f, 1), osg::Vec4(0.12f, 0.53f, 0.72f, 1), osg::Vec4(0.33f, 0.72f, 0.36f, 1),
+        osg::Vec4(0.93f, 0.84f, 0.33f, 1), osg::Vec4(0.80f, 0.38f, 0.20f, 1), osg::Vec4(0.97f, 0.95f, 0.93f, 1)};
+    const int n = static_cast<int>(sizeof(stops) / sizeof(stops[0])) - 1;
+    t = std::min(1.0f, std::max(0.0f, t)) * n;
+    const int i = std::min(n - 1, static_cast<int>(t));
+    const float f = t - static_cast<float>(i);
+    return stops[i] * (1.0f - f) + stops[i + 1] * f;
+}
+
+osg::Vec4 distinctColour(unsigned int k)
+{
+    // Golden-ratio steps around the hue circle keep neighbours apart.
+    const float h = std::fmod(0.13f + 0.6180339887f * static_cast<float>(k), 1.0f) * 6.0f;
+    const float s = 0.65f, v = 0.95f;
+    const int i = static_cast<int>(h);
+    const float f = h - static_cast<float>(i);
+    const float p = v * (1 - s), q = v * (1 - s * f), u = v * (1 - s * (1 - f));
+    switch (i % 6)
+    {
+        case 0: return osg::Vec4(v, u, p, 1);
+        case 1: return osg::Vec4(q, v, p, 1);
+        case 2: return osg::Vec4(p, v, u, 1);
+        case 3: return osg::Vec4(p, q, v, 1);
+        case 4: return osg::Vec4(u, p, v, 1);
+        default: return osg::Vec4(v, p, q, 1);
+    }
+}
+
+osg::ref_ptr<osg::Vec4Array> colourByHeight(const osg::Vec3Array& vertices, const osg::BoundingBox& box, int up)
+{
+    osg::ref_ptr<osg::Vec4Array> colours = new osg::Vec4Array(vertices.size());
+    const float low = box._min[up], span = box._max[up] - box._min[up];
+    for (size_t i = 0; i < vertices.size(); ++i)
+        (*colours)[i] = heightColour(span > 0 ? (vertices[i][up] - low) / span : 0.5f);
+    return colours;
+}
+
+/// Colours every vertex by the cluster above it at the first level of the tree
+/// that has at least a few dozen clusters.
+osg::ref_ptr<osg::Vec4Array> colourByCluster(Cluster& root, size_t numVertices)
+{
+    osg::ref_ptr<osg::Vec4Array> colours = new osg::Vec4Array(static_cast<unsigned int>(numVertices));
+    std::fill(colours->begin(), colours->end(), osg::Vec4(0.5f, 0.5f, 0.5f, 1));
+    std::vector<Cluster*> level(1, &root);
+    while (level.size() < 48)
+    {
+        std::vector<Cluster*> next;
+        for (Cluster* c : level)
+            for (const osg::ref_ptr<Cluster>& child : c->getClusterList()) next.push_back(child.get());
+        if (next.empty()) break;
+        level.swap(next);
+    }
+    std::vector<Cluster*> stack;
+    for (size_t k = 0; k < level.size(); ++k)
+    {
+        const osg::Vec4 colour = distinctColour(static_cast<unsigned int>(k));
+        stack.assign(1, level[k]);
+        size_t visited = 0;
+        while (!stack.empty() && visited++ <= 2 * numVertices + 2)
+        {
+            Cluster* c = stack.back();
+            stack.pop_back();
+            for (unsigned int index : c->getIndexDataList())
+                if (index < numVertices) (*colours)[index] = colour;
+            for (const osg::ref_ptr<Cluster>& child : c->getClusterList()) stack.push_back(child.get());
+        }
+    }
+    return colours;
+}
+
+/// Reads the frame back once it is drawn.
+struct ReadBack : public osg::Camera::DrawCallback
+{
+    explicit ReadBack(osg::Image* image): _image(image) {}
+    void operator()(osg::RenderInfo&) const override
+    {
+        _image->readPixels(0, 0, _image->s(), _image->t(), GL_RGB, GL_UNSIGNED_BYTE);
+    }
+    osg::ref_ptr<osg::Image> _image;
+};
+
+} // namespace
+
+bool renderTree(Cluster& root, const RenderSettings& settings, RenderOutcome& outcome, std::string& error)
+{
+    const char* display = std::getenv("DISPLAY");
+    if (!display || !*display)
+    {
+        error = "cannot render: no X display (DISPLAY is not set); run it under a virtual one: xvfb-run -a yarlo-cluster ...";
+        return false;
+    }
+    osg::Vec3Array* vertices = root.getVertexData();
+    if (!vertices || vertices->empty())
+    {
+        error = "cannot render: the tree holds no vertices";
+        return false;
+    }
+    const osg::Timer_t sceneStart = osg::Timer::instance()->tick();
+    // Frame and colour by the points themselves: the tree's box also holds the
+    // margins the library gives single-point clusters.
+    osg::BoundingBox box;
+    for (const osg::Vec3& v : *vertices) box.expandBy(v);
+    const int up = settings.up;
+
+    osg::ref_ptr<osg::Geometry> geometry = new osg::Geometry;
+    geometry->setVertexArray(vertices);
+    geometry->setColorArray(settings.colour == ColourMode::HEIGHT ? colourByHeight(*vertices, box, up).get()
+                                                                   : colourByCluster(root, vertices->size()).get(),
+                            osg::Array::BIND_PER_VERTEX);
+    geometry->setUseDisplayList(false);
+    geometry->setUseVertexBufferObjects(false);
+    geometry->setInitialBound(root.computeBound());
+    osg::StateSet* state = geometry->getOrCreateStateSet();
+    state->setMode(GL_LIGHTING, osg::StateAttribute::OFF);
+    state->setAttributeAndModes(new osg::Point(settings.pointSize));
+
+    yarlo::multiresolution::ClusterQueryGraphSettings graphSettings;
+    graphSettings.pixelSize = settings.detail > 0 ? graphSettings.pixelSize / settings.detail : graphSettings.pixelSize;
+    osg::ref_ptr<osg::Node> scene = yarlo::multiresolution::createClusterQueryGraph(&root, geometry.get(), graphSettings);
+    if (!scene)
+    {
+        error = "cannot render: the tree cannot be drawn (see the message above)";
+        return false;
+    }
+    outcome.sceneSeconds = osg::Timer::instance()->delta_s(sceneStart, osg::Timer::instance()->tick());
+
+    const osg::Timer_t frameStart = osg::Timer::instance()->tick();
+#if defined(__SANITIZE_ADDRESS__)
+    // Mesa's software driver keeps a few allocations past exit; they are not ours.
+    __lsan::ScopedDisabler driverAllocations;
+#endif
+    osg::ref_ptr<osg::GraphicsContext::Traits> traits = new osg::GraphicsContext::Traits;
+    traits->readDISPLAY();
+    traits->setUndefinedScreenDetailsToDefaultScreen();
+    traits->x = 0;
+    traits->y = 0;
+    traits->width = static_cast<int>(settings.width);
+    traits->height = static_cast<int>(settings.height);
+    traits->pbuffer = true;
+    traits->doubleBuffer = false;
+    traits->windowDecoration = false;
+    traits->red = traits->green = traits->blue = 8;
+    traits->alpha = 0;
+    traits->depth = 24;
+    osg::ref_ptr<osg::GraphicsContext> context = osg::GraphicsContext::createGraphicsContext(traits.get());
+    if (!context || !context->valid())
+    {
+        error = std::string("cannot render: no offscreen OpenGL context on display ") + display +
+                " (is the X server running, with GLX?)";
+        return false;
+    }
+
+    // Frame the box from the south-west and above: every corner inside the view.
+    const double fovy = 30.0, aspect = static_cast<double>(settings.width) / settings.height;
+    const int east = (up + 1) % 3, north = (up + 2) % 3;
+    osg::Vec3d upAxis, toEye;
+    upAxis[up] = 1.0;
+    const double azimuth = osg::DegreesToRadians(-125.0), elevation = osg::DegreesToRadians(32.0);
+    toEye[east] = std::cos(elevation) * std::cos(azimuth);
+    toEye[north] = std::cos(elevation) * std::sin(azimuth);
+    toEye[up] = std::sin(elevation);
+    const osg::Vec3d centre = box.center();
+    osg::Vec3d side = upAxis ^ toEye;
+    side.normalize();
+    osg::Vec3d camUp = toEye ^ side;
+    camUp.normalize();
+    const double tanY = std::tan(osg::DegreesToRadians(fovy / 2)), tanX = tanY * aspect;
+    double distance = 0.0;
+    for (int k = 0; k < 8; ++k)
+    {
+        const osg::Vec3d d = osg::Vec3d(box.corner(static_cast<unsigned int>(k))) - centre;
+        const double toward = d * toEye;
+        distance = std::max(distance, toward + std::fabs(d * side) / tanX);
+        distance = std::max(distance, toward + std::fabs(d * camUp) / tanY);
+    }
+    distance = std::max(distance * 1.04, 1e-3);
+    const osg::Vec3d eye = centre + toEye * distance;
+    double nearest = distance, farthest = distance;
+    for (int k = 0; k < 8; ++k)
+    {
+        const double depth = (eye - osg::Vec3d(box.corner(static_cast<unsigned int>(k)))) * toEye;
+        nearest = std::min(nearest, depth);
+        farthest = std::max(farthest, depth);
+    }
+    farthest *= 1.05;
+    nearest = std::max(nearest * 0.95, farthest * 1e-4);
+
+    osgViewer::Viewer viewer;
+    viewer.setThreadingModel(osgViewer::Viewer::SingleThreaded);
+    osg::Camera* camera = viewer.getCamera();
+    camera->setGraphicsContext(context.get());
+    camera->setViewport(0, 0, traits->width, traits->height);
+    camera->setDrawBuffer(GL_FRONT);
+    camera->setReadBuffer(GL_FRONT);
+    camera->setClearColor(osg::Vec4(0.07f, 0.075f, 0.09f, 1));
+    camera->setComputeNearFarMode(osg::CullSettings::DO_NOT_COMPUTE_NEAR_FAR);
+    // Leaf clusters far away are small on screen but still hold the only copy of their points.
+    camera->setCullingMode(camera->getCullingMode() & ~osg::CullSettings::SMALL_FEATURE_CULLING);
+    camera->setProjectionMatrixAsPerspective(fovy, aspect, nearest, farthest);
+    camera->setViewMatrixAsLookAt(eye, centre, camUp);
+
+    osg::ref_ptr<osg::Image> image = new osg::Image;
+    image->allocateImage(traits->width, traits->height, 1, GL_RGB, GL_UNSIGNED_BYTE);
+    camera->setFinalDrawCallback(new ReadBack(image.get()));
+    viewer.setSceneData(scene.get());
+    viewer.realize();
+    if (!viewer.isRealized())
+    {
+        error = std::string("cannot render: the OpenGL context on display ") + display + " could not be made current";
+        return false;
+    }
+    viewer.frame();
+    outcome.frameSeconds = osg::Timer::instance()->delta_s(frameStart, osg::Timer::instance()->tick());
+
+    const osg::DrawElementsUInt* drawn = geometry->getNumPrimitiveSets() > 0
+        ? dynamic_cast<const osg::DrawElementsUInt*>(geometry->getPrimitiveSet(0)) : nullptr;
+    outcome.pointsDrawn = drawn ? drawn->size() : 0;
+    outcome.image = image;
+    return true;
+}
+
+} // namespace yarlo_tool

@@ -1,0 +1,46 @@
+// Offscreen rendering of a cluster tree through the library's query nodes
+// under its level-of-detail scene.
+#ifndef YARLO_TOOLS_RENDER_H
+#define YARLO_TOOLS_RENDER_H
+
+#include <yarlo/multiresolution/Cluster>
+
+#include <osg/Image>
+#include <osg/ref_ptr>
+
+#include <cstdint>
+#include <string>
+
+namespace yarlo_tool {
+
+enum class ColourMode { HEIGHT, CLUSTER };
+
+struct RenderSettings
+{
+    unsigned int width = 1024;
+    unsigned int height = 768;
+    /// Relative level of detail: 1 is the scene helper's default, 2 opens
+    /// clusters at half the screen size (more points), 0.5 the opposite.
+    float detail = 1.0f;
+    ColourMode colour = ColourMode::HEIGHT;
+    float pointSize = 2.0f;
+    /// The axis that points up: 0 x, 1 y, 2 z.
+    int up = 2;
+};
+
+struct RenderOutcome
+{
+    osg::ref_ptr<osg::Image> image;
+    std::uint64_t pointsDrawn = 0;
+    double sceneSeconds = 0.0;   ///< building the query graph and colours
+    double frameSeconds = 0.0;   ///< context, first frame and read-back
+};
+
+/// Renders one frame into an image; false with a one-line `error` when no
+/// OpenGL context can be had (no display) or the tree cannot be drawn.
+bool renderTree(yarlo::multiresolution::Cluster& root, const RenderSettings& settings, RenderOutcome& outcome,
+                std::string& error);
+
+} // namespace yarlo_tool
+
+#endif

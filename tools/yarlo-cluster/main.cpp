@@ -1,0 +1,119 @@
+// yarlo-cluster: builds, inspects and renders multiresolution cluster trees
+// of point clouds.
+#include "Commands.h"
+
+#include <CLI/CLI.hpp>
+
+#include <osg/Notify>
+
+#include <cstdio>
+#include <string>
+
+using namespace yarlo_tool;
+
+namespace {
+
+void addRenderOptions(CLI::App& command, RenderSettings& settings, std::string& colour, std::string& up)
+{
+    command.add_option("--width", settings.width, "Picture width in pixels")->check(CLI::Range(16u, 16384u))->capture_default_str();
+    command.add_option("--height", settings.height, "Picture height in pixels")->check(CLI::Range(16u, 16384u))->capture_default_str();
+    command.add_option("--detail", settings.detail,
+                       "Level of detail: 1 is the default, 2 shows clusters open at half the screen size (more points), 0.5 fewer")
+        ->check(CLI::Range(0.01f, 1000.0f))->capture_default_str();
+    command.add_option("--colour,--color", colour, "Colour points by 'height' or by 'cluster'")
+        ->check(CLI::IsMember({"height", "cluster"}))->capture_default_str();
+    command.add_option("--point-size", settings.pointSize, "Point size in pixels")->check(CLI::Range(1.0f, 16.0f))->capture_default_str();
+    command.add_option("--up", up, "The axis that points up: x, y or z")->check(CLI::IsMember({"x", "y", "z"}))->capture_default_str();
+}
+
+void applyRenderChoices(RenderSettings& settings, const std::string& colour, const std::string& up)
+{
+    settings.colour = colour == "cluster" ? ColourMode::CLUSTER : ColourMode::HEIGHT;
+    settings.up = up == "x" ? 0 : up == "y" ? 1 : 2;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    CLI::App app("Builds, inspects and renders multiresolution cluster trees of point clouds.", "yarlo-cluster");
+    app.require_subcommand(1);
+    app.set_version_flag("--version", std::string("yarlo-cluster ") + YARLO_VERSION);
+    bool verbose = false;
+    app.add_flag("--verbose", verbose, "Show the library's and the toolkit's notices");
+
+    BuildOptions build;
+    CLI::App* buildCommand = app.add_subcommand("build", "Read a point set, build its cluster tree and write it to a .cluster file");
+    buildCommand->add_option("INPUT", build.input, "Point set: .ply, .xyz, .pts, .csv, .txt, .asc, .off or a model the toolkit reads")->required();
+    buildCommand->add_option("-o,--output", build.output, "The .cluster file to write")->required();
+    buildCommand->add_option("--builder", build.builder,
+                             "mtree (scales to millions of points), bf (brute force, small inputs only) or flat (one level)")
+        ->check(CLI::IsMember({"mtree", "bf", "flat"}))->capture_default_str();
+    buildCommand->add_option("--clusters", build.clusters,
+                             "Cluster count: where bf stops merging; stored in every cluster by the others")->capture_default_str();
+    buildCommand->add_flag("--force", build.force, "Let bf run on more than " + std::to_string(BF_DEFAULT_LIMIT) + " points");
+    buildCommand->add_flag("--keep-order", build.keepOrder,
+                           "Insert the points in file order (mtree); by default they are shuffled first, which keeps "
+                           "the tree shallow for scans stored row by row. The saved tree holds the points in the order used");
+    buildCommand->add_flag("-q,--quiet", build.quiet, "No progress display and no summary");
+
+    std::string infoFile;
+    CLI::App* infoCommand = app.add_subcommand("info", "Load a .cluster file and print its statistics and bounding box");
+    infoCommand->add_option("FILE", infoFile, "A .cluster file")->required();
+
+    RenderOptions render;
+    std::string renderColour = "height", renderUp = "z";
+    CLI::App* renderCommand = app.add_subcommand("render", "Render a .cluster file (or a point set) offscreen into a PNG");
+    renderCommand->add_option("INPUT", render.input, "A .cluster file, or a point set to cluster first")->required();
+    renderCommand->add_option("-o,--output", render.output, "The picture to write (.png)")->required();
+    addRenderOptions(*renderCommand, render.settings, renderColour, renderUp);
+    renderCommand->add_flag("-q,--quiet", render.quiet, "No progress display and no summary");
+
+    DemoOptions demo;
+    std::string demoColour = "height", demoUp = "z";
+    CLI::App* demoCommand = app.add_subcommand("demo", "Generate a built-in scene, build its tree, save demo.cluster and render demo.png");
+    demoCommand->add_option("-d,--directory", demo.outputDirectory, "Where demo.cluster and demo.png go")->capture_default_str();
+    demoCommand->add_option("--points", demo.points, "Number of points in the scene")->check(CLI::Range(2u, 20000000u))->capture_default_str();
+    addRenderOptions(*demoCommand, demo.settings, demoColour, demoUp);
+    demoCommand->add_flag("-q,--quiet", demo.quiet, "No progress display and no summary");
+
+    try
+    {
+        app.parse(argc, argv);
+    }
+    catch (const CLI::CallForHelp& e) { return app.exit(e); }
+    catch (const CLI::CallForAllHelp& e) { return app.exit(e); }
+    catch (const CLI::CallForVersion& e) { return app.exit(e); }
+    catch (const CLI::ParseError& e)
+    {
+        return fail(std::string(e.what()) + " (see yarlo-cluster --help)");
+    }
+
+    // The builders' report lines and the toolkit's notices would bury the summary.
+    osg::setNotifyLevel(verbose ? osg::NOTICE : osg::WARN);
+
+    try
+    {
+        if (*buildCommand) return runBuild(build);
+        if (*infoCommand) return runInfo(infoFile);
+        if (*renderCommand)
+        {
+            applyRenderChoices(render.settings, renderColour, renderUp);
+            return runRender(render);
+        }
+        if (*demoCommand)
+        {
+            applyRenderChoices(demo.settings, demoColour, demoUp);
+            return runDemo(demo);
+        }
+    }
+    catch (const std::bad_alloc&)
+    {
+        return fail("out of memory");
+    }
+    catch (const std::exception& e)
+    {
+        return fail(std::string("internal error: ") + e.what());
+    }
+    return fail("no subcommand given (see yarlo-cluster --help)");
+}
