@@ -1,27 +1,30 @@
-// Builds a small hierarchy through the installed headers and library.
-#include <yarlo/multiresolution/Cluster>
-#include <yarlo/multiresolution/DistanceMethod>
+// The README's example, built against the installed package: build a tree,
+// place the query nodes, save it. Takes the .cluster file to write.
+#include <yarlo/multiresolution/ClusterBuilder>
+#include <yarlo/multiresolution/ClusterQueryGraph>
+
+#include <osgDB/WriteFile>
 
 #include <cstdio>
 
 using namespace yarlo::multiresolution;
 
-int main()
+int main(int argc, char** argv)
 {
-    osg::ref_ptr<osg::Vec3Array> vertices = new osg::Vec3Array;
-    vertices->push_back(osg::Vec3(0, 0, 0));
-    vertices->push_back(osg::Vec3(4, 0, 0));
-    osg::ref_ptr<Cluster> root = new Cluster;
-    root->setVertexData(vertices.get());
-    for (unsigned int i = 0; i < vertices->size(); ++i)
-    {
-        osg::ref_ptr<Cluster> leaf = new Cluster;
-        leaf->setVertexData(vertices.get());
-        leaf->addIndexData(i);
-        root->addCluster(leaf.get());
-    }
+    osg::ref_ptr<osg::Vec3Array> points = new osg::Vec3Array;
+    for (int i = 0; i < 1000; ++i)
+        points->push_back(osg::Vec3(i % 40, i / 40, 0.1f * (i % 7)));
+
     osg::ref_ptr<DistanceMethod> euclid = new EuclideanDistanceMethod;
-    const osg::BoundingBox& box = root->computeBound();
-    std::printf("children %u box x %g..%g\n", static_cast<unsigned>(root->getClusterList().size()), box.xMin(), box.xMax());
-    return root->getClusterList().size() == 2 && box.xMax() > box.xMin() ? 0 : 1;
+    osg::ref_ptr<IClusterBuilder> builder = new MTreeClusterBuilder(points.get(), euclid.get(), 2, 0);
+    osg::ref_ptr<Cluster> tree = builder->build();
+
+    // A level-of-detail scene of query nodes over one shared point geometry:
+    // put it under your viewer's scene data.
+    osg::ref_ptr<osg::Node> scene = createClusterQueryGraph(tree.get());
+
+    const char* file = argc > 1 ? argv[1] : "tree.cluster";
+    if (!tree || !scene || !osgDB::writeObjectFile(*tree, file)) return 1;
+    std::printf("%u clusters under the root, saved to %s\n", static_cast<unsigned>(tree->getClusterList().size()), file);
+    return 0;
 }

@@ -1,7 +1,7 @@
 # Installs the build tree into a private prefix, then builds and runs the
 # consumers against it: through find_package, through pkg-config, and a
 # program that reaches the library only through the toolkit's plug-in search.
-# Called by ctest with BUILD_DIR, SOURCE_DIR, WORK_DIR, CXX, CXX_FLAGS, CLUSTER_FILE.
+# Called by ctest with BUILD_DIR, SOURCE_DIR, WORK_DIR, CXX, CXX_FLAGS.
 function(run)
     execute_process(COMMAND ${ARGN} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
     if(NOT rc EQUAL 0)
@@ -20,7 +20,7 @@ run(${CMAKE_COMMAND} -S ${SOURCE_DIR} -B ${WORK_DIR}/build
     -DCMAKE_PREFIX_PATH=${prefix} -DCMAKE_CXX_COMPILER=${CXX}
     "-DCMAKE_CXX_FLAGS=${CXX_FLAGS}" "-DCMAKE_EXE_LINKER_FLAGS=${CXX_FLAGS}")
 run(${CMAKE_COMMAND} --build ${WORK_DIR}/build)
-run(${WORK_DIR}/build/consumer)
+run(${WORK_DIR}/build/consumer ${WORK_DIR}/tree.cluster)
 message(STATUS "find_package consumer: ${run_output}")
 
 # 2. pkg-config
@@ -31,17 +31,29 @@ separate_arguments(pcflags UNIX_COMMAND "${pcflags}")
 separate_arguments(extra UNIX_COMMAND "${CXX_FLAGS}")
 run(${CXX} -std=c++17 ${extra} ${SOURCE_DIR}/consumer.cpp -o ${WORK_DIR}/consumer_pc ${pcflags})
 get_filename_component(libdir ${pcdir} DIRECTORY)
-run(${CMAKE_COMMAND} -E env LD_LIBRARY_PATH=${libdir} ${WORK_DIR}/consumer_pc)
+run(${CMAKE_COMMAND} -E env LD_LIBRARY_PATH=${libdir} ${WORK_DIR}/consumer_pc ${WORK_DIR}/tree_pc.cluster)
 message(STATUS "pkg-config consumer: ${run_output}")
 
 # 3. the toolkit's plug-in search, with the install's library directory as
 # the only extra place to look
-if(CLUSTER_FILE)
-    run(${CMAKE_COMMAND} -E env --unset=LD_LIBRARY_PATH OSG_LIBRARY_PATH=${libdir}
-        ${WORK_DIR}/build/plugin_reader ${CLUSTER_FILE})
-    string(STRIP "${run_output}" got)
-    if(NOT got STREQUAL "yarlo::multiresolution::Cluster")
-        message(FATAL_ERROR "plugin_reader read '${got}', expected a yarlo::multiresolution::Cluster")
-    endif()
-    message(STATUS "plug-in reader: ${got}")
+run(${CMAKE_COMMAND} -E env --unset=LD_LIBRARY_PATH OSG_LIBRARY_PATH=${libdir}
+    ${WORK_DIR}/build/plugin_reader ${WORK_DIR}/tree.cluster)
+string(STRIP "${run_output}" got)
+if(NOT got STREQUAL "yarlo::multiresolution::Cluster")
+    message(FATAL_ERROR "plugin_reader read '${got}', expected a yarlo::multiresolution::Cluster")
+endif()
+message(STATUS "plug-in reader: ${got}")
+
+# Without the install's plug-in directory the same program finds no reader:
+# the read above really went through the plug-in. (Not provable once the
+# plug-in is installed system-wide.)
+file(GLOB system_plugins /usr/lib/osgPlugins-*/osgdb_cluster.so /usr/lib/*/osgPlugins-*/osgdb_cluster.so
+    /usr/local/lib/osgPlugins-*/osgdb_cluster.so /usr/local/lib*/osgPlugins-*/osgdb_cluster.so)
+if(system_plugins)
+    return()
+endif()
+execute_process(COMMAND ${CMAKE_COMMAND} -E env --unset=LD_LIBRARY_PATH --unset=OSG_LIBRARY_PATH
+    ${WORK_DIR}/build/plugin_reader ${WORK_DIR}/tree.cluster RESULT_VARIABLE rc OUTPUT_QUIET ERROR_QUIET)
+if(rc EQUAL 0)
+    message(FATAL_ERROR "plugin_reader read the tree without the plug-in directory")
 endif()

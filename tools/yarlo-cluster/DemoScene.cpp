@@ -40,12 +40,12 @@ const double kPondX = 190, kPondY = 160, kPondR = 30, kPondLevel = -4.2;
 
 struct Tree { double x, y, trunk, crown; };
 const Tree kTrees[] = {
-    {262, 158, 7, 5.5}, {276, 170, 8, 6.0}, {255, 182, 6, 4.8}, {290, 150, 9, 6.5}, {240, 140, 7, 5.0},
-    {300, 185, 8, 5.8}, {128, 96, 6, 4.5}, {116, 110, 7, 5.2}, {140, 118, 6, 4.6}, {60, 130, 8, 6.2},
-    {350, 120, 7, 5.4}, {365, 138, 6, 4.4}};
+    {262, 158, 11, 8.5}, {281, 174, 12, 9.0}, {252, 186, 10, 7.5}, {298, 148, 13, 9.5}, {236, 136, 11, 8.0},
+    {310, 190, 12, 8.8}, {128, 92, 10, 7.0}, {112, 112, 11, 8.2}, {142, 122, 10, 7.4}, {56, 128, 12, 9.2},
+    {352, 116, 11, 8.4}, {368, 140, 10, 7.2}};
 
-const double kHouseX = 150, kHouseY = 170, kHouseW = 24, kHouseD = 16, kHouseH = 8, kRoofH = 6;
-const double kSiloX = 215, kSiloY = 95, kSiloR = 6, kSiloH = 26;
+const double kHouseX = 140, kHouseY = 175, kHouseW = 40, kHouseD = 26, kHouseH = 12, kRoofH = 10;
+const double kSiloX = 215, kSiloY = 92, kSiloR = 9, kSiloH = 42;
 
 double houseBase() { return terrainHeight(kHouseX, kHouseY); }
 double siloBase() { return terrainHeight(kSiloX, kSiloY); }
@@ -79,7 +79,7 @@ osg::Vec3 treePoint(Random& r)
     {
         // trunk
         const double z = r.range(0, t.trunk);
-        return osg::Vec3(static_cast<float>(t.x + 0.7 * std::cos(a)), static_cast<float>(t.y + 0.7 * std::sin(a)), static_cast<float>(base + z));
+        return osg::Vec3(static_cast<float>(t.x + 1.1 * std::cos(a)), static_cast<float>(t.y + 1.1 * std::sin(a)), static_cast<float>(base + z));
     }
     // crown: a slightly squashed sphere, uniform by area
     const double u = r.range(-1, 1), s = std::sqrt(1 - u * u);
@@ -145,9 +145,9 @@ osg::ref_ptr<osg::Vec3Array> makeDemoPointSet(unsigned int numPoints, unsigned i
     for (unsigned int i = 0; i < numPoints; ++i)
     {
         const double pick = r.unit();
-        if (pick < 0.70) points->push_back(groundPoint(r));
-        else if (pick < 0.86) points->push_back(treePoint(r));
-        else if (pick < 0.95) points->push_back(housePoint(r));
+        if (pick < 0.64) points->push_back(groundPoint(r));
+        else if (pick < 0.82) points->push_back(treePoint(r));
+        else if (pick < 0.93) points->push_back(housePoint(r));
         else points->push_back(siloPoint(r));
     }
     return points;
