@@ -125,7 +125,9 @@ void Cluster::merge(Cluster* a, Cluster* b)
 
 void Cluster::clearIndexDataList()
 {
-    _indexDataList.clear();
+    // Gives the storage back too: a list emptied this way (every cluster the
+    // M-tree builder splits) stays empty, and would keep a heap block per cluster.
+    IndexDataList().swap(_indexDataList);
     dirty();
 }
 

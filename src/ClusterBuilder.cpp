@@ -10,6 +10,10 @@
 #include <typeinfo>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 using namespace yarlo::multiresolution;
 
 //////////////////////////////////////////////////////////////////////////////
@@ -323,13 +327,14 @@ namespace
         std::vector<float> x, y, z;             // box centres
         std::vector<std::uint32_t> nearest;     // nearest later slot, or NO_SLOT
         std::vector<float> nearestDistance;     // its distance, +inf without one
+        std::vector<float> nearestBound;        // keys below this may beat nearestDistance
 
         std::uint32_t size() const { return static_cast<std::uint32_t>(cluster.size()); }
 
         void reserve(std::size_t n)
         {
             cluster.reserve(n); x.reserve(n); y.reserve(n); z.reserve(n);
-            nearest.reserve(n); nearestDistance.reserve(n);
+            nearest.reserve(n); nearestDistance.reserve(n); nearestBound.reserve(n);
         }
 
         void append(Cluster* c)
@@ -338,6 +343,7 @@ namespace
             x.push_back(0.0f); y.push_back(0.0f); z.push_back(0.0f);
             nearest.push_back(NO_SLOT);
             nearestDistance.push_back(INF);
+            nearestBound.push_back(INF);
         }
 
         void setCentre(std::uint32_t i)
@@ -352,6 +358,7 @@ namespace
             x[i] = y[i] = z[i] = std::numeric_limits<float>::quiet_NaN();
             nearest[i] = NO_SLOT;
             nearestDistance[i] = INF;
+            nearestBound[i] = INF;
         }
 
         /// Closes the holes of [begin, end) keeping the order; returns the new end.
@@ -367,6 +374,7 @@ namespace
                 x[out] = x[i]; y[out] = y[i]; z[out] = z[i];
                 nearest[out] = nearest[i];
                 nearestDistance[out] = nearestDistance[i];
+                nearestBound[out] = nearestBound[i];
                 ++out;
             }
             for (std::uint32_t i = 0; i < out; ++i)
@@ -374,12 +382,12 @@ namespace
                 if (nearest[i] != NO_SLOT) nearest[i] = moved[nearest[i]];
             }
             cluster.resize(out); x.resize(out); y.resize(out); z.resize(out);
-            nearest.resize(out); nearestDistance.resize(out);
+            nearest.resize(out); nearestDistance.resize(out); nearestBound.resize(out);
             return out;
         }
     };
 
-    /// Exactly EuclideanDistanceMethod::calculate, inlined over flat arrays.
+    /// Exactly EuclideanDistanceMethod::calculate before its square root.
     inline float squaredEuclidean(float ax, float ay, float az, float bx, float by, float bz)
     {
         const float dx = ax - bx;
@@ -388,34 +396,100 @@ namespace
         return (dx * dx + dy * dy) + dz * dz;
     }
 
-    /// How the agglomeration measures, in two steps: a cheap key per pair, and
-    /// the distance from the key. Keys must order like the distances they give
-    /// (a smaller distance always has a smaller key), so the distance is taken
-    /// only for keys below the best so far.
+    /// How the agglomeration measures, in two steps: a cheap key per pair (the
+    /// earlier cluster first), and the distance from the key. Keys order like
+    /// their distances (a smaller distance always has a smaller key), so only
+    /// keys below the best so far need their distance. A measure also filters:
+    /// it hands over at least every pair whose key is below a threshold.
 
     /// The measure when it is EuclideanDistanceMethod itself: the same float
-    /// arithmetic inline over flat arrays, so every distance is bit-identical to
-    /// a call. The key is the square; the rounded square root is monotonic.
+    /// arithmetic inline over flat arrays (four lanes at once where SSE2 is
+    /// there, each lane rounding as the scalar code does), so every distance is
+    /// bit-identical to a call. The key is the square; the rounded square root
+    /// is monotonic.
     struct FlatEuclidean
     {
         const TopLevel& top;
         const osg::Vec3Array& vertices;
 
-        /// Holes have NaN centres, whose keys never win, so no test is needed.
-        bool isHole(std::uint32_t) const { return false; }
-
-        float key(std::uint32_t p, std::uint32_t q) const
-        {
-            return squaredEuclidean(top.x[p], top.y[p], top.z[p], top.x[q], top.y[q], top.z[q]);
-        }
-
         float distance(float key) const { return std::sqrt(key); }
 
-        /// False only when the key's distance cannot be below `current`:
-        /// sqrt(s) < current implies s < current^2, which a double holds exactly.
-        bool mayBeat(float key, float current) const
+        /// The smallest float not below d^2: sqrt(s) < d exactly when s < that.
+        float boundFor(float d) const
         {
-            return static_cast<double>(key) < static_cast<double>(current) * static_cast<double>(current);
+            const double square = static_cast<double>(d) * static_cast<double>(d);
+            if (!(square <= FLT_MAX)) return INF;
+            float bound = static_cast<float>(square);
+            if (static_cast<double>(bound) < square) bound = std::nextafter(bound, INF);
+            return bound;
+        }
+
+        /// Calls f(j, key) in order for every j of [begin, end) whose key from
+        /// row i is below `threshold`, which f may lower. Holes have NaN centres,
+        /// whose keys are never below anything.
+        template<class F>
+        void row(std::uint32_t i, std::uint32_t begin, std::uint32_t end, const float& threshold, F f) const
+        {
+            const float px = top.x[i], py = top.y[i], pz = top.z[i];
+            const float* X = top.x.data();
+            const float* Y = top.y.data();
+            const float* Z = top.z.data();
+            std::uint32_t j = begin;
+#if defined(__SSE2__)
+            const __m128 ax = _mm_set1_ps(px), ay = _mm_set1_ps(py), az = _mm_set1_ps(pz);
+            for (; j + 4 <= end; j += 4)
+            {
+                const __m128 dx = _mm_sub_ps(ax, _mm_loadu_ps(X + j));
+                const __m128 dy = _mm_sub_ps(ay, _mm_loadu_ps(Y + j));
+                const __m128 dz = _mm_sub_ps(az, _mm_loadu_ps(Z + j));
+                const __m128 key = _mm_add_ps(_mm_add_ps(_mm_mul_ps(dx, dx), _mm_mul_ps(dy, dy)), _mm_mul_ps(dz, dz));
+                if (!_mm_movemask_ps(_mm_cmplt_ps(key, _mm_set1_ps(threshold)))) continue;
+                float keys[4];
+                _mm_storeu_ps(keys, key);
+                for (std::uint32_t lane = 0; lane < 4; ++lane)
+                {
+                    if (keys[lane] < threshold) f(j + lane, keys[lane]);
+                }
+            }
+#endif
+            for (; j < end; ++j)
+            {
+                const float key = squaredEuclidean(px, py, pz, X[j], Y[j], Z[j]);
+                if (key < threshold) f(j, key);
+            }
+        }
+
+        /// Calls f(i, key) in order for every row i of [begin, c) whose key to
+        /// slot c is below its nearestBound, or whose nearest is `a` or `b`.
+        template<class F>
+        void column(std::uint32_t begin, std::uint32_t c, std::uint32_t a, std::uint32_t b, F f) const
+        {
+            const float cx = top.x[c], cy = top.y[c], cz = top.z[c];
+            const float* X = top.x.data();
+            const float* Y = top.y.data();
+            const float* Z = top.z.data();
+            const float* bound = top.nearestBound.data();
+            const std::uint32_t* nearest = top.nearest.data();
+            std::uint32_t i = begin;
+#if defined(__SSE2__)
+            const __m128 bx = _mm_set1_ps(cx), by = _mm_set1_ps(cy), bz = _mm_set1_ps(cz);
+            const __m128i first = _mm_set1_epi32(static_cast<int>(a)), second = _mm_set1_epi32(static_cast<int>(b));
+            for (; i + 4 <= c; i += 4)
+            {
+                const __m128 dx = _mm_sub_ps(_mm_loadu_ps(X + i), bx);
+                const __m128 dy = _mm_sub_ps(_mm_loadu_ps(Y + i), by);
+                const __m128 dz = _mm_sub_ps(_mm_loadu_ps(Z + i), bz);
+                const __m128 key = _mm_add_ps(_mm_add_ps(_mm_mul_ps(dx, dx), _mm_mul_ps(dy, dy)), _mm_mul_ps(dz, dz));
+                const __m128i n = _mm_loadu_si128(reinterpret_cast<const __m128i*>(nearest + i));
+                const __m128i merged = _mm_or_si128(_mm_cmpeq_epi32(n, first), _mm_cmpeq_epi32(n, second));
+                const __m128 hit = _mm_or_ps(_mm_cmplt_ps(key, _mm_loadu_ps(bound + i)), _mm_castsi128_ps(merged));
+                if (!_mm_movemask_ps(hit)) continue;
+                float keys[4];
+                _mm_storeu_ps(keys, key);
+                for (std::uint32_t lane = 0; lane < 4; ++lane) f(i + lane, keys[lane]);
+            }
+#endif
+            for (; i < c; ++i) f(i, squaredEuclidean(X[i], Y[i], Z[i], cx, cy, cz));
         }
 
         /// What the index form gives for a fresh pair, without creating the pair table.
@@ -430,14 +504,13 @@ namespace
     };
 
     /// Any other measure, always through its virtual forms, the earlier
-    /// cluster's centre first; the key is the distance itself.
+    /// cluster's centre first; the key is the distance itself, and every pair
+    /// is handed over (holes excepted), so the measure sees no NaN centre.
     struct VirtualMeasure
     {
         const TopLevel& top;
         DistanceMethod& method;
         const osg::Vec3Array* vertices;
-
-        bool isHole(std::uint32_t i) const { return !top.cluster[i]; }
 
         float key(std::uint32_t p, std::uint32_t q) const
         {
@@ -446,7 +519,25 @@ namespace
 
         float distance(float key) const { return key; }
 
-        bool mayBeat(float key, float current) const { return key < current; }
+        float boundFor(float d) const { return d; }
+
+        template<class F>
+        void row(std::uint32_t i, std::uint32_t begin, std::uint32_t end, const float&, F f) const
+        {
+            for (std::uint32_t j = begin; j < end; ++j)
+            {
+                if (top.cluster[j]) f(j, key(i, j));
+            }
+        }
+
+        template<class F>
+        void column(std::uint32_t begin, std::uint32_t c, std::uint32_t, std::uint32_t, F f) const
+        {
+            for (std::uint32_t i = begin; i < c; ++i)
+            {
+                if (top.cluster[i]) f(i, key(i, c));
+            }
+        }
 
         float between(unsigned int i, unsigned int j) const { return method.calculate(i, j, vertices); }
     };
@@ -480,18 +571,8 @@ namespace
                 const unsigned int secondCentroid = _top.cluster[second]->computeCentroid(_method);
                 const float startDistance = _measure.between(firstCentroid, secondCentroid);
 
-                std::uint32_t bestRow = NO_SLOT;
-                float best = INF;
-                const float* distances = _top.nearestDistance.data();
-                for (std::uint32_t i = _head; i < _end; ++i)
-                {
-                    if (distances[i] < best)
-                    {
-                        best = distances[i];
-                        bestRow = i;
-                    }
-                }
-                if (bestRow != NO_SLOT && best < startDistance) merge(bestRow, _top.nearest[bestRow]);
+                const std::uint32_t bestRow = firstSmallest();
+                if (bestRow != NO_SLOT && _top.nearestDistance[bestRow] < startDistance) merge(bestRow, _top.nearest[bestRow]);
                 else merge(first, second);
             }
 
@@ -502,30 +583,48 @@ namespace
                 for (std::uint32_t i = 0; i < _end; ++i) scan(i);
             }
 
+            /// Row i's nearest later cluster: the first with the smallest distance.
+            void scan(std::uint32_t i)
+            {
+                float bestKey = INF;
+                float best = INF;
+                std::uint32_t bestSlot = NO_SLOT;
+                _measure.row(i, i + 1, _end, bestKey, [&](std::uint32_t j, float key) {
+                    if (!(key < bestKey)) return;
+                    bestKey = key;
+                    const float d = _measure.distance(key);
+                    if (d < best)
+                    {
+                        best = d;
+                        bestSlot = j;
+                    }
+                });
+                setNearest(i, bestSlot, best);
+            }
+
+            void setNearest(std::uint32_t i, std::uint32_t slot, float d)
+            {
+                _top.nearest[i] = slot;
+                _top.nearestDistance[i] = d;
+                _top.nearestBound[i] = _measure.boundFor(d);
+            }
+
             void incorporateLast()
             {
                 const std::uint32_t c = _end - 1;
                 _top.setCentre(c);
-                for (std::uint32_t i = _head; i < c; ++i)
-                {
+                _measure.column(_head, c, _mergedFirst, _mergedSecond, [&](std::uint32_t i, float key) {
                     const std::uint32_t nearest = _top.nearest[i];
                     if (nearest == _mergedFirst || nearest == _mergedSecond)
                     {
                         scan(i);
+                        return;
                     }
-                    else if (!_measure.isHole(i))
-                    {
-                        const float current = _top.nearestDistance[i];
-                        const float key = _measure.key(i, c);
-                        if (!_measure.mayBeat(key, current)) continue;
-                        const float d = _measure.distance(key);
-                        if (d < current)
-                        {
-                            _top.nearestDistance[i] = d;
-                            _top.nearest[i] = c;
-                        }
-                    }
-                }
+                    // The new cluster is last, so it must beat the current nearest outright.
+                    if (!(key < _top.nearestBound[i])) return;
+                    const float d = _measure.distance(key);
+                    if (d < _top.nearestDistance[i]) setNearest(i, c, d);
+                });
                 // Holes may not outnumber the live clusters, so every sweep stays O(live).
                 if (_end - _head > 2 * _live + 64)
                 {
@@ -534,29 +633,51 @@ namespace
                 }
             }
 
-            /// Row i's nearest later cluster: the first with the smallest distance.
-            void scan(std::uint32_t i)
+            /// The first row with the smallest nearest distance, or NO_SLOT when none is finite.
+            std::uint32_t firstSmallest() const
             {
-                float bestKey = INF;
-                float best = INF;
-                std::uint32_t bestSlot = NO_SLOT;
-                for (std::uint32_t j = i + 1; j < _end; ++j)
+                const float* distances = _top.nearestDistance.data();
+                float smallest = INF;
+                std::uint32_t row = NO_SLOT;
+                std::uint32_t i = _head;
+#if defined(__SSE2__)
+                // Each lane keeps the first of its own smallest values; the
+                // earliest lane index among the smallest values is the answer.
+                __m128 lanes = _mm_set1_ps(INF);
+                __m128i rows = _mm_set1_epi32(-1);
+                __m128i index = _mm_setr_epi32(int(i), int(i + 1), int(i + 2), int(i + 3));
+                const __m128i four = _mm_set1_epi32(4);
+                for (; i + 4 <= _end; i += 4)
                 {
-                    if (_measure.isHole(j)) continue;
-                    const float key = _measure.key(i, j);
-                    if (key < bestKey)
+                    const __m128 v = _mm_loadu_ps(distances + i);
+                    const __m128 lower = _mm_cmplt_ps(v, lanes);
+                    lanes = _mm_or_ps(_mm_and_ps(lower, v), _mm_andnot_ps(lower, lanes));
+                    const __m128i take = _mm_castps_si128(lower);
+                    rows = _mm_or_si128(_mm_and_si128(take, index), _mm_andnot_si128(take, rows));
+                    index = _mm_add_epi32(index, four);
+                }
+                float values[4];
+                std::uint32_t laneRows[4];
+                _mm_storeu_ps(values, lanes);
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(laneRows), rows);
+                for (int lane = 0; lane < 4; ++lane)
+                {
+                    if (values[lane] < smallest || (values[lane] == smallest && values[lane] < INF && laneRows[lane] < row))
                     {
-                        bestKey = key;
-                        const float d = _measure.distance(key);
-                        if (d < best)
-                        {
-                            best = d;
-                            bestSlot = j;
-                        }
+                        smallest = values[lane];
+                        row = laneRows[lane];
                     }
                 }
-                _top.nearest[i] = bestSlot;
-                _top.nearestDistance[i] = best;
+#endif
+                for (; i < _end; ++i)
+                {
+                    if (distances[i] < smallest)
+                    {
+                        smallest = distances[i];
+                        row = i;
+                    }
+                }
+                return row;
             }
 
             /// What Cluster::merge does, minus the root's list: the root takes the

@@ -1,10 +1,9 @@
 // The brute-force builder against a plain transcription of its pass-by-pass
 // scan: every pass measures every pair of top-level clusters anew.
 #include "BuilderSupport.h"
+#include "BruteForceOracle.h"
 
 #include <yarlo/multiresolution/ClusterBuilder>
-
-#include <osg/Timer>
 
 #include <limits>
 #include <random>
@@ -15,67 +14,6 @@ using namespace yarlo::multiresolution;
 using namespace yarlo_test;
 
 namespace {
-
-double secondsSince(osg::Timer_t start)
-{
-    return static_cast<double>(osg::Timer::instance()->tick() - start) * osg::Timer::instance()->getSecondsPerTick();
-}
-
-/// The scan exactly as described, N^3 and all; stops at one child for a count of 0.
-Cluster* plainScan(osg::Vec3Array* vertices, DistanceMethod* method, unsigned int numCluster)
-{
-    if (!vertices || !method) return 0;
-    const osg::Timer_t start = osg::Timer::instance()->tick();
-    osg::ref_ptr<Cluster> root = new Cluster;
-    root->setVertexData(vertices);
-    root->setNumCluster(numCluster);
-    for (unsigned int i = 0; i < vertices->size(); ++i)
-    {
-        osg::ref_ptr<Cluster> leaf = new Cluster;
-        leaf->addIndexData(i);
-        leaf->setVertexData(vertices);
-        leaf->setNumCluster(numCluster);
-        root->addCluster(leaf.get());
-    }
-    osg::notify(osg::NOTICE) << "Num Vertices:" << root->getVertexData()->size() << std::endl;
-    osg::notify(osg::NOTICE) << "Created " << root->getClusterList().size() << " clusters" << std::endl;
-
-    for (;;)
-    {
-        const ClusterList& list = root->getClusterList();
-        const size_t n = list.size();
-        if (n == 0 || numCluster >= n || n < 2) break;
-        osg::notify(osg::NOTICE) << n << " Clusters ..." << std::endl;
-        const osg::Timer_t passStart = osg::Timer::instance()->tick();
-
-        Cluster* first = list.begin()->get();
-        Cluster* second = std::next(list.begin())->get();
-        const unsigned int firstCentroid = first->computeCentroid(method);
-        const unsigned int secondCentroid = second->computeCentroid(method);
-        float best = method->calculate(firstCentroid, secondCentroid, vertices);
-
-        for (ClusterList::const_iterator p = list.begin(); p != list.end(); ++p)
-        {
-            for (ClusterList::const_iterator q = std::next(p); q != list.end(); ++q)
-            {
-                const osg::Vec3f centreQ = (*q)->computeBound().center();
-                const osg::Vec3f centreP = (*p)->computeBound().center();
-                const float d = method->calculate(centreP, centreQ);
-                if (d < best)
-                {
-                    best = d;
-                    first = p->get();
-                    second = q->get();
-                }
-            }
-        }
-        root->merge(first, second);
-        osg::notify(osg::NOTICE) << "Time:" << secondsSince(passStart) << std::endl;
-    }
-    osg::notify(osg::NOTICE) << root->getClusterList().size() << " Clusters ..." << "[done]" << std::endl;
-    osg::notify(osg::NOTICE) << "Total Build Time:" << secondsSince(start) << std::endl;
-    return root.release();
-}
 
 /// A measure other than the Euclidean one, so the builder must call it; it
 /// depends on the argument order, so swapped arguments would show.
@@ -170,7 +108,7 @@ void expectSameAsPlainScan(osg::Vec3Array* vertices, Measure measure, unsigned i
 {
     osg::ref_ptr<DistanceMethod> oracleMethod = makeMeasure(measure);
     osg::ref_ptr<DistanceMethod> builderMethod = makeMeasure(measure);
-    const Outcome expected = capture([&] { return plainScan(vertices, oracleMethod.get(), numCluster); }, oracleMethod.get());
+    const Outcome expected = capture([&] { return yarlo_test::plainScan(vertices, oracleMethod.get(), numCluster); }, oracleMethod.get());
     osg::ref_ptr<IClusterBuilder> builder = new BFClusterBuilder(vertices, builderMethod.get(), numCluster, 0);
     const Outcome actual = capture([&] { return builder->build(); }, builderMethod.get());
     ASSERT_EQ(actual.tree, expected.tree);
