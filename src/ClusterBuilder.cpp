@@ -37,13 +37,13 @@ namespace
     {
         const osg::Vec3Array* vertices = root.getVertexData();
         const unsigned int numVertices = vertices ? static_cast<unsigned int>(vertices->size()) : 0u;
-        osg::notify(osg::NOTICE) << "Num Vertices:" << numVertices << std::endl;
-        osg::notify(osg::NOTICE) << "Created " << countChildren(root) << " clusters" << std::endl;
+        OSG_NOTICE << "Num Vertices:" << numVertices << std::endl;
+        OSG_NOTICE << "Created " << countChildren(root) << " clusters" << std::endl;
     }
 
     void reportTotal(osg::Timer_t start)
     {
-        osg::notify(osg::NOTICE) << "Total Build Time:" << secondsSince(start) << std::endl;
+        OSG_NOTICE << "Total Build Time:" << secondsSince(start) << std::endl;
     }
 
     /// A cluster set up as every builder sets up the clusters it creates.
@@ -723,10 +723,10 @@ namespace
         // A pass needs two clusters to start from.
         while (agglomeration.live() >= 2 && agglomeration.live() > target)
         {
-            osg::notify(osg::NOTICE) << agglomeration.live() << " Clusters ..." << std::endl;
+            OSG_NOTICE << agglomeration.live() << " Clusters ..." << std::endl;
             const osg::Timer_t passStart = osg::Timer::instance()->tick();
             agglomeration.pass();
-            osg::notify(osg::NOTICE) << "Time:" << secondsSince(passStart) << std::endl;
+            OSG_NOTICE << "Time:" << secondsSince(passStart) << std::endl;
             progress.advance(++passes);
         }
         progress.finish();
@@ -776,6 +776,6 @@ Cluster* BFClusterBuilder::build()
     {
         if (top.cluster[i]) root->addCluster(top.cluster[i].get());
     }
-    osg::notify(osg::NOTICE) << countChildren(*root) << " Clusters ..." << "[done]" << std::endl;
+    OSG_NOTICE << countChildren(*root) << " Clusters ..." << "[done]" << std::endl;
     return frame.finish();
 }
