@@ -14,7 +14,8 @@ using namespace yarlo::multiresolution;
 ClusterInput::ClusterInput(unsigned int maxDepth, size_t inputBytes):
     _maxDepth(maxDepth),
     _depth(0),
-    _inputBytes(inputBytes)
+    _inputBytes(inputBytes),
+    _shared(false)
 {
 }
 
@@ -48,62 +49,83 @@ T* ClusterInput::nested(F read)
     ++_depth;
     T* object = read();
     --_depth;
-    if (object) _complete.insert(object);
+    if (object && !_open.empty()) _open.erase(object);
     return object;
+}
+
+bool ClusterInput::atCluster()
+{
+    osgDB::Field& name = field(0);
+    return name.matchWord("Cluster") || name.matchWord("yarlo::multiresolution::Cluster") || name.matchWord("Use");
 }
 
 osg::Object* ClusterInput::readObjectOfType(const osg::Object& compObj)
 {
+    if (!atCluster()) return 0;
     return nested<osg::Object>([&]() { return osgDB::Input::readObjectOfType(compObj); });
 }
 
 osg::Object* ClusterInput::readObjectOfType(const osgDB::basic_type_wrapper& btw)
 {
+    if (!atCluster()) return 0;
     return nested<osg::Object>([&]() { return osgDB::Input::readObjectOfType(btw); });
 }
 
 osg::Object* ClusterInput::readObject()
 {
+    if (!atCluster()) return 0;
     return nested<osg::Object>([&]() { return osgDB::Input::readObject(); });
 }
 
 osg::Image* ClusterInput::readImage()
 {
-    return nested<osg::Image>([&]() { return osgDB::Input::readImage(); });
+    return 0;
 }
 
 osg::Drawable* ClusterInput::readDrawable()
 {
-    return nested<osg::Drawable>([&]() { return osgDB::Input::readDrawable(); });
+    return 0;
 }
 
 osg::StateAttribute* ClusterInput::readStateAttribute()
 {
-    return nested<osg::StateAttribute>([&]() { return osgDB::Input::readStateAttribute(); });
+    return 0;
 }
 
 osg::Uniform* ClusterInput::readUniform()
 {
-    return nested<osg::Uniform>([&]() { return osgDB::Input::readUniform(); });
+    return 0;
 }
 
 osg::Node* ClusterInput::readNode()
 {
-    return nested<osg::Node>([&]() { return osgDB::Input::readNode(); });
+    return 0;
 }
 
 osg::Shader* ClusterInput::readShader()
 {
-    return nested<osg::Shader>([&]() { return osgDB::Input::readShader(); });
+    return 0;
 }
 
 osg::Object* ClusterInput::getObjectForUniqueID(const std::string& uniqueID)
 {
     osg::Object* object = osgDB::Input::getObjectForUniqueID(uniqueID);
-    if (object && _complete.find(object) == _complete.end())
+    if (object && _open.count(object))
     {
         fail("Object " + uniqueID + " is used inside its own block");
         return 0;
     }
+    if (object) _shared = true;
     return object;
+}
+
+void ClusterInput::registerUniqueIDForObject(const std::string& uniqueID, osg::Object* object)
+{
+    if (osgDB::Input::getObjectForUniqueID(uniqueID))
+    {
+        fail("UniqueID " + uniqueID + " is given twice");
+        return;
+    }
+    osgDB::Input::registerUniqueIDForObject(uniqueID, object);
+    if (object) _open.insert(object);
 }

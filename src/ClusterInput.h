@@ -14,9 +14,13 @@ namespace multiresolution {
 
 /// The object reader the reader/writer parses through. Every nested object
 /// read of the toolkit goes through these virtuals, so this is where a hostile
-/// file is stopped: nesting deeper than a limit, and a "Use" of an object whose
-/// own block is still open (which would make it its own descendant). Reading
-/// ends at the first error; the error text is kept for the caller.
+/// file is stopped: nesting deeper than a limit, a "Use" of an object whose own
+/// block is still open (which would make it its own descendant), and an
+/// identifier given twice. Only cluster blocks are built: a block of any other
+/// class is left for the toolkit to skip unread, since the result would be
+/// discarded anyway and the toolkit's readers of its own classes are not made
+/// for hostile text. Reading ends at the first error; the error text is kept
+/// for the caller.
 class ClusterInput : public osgDB::Input
 {
     public:
@@ -35,6 +39,9 @@ class ClusterInput : public osgDB::Input
         osg::Node* readNode() override;
         osg::Shader* readShader() override;
         osg::Object* getObjectForUniqueID(const std::string& uniqueID) override;
+        /// A second object under the same identifier is refused: the toolkit would
+        /// drop its only reference to the first one, possibly while reading it.
+        void registerUniqueIDForObject(const std::string& uniqueID, osg::Object* object) override;
 
         /// Keeps the first message only: later ones are consequences of it.
         void fail(const std::string& message);
@@ -45,10 +52,16 @@ class ClusterInput : public osgDB::Input
         /// least three one-character numbers and three separators).
         size_t maxVertices() const;
 
+        /// True once a "Use" has resolved: the result may share objects.
+        bool sharesObjects() const { return _shared; }
+
         /// The most vertices a count may reserve when the input size is unknown.
         static const size_t DEFAULT_VERTEX_RESERVE = 1u << 16;
 
     protected:
+        /// True when the current field starts a cluster block or a "Use".
+        bool atCluster();
+
         /// Runs one nested read with the depth bookkeeping; T is the result type.
         template<class T, class F> T* nested(F read);
 
@@ -56,8 +69,11 @@ class ClusterInput : public osgDB::Input
         unsigned int _depth;
         size_t _inputBytes;
         std::string _error;
-        /// Objects whose block has been read to its end; only these may be "Use"d.
-        std::unordered_set<const osg::Object*> _complete;
+        /// Objects registered under an identifier whose block is still being
+        /// read; a "Use" may name only finished ones. Most objects carry no
+        /// identifier, so this stays small and usually empty.
+        std::unordered_set<const osg::Object*> _open;
+        bool _shared;
 };
 
 } // namespace multiresolution

@@ -89,11 +89,9 @@ namespace
             explicit LineWriter(osgDB::Output& fw):
                 _fw(fw),
                 _precision(fw.precision() > 0 ? int(fw.precision()) : 1),
-                _fast(fw.getloc() == std::locale::classic() &&
-                      (fw.flags() & (std::ios::floatfield | std::ios::showpoint | std::ios::showpos |
-                                     std::ios::uppercase | std::ios::basefield | std::ios::adjustfield)) ==
-                          (std::ios::dec | std::ios::right) &&
-                      fw.width() == 0)
+                _fast(fw.getloc() == std::locale::classic() && fw.width() == 0 &&
+                      !(fw.flags() & (std::ios::floatfield | std::ios::showpoint | std::ios::showpos |
+                                      std::ios::uppercase | std::ios::hex | std::ios::oct)))
             {
             }
 
@@ -124,6 +122,28 @@ namespace
                 char text[16];
                 const std::to_chars_result r = std::to_chars(text, text + sizeof(text), i);
                 _line.append(text, r.ptr);
+                end();
+            }
+
+            /// One line of a keyword, optionally a count, and a tail.
+            void field(const char* keyword, const size_t* count, const char* tail)
+            {
+                if (!_fast)
+                {
+                    _fw.indent() << keyword;
+                    if (count) _fw << *count;
+                    _fw << tail << std::endl;
+                    return;
+                }
+                begin();
+                _line.append(keyword);
+                if (count)
+                {
+                    char text[24];
+                    const std::to_chars_result r = std::to_chars(text, text + sizeof(text), *count);
+                    _line.append(text, r.ptr);
+                }
+                _line.append(tail);
                 end();
             }
 
@@ -162,33 +182,36 @@ bool Cluster_writeLocalData(const osg::Object& obj, osgDB::Output& fw)
     const osg::Vec3Array* vertices = cluster.getVertexData();
     if (!cluster.getParent() && vertices && !vertices->empty())
     {
-        fw.indent() << "VertexData " << vertices->size() << " {" << std::endl;
+        const size_t count = vertices->size();
+        line.field("VertexData ", &count, " {");
         fw.moveIn();
         for (osg::Vec3Array::const_iterator itr = vertices->begin(); itr != vertices->end(); ++itr)
         {
             line.vertex(*itr);
         }
         fw.moveOut();
-        fw.indent() << "}" << std::endl;
+        line.field("}", 0, "");
     }
 
     const ClusterList& children = cluster.getClusterList();
     if (!children.empty())
     {
-        fw.indent() << "num_cluster " << children.size() << std::endl;
+        const size_t count = children.size();
+        line.field("num_cluster ", &count, "");
     }
 
     const IndexDataList& indices = cluster.getIndexDataList();
     if (!indices.empty())
     {
-        fw.indent() << "IndexDataList " << indices.size() << " {" << std::endl;
+        const size_t count = indices.size();
+        line.field("IndexDataList ", &count, " {");
         fw.moveIn();
         for (IndexDataList::const_iterator itr = indices.begin(); itr != indices.end(); ++itr)
         {
             line.index(*itr);
         }
         fw.moveOut();
-        fw.indent() << "}" << std::endl;
+        line.field("}", 0, "");
     }
 
     // A raw pointer, not a ref_ptr copy: an extra reference while the child is

@@ -11,6 +11,7 @@
 #include <osgDB/ReaderWriter>
 #include <osgDB/Registry>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -177,6 +178,30 @@ namespace
             std::vector<char> _buffer;
     };
 
+    /// The toolkit's Output with its block framing written a line at a time: its
+    /// own indent() puts every blank through the stream on its own, which
+    /// dominates the time of writing a deep tree. The text is the same.
+    class ClusterOutput : public osgDB::Output
+    {
+        public:
+            void writeBeginObject(const std::string& name) override { line(name, " {"); }
+            void writeEndObject() override { line("}", ""); }
+            void writeUseID(const std::string& id) override { line("Use ", id); }
+            void writeUniqueID(const std::string& id) override { line("UniqueID ", id); }
+
+        private:
+            void line(const std::string& head, const std::string& tail)
+            {
+                _line.assign(size_t(std::max(getIndent(), 0)), ' ');
+                _line.append(head);
+                _line.append(tail);
+                _line.push_back('\n');
+                write(_line.data(), std::streamsize(_line.size()));
+            }
+
+            std::string _line;
+    };
+
     /// Writes one object through the toolkit's Output into `buffer`, at
     /// precision 10 in the classic locale, whatever the stream or global locale.
     /// Returns an empty string or the reason of a failure.
@@ -184,7 +209,7 @@ namespace
                              const osgDB::ReaderWriter::Options* options)
     {
         loadObjectWrapper();
-        osgDB::Output fw;
+        ClusterOutput fw;
         fw.setOptions(options);
         static_cast<std::ios&>(fw).rdbuf(&buffer);
         fw.imbue(std::locale::classic());
@@ -231,7 +256,8 @@ namespace
     /// Every index must name a vertex of the tree's array, or drawing the tree
     /// would read outside it. Also gives clusters shared through "Use" the
     /// root's array. Returns an empty string or the reason for refusing the tree.
-    std::string checkTree(Cluster& root)
+    /// Only a tree that may share clusters needs to remember what it has seen.
+    std::string checkTree(Cluster& root, bool shared)
     {
         osg::Vec3Array* vertices = root.getVertexData();
         const size_t count = vertices ? vertices->size() : 0;
@@ -241,7 +267,7 @@ namespace
         {
             Cluster* c = pending.back();
             pending.pop_back();
-            if (!seen.insert(c).second) continue;
+            if (shared && !seen.insert(c).second) continue;
             if (c->getVertexData() != vertices) c->setVertexData(vertices);
             const IndexDataList& indices = c->getIndexDataList();
             for (IndexDataList::const_iterator itr = indices.begin(); itr != indices.end(); ++itr)
@@ -390,7 +416,7 @@ class ReaderWriterCluster : public osgDB::ReaderWriter
 
             Cluster* cluster = dynamic_cast<Cluster*>(object.get());
             if (!cluster) return ReadResult("No cluster loaded");
-            const std::string problem = checkTree(*cluster);
+            const std::string problem = checkTree(*cluster, fr.sharesObjects());
             if (!problem.empty()) return ReadResult(problem);
             return ReadResult(cluster, ReadResult::FILE_LOADED);
         }

@@ -35,13 +35,14 @@ class ClusterText : public ::testing::Test
             return dynamic_cast<Cluster*>(object.get());
         }
 
-        /// Writes with the toolkit's plain Output at its default precision.
-        static std::string writePlain(const osg::Object& object)
+        /// Writes with the toolkit's plain Output, at its default precision unless given.
+        static std::string writePlain(const osg::Object& object, int precision = 0)
         {
             std::ostringstream out;
             osgDB::Output fw;
             static_cast<std::ios&>(fw).rdbuf(out.rdbuf());
             fw.imbue(std::locale::classic());
+            if (precision) fw.precision(precision);
             fw.writeObject(object);
             fw.flush();
             return out.str();
@@ -276,6 +277,27 @@ TEST_F(ClusterText, GenericObjectFieldsComeFirstAndRoundTrip)
     EXPECT_EQ(back->getName(), "scan 7");
     EXPECT_EQ(back->getDataVariance(), osg::Object::DYNAMIC);
     expectSameTree(*top, *back);
+}
+
+TEST_F(ClusterText, ReaderWriterFramingIsTheToolkitsOwn)
+{
+    // Shared children get the toolkit's UniqueID and Use lines, names its Object
+    // lines; the reader/writer writes the same text as the toolkit's Output.
+    osg::ref_ptr<Cluster> top = workedExample();
+    osg::ref_ptr<Cluster> shared = leaf({1, 2});
+    shared->setName("shared");
+    top->getClusterList().front()->addCluster(shared.get());
+    top->addCluster(shared.get());
+    const std::string text = writeToString(*top);
+    EXPECT_EQ(text, writePlain(*top, 10));
+    EXPECT_NE(text.find("\n      UniqueID Cluster_0\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("\n  Use Cluster_0\n"), std::string::npos) << text;
+
+    osg::ref_ptr<Cluster> back = readFromString(text);
+    ASSERT_TRUE(back.valid());
+    ASSERT_EQ(back->getClusterList().size(), 3u);
+    EXPECT_EQ(back->getClusterList().back().get(), back->getClusterList().front()->getClusterList().back().get());
+    EXPECT_EQ(back->getClusterList().back()->getName(), "shared");
 }
 
 TEST_F(ClusterText, SelfReferenceIsNotAttachedByThePlainReader)

@@ -132,6 +132,8 @@ INSTANTIATE_TEST_SUITE_P(Table, ReadOutcome, ::testing::Values(
             ReadResult::ERROR_IN_READING_FILE, "Object Cluster_0 is used inside its own block"},
     Outcome{"UseOfOpenBlockAsUserData", "Cluster { UniqueID C_7 UserData { Use C_7 } }",
             ReadResult::ERROR_IN_READING_FILE, "Object C_7 is used inside its own block"},
+    Outcome{"UniqueIDGivenTwice", "Cluster { UniqueID C_0 Cluster { } Cluster { UniqueID C_0 } IndexDataList 1 { 0 } }",
+            ReadResult::ERROR_IN_READING_FILE, "UniqueID C_0 is given twice"},
     Outcome{"UseOfFinishedBlock", "Cluster { Cluster { UniqueID C_1 } Use C_1 }", ReadResult::FILE_LOADED, ""},
     Outcome{"HugeCountTiny", "Cluster{VertexData 4294967295{0 0 0}}", ReadResult::FILE_LOADED, ""},
     Outcome{"CountBeyondArrayLimit", "Cluster{VertexData 357913941{0 0 0}}", ReadResult::FILE_LOADED, ""}),
@@ -338,12 +340,26 @@ TEST(ReaderWriterCluster, MillionNestedBlocksAreRefused)
     EXPECT_EQ(fromFile.message(), message);
     std::remove(outputPath("nested.cluster").c_str());
 
-    // Deep blocks of the toolkit's own classes are stopped the same way.
+    // Blocks of other classes are skipped unread, however deep, and leave nothing.
     std::string groups = "Cluster{UserData{";
     for (int i = 0; i < 200000; ++i) groups += "Group{";
-    ReadResult mixed = clusterReaderWriter().readObject(groups + ".scluster", 0);
-    EXPECT_EQ(mixed.status(), ReadResult::ERROR_IN_READING_FILE);
-    EXPECT_EQ(mixed.message(), message);
+    ReadResult skipped = clusterReaderWriter().readObject(groups + ".scluster", 0);
+    ASSERT_EQ(skipped.status(), ReadResult::FILE_LOADED) << skipped.message();
+    EXPECT_EQ(skipped.getObject()->getUserData(), nullptr);
+}
+
+TEST(ReaderWriterCluster, OtherClassesAreNeverBuilt)
+{
+    // Found by fuzzing: the toolkit's own reader of this class crashes on it.
+    ReadResult foreign = clusterReaderWriter().readObject(dataPath("foreign-stateset.cluster"), 0);
+    EXPECT_EQ(foreign.status(), ReadResult::ERROR_IN_READING_FILE);
+    EXPECT_EQ(foreign.message(), "No cluster loaded");
+
+    // Inside a cluster such a block is discarded the same way.
+    std::string text = "Cluster { VertexData 1 { 0 0 0 } " + fileText(dataPath("foreign-stateset.cluster"));
+    text += " } } } } } } } } } } IndexDataList 1 { 0 } }";
+    ReadResult inside = clusterReaderWriter().readObject(text + ".scluster", 0);
+    EXPECT_EQ(inside.status(), ReadResult::FILE_LOADED) << inside.message();
 }
 
 TEST(ReaderWriterCluster, FailedFileWriteKeepsTheOldFile)

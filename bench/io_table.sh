@@ -1,0 +1,31 @@
+#!/usr/bin/env bash
+# Runs bench_io once and prints its medians with the ratios to the yardsticks
+# measured in the same run. Usage: bench/io_table.sh [build dir] (default build).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build="${1:-build}"
+dir="$build/bench-io"
+mkdir -p "$dir"
+YARLO_BENCH_DIR="$dir" "$build/bench/bench_io" --benchmark_report_aggregates_only=true \
+    --benchmark_format=json --benchmark_out="$dir/result.json" --benchmark_out_format=json >/dev/null
+/usr/bin/python3 - "$dir/result.json" <<'PY'
+import json, sys
+rows = {}
+for b in json.load(open(sys.argv[1]))["benchmarks"]:
+    if b.get("aggregate_name") != "median":
+        continue
+    name = b["run_name"].split("/iterations")[0]
+    rows[name] = b
+def ms(name): return rows[name]["real_time"]
+print("%-30s %10s %9s %9s" % ("median of one run", "ms", "file MB", "peak MiB"))
+for name, b in rows.items():
+    print("%-30s %10.0f %9s %9s" % (name, b["real_time"],
+          "%.1f" % b["file_MB"] if "file_MB" in b else "", "%.1f" % b["peak_MiB"] if "peak_MiB" in b else ""))
+print()
+print("flat block write / printf write       %.2f" % (ms("BM_ClusterWrite/0") / ms("BM_PrintfWrite")))
+print("toolkit Output write / printf write   %.2f" % (ms("BM_ToolkitOutputWrite") / ms("BM_PrintfWrite")))
+print("flat block read / toolkit Input read  %.2f" % (ms("BM_ClusterRead/0") / ms("BM_ToolkitInputRead")))
+print("toolkit Input read / strtof read      %.2f" % (ms("BM_ToolkitInputRead") / ms("BM_StrtofRead")))
+print("M-tree write / printf write           %.2f" % (ms("BM_ClusterWrite/1") / ms("BM_PrintfWrite")))
+print("M-tree read / toolkit fields of file  %.2f" % (ms("BM_ClusterRead/1") / ms("BM_ToolkitFieldsOfTreeFile")))
+PY
