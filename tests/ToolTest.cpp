@@ -322,3 +322,23 @@ TEST_F(Tool, DemoWritesTreeAndPicture)
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(Tool, InterruptedBuildLeavesNoTemporaryFile)
+{
+    // Collinear points in file order make the M-tree walk the whole chain on
+    // every insertion: a build that is still running when the signal comes.
+    std::string line;
+    for (int i = 0; i < 30000; ++i) line += std::to_string(i) + " 0 0\n";
+    const std::string input = write("line.xyz", line);
+    const std::string output = write("line.cluster", "the previous tree\n");
+    const std::string script = "'" YARLO_CLUSTER_TOOL "' build '" + input + "' -o '" + output +
+                               "' --keep-order -q & pid=$!; sleep 0.5; kill -TERM $pid; wait $pid; echo $? > '" + kOut + "/status'";
+    ASSERT_EQ(std::system(script.c_str()), 0);
+    EXPECT_EQ(slurp(kOut + "/status"), "143\n");
+    EXPECT_EQ(slurp(output), "the previous tree\n");
+    EXPECT_TRUE(partialFiles().empty());
+}
+
+} // namespace

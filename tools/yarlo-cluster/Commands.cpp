@@ -258,7 +258,11 @@ int runRender(const RenderOptions& options)
     osg::ref_ptr<Cluster> root;
     if (isClusterFileName(options.input))
     {
+        const osg::Timer_t start = osg::Timer::instance()->tick();
         if (!loadClusterFile(options.input, root, error)) return fail(error);
+        if (!options.quiet)
+            std::printf("tree       %s (%llu points, loaded in %s)\n", options.input.c_str(),
+                        static_cast<unsigned long long>(root->getVertexData()->size()), formatSeconds(secondsSince(start)).c_str());
     }
     else
     {

@@ -8,14 +8,66 @@
 #include <cstring>
 #include <vector>
 
+#include <csignal>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 namespace yarlo_tool {
 
+// ---------------------------------------------------------------------------
+// Interrupts: Ctrl-C or a kill during a long build must not leave temporary
+// files behind. The handler may only call async-signal-safe functions, so the
+// pending names live in fixed storage, published with a flag.
+
+namespace {
+
+const int kMaxPending = 8;
+const size_t kMaxName = 4096;
+char g_pendingNames[kMaxPending][kMaxName];
+volatile sig_atomic_t g_pendingUsed[kMaxPending];
+
+extern "C" void removePendingAndExit(int signal)
+{
+    for (int i = 0; i < kMaxPending; ++i)
+        if (g_pendingUsed[i]) ::unlink(g_pendingNames[i]);
+    ::_exit(128 + signal);
+}
+
+int registerPending(const std::string& name)
+{
+    static bool installed = false;
+    if (!installed)
+    {
+        installed = true;
+        struct sigaction action;
+        std::memset(&action, 0, sizeof(action));
+        action.sa_handler = removePendingAndExit;
+        sigemptyset(&action.sa_mask);
+        for (int sig : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(sig, &action, nullptr);
+    }
+    if (name.size() >= kMaxName) return -1;
+    for (int i = 0; i < kMaxPending; ++i)
+        if (!g_pendingUsed[i])
+        {
+            std::memcpy(g_pendingNames[i], name.c_str(), name.size() + 1);
+            g_pendingUsed[i] = 1;
+            return i;
+        }
+    return -1;
+}
+
+void unregisterPending(int slot)
+{
+    if (slot >= 0) g_pendingUsed[slot] = 0;
+}
+
+} // namespace
+
 PendingFile::~PendingFile()
 {
+    unregisterPending(_slot);
     if (!_temporary.empty() && !_committed) ::unlink(_temporary.c_str());
 }
 
@@ -47,6 +99,7 @@ bool PendingFile::create(const std::string& target, std::string& error)
     ::fchmod(fd, 0666 & ~mask);
     ::close(fd);
     _temporary = buffer.data();
+    _slot = registerPending(_temporary);
     return true;
 }
 
@@ -66,6 +119,8 @@ bool PendingFile::commit(std::string& error)
         return false;
     }
     _committed = true;
+    unregisterPending(_slot);
+    _slot = -1;
     return true;
 }
 

@@ -1,5 +1,6 @@
 // Output files that appear whole or not at all: everything is written to a
-// temporary file next to the target, then renamed over it.
+// temporary file next to the target, then renamed over it. An interrupt
+// (SIGINT, SIGTERM, SIGHUP) removes the temporary files and exits 128 + signal.
 #ifndef YARLO_TOOLS_SAFEFILE_H
 #define YARLO_TOOLS_SAFEFILE_H
 
@@ -31,6 +32,7 @@ class PendingFile
         std::string _target;
         std::string _temporary;
         bool _committed = false;
+        int _slot = -1;   ///< where an interrupt finds the temporary name
 };
 
 /// Size of a file in bytes, or -1.

@@ -1,0 +1,95 @@
+// Reading a 1,000,000-point PLY (ascii and binary): the tool's reader against
+// the toolkit's own PLY plug-in on the same files.
+//
+// The clouds are the demo scene with an RGB colour per point, written once
+// into $YARLO_BENCH_CLOUD_DIR (default: the current directory) as
+// cloud_ascii.ply and cloud_binary.ply, and reused by bench_tool.sh.
+#include "DemoScene.h"
+#include "PointSetReader.h"
+
+#include <osg/Geometry>
+#include <osgDB/ReadFile>
+
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include <sys/stat.h>
+
+namespace {
+
+const unsigned int kPoints = 1000000;
+
+std::string cloudPath(bool binary)
+{
+    const char* dir = std::getenv("YARLO_BENCH_CLOUD_DIR");
+    return std::string(dir && *dir ? dir : ".") + (binary ? "/cloud_binary.ply" : "/cloud_ascii.ply");
+}
+
+void writeCloud(bool binary)
+{
+    const std::string path = cloudPath(binary);
+    struct stat st;
+    if (::stat(path.c_str(), &st) == 0) return;
+    osg::ref_ptr<osg::Vec3Array> points = yarlo_tool::makeDemoPointSet(kPoints);
+    std::FILE* f = std::fopen(path.c_str(), "wb");
+    if (!f) { std::perror(path.c_str()); std::exit(1); }
+    std::fprintf(f, "ply\nformat %s 1.0\ncomment demo scene\nelement vertex %u\nproperty float x\nproperty float y\n"
+                    "property float z\nproperty uchar red\nproperty uchar green\nproperty uchar blue\nend_header\n",
+                 binary ? "binary_little_endian" : "ascii", kPoints);
+    for (unsigned int i = 0; i < points->size(); ++i)
+    {
+        const osg::Vec3& v = (*points)[i];
+        const unsigned char rgb[3] = {static_cast<unsigned char>(i), static_cast<unsigned char>(i >> 8), 200};
+        if (binary)
+        {
+            std::fwrite(v.ptr(), sizeof(float), 3, f);
+            std::fwrite(rgb, 1, 3, f);
+        }
+        else
+            std::fprintf(f, "%.7g %.7g %.7g %u %u %u\n", v.x(), v.y(), v.z(), rgb[0], rgb[1], rgb[2]);
+    }
+    std::fclose(f);
+}
+
+void BM_ReadPly_Tool(benchmark::State& state)
+{
+    const bool binary = state.range(0) != 0;
+    writeCloud(binary);
+    size_t n = 0;
+    for (auto _ : state)
+    {
+        yarlo_tool::PointSetResult r = yarlo_tool::readPointSet(cloudPath(binary));
+        if (!r.ok()) { state.SkipWithError(r.error.c_str()); return; }
+        n = r.vertices->size();
+        benchmark::DoNotOptimize(r.vertices->front());
+    }
+    state.counters["points"] = static_cast<double>(n);
+    state.SetLabel(binary ? "binary" : "ascii");
+}
+
+void BM_ReadPly_Toolkit(benchmark::State& state)
+{
+    const bool binary = state.range(0) != 0;
+    writeCloud(binary);
+    size_t n = 0;
+    for (auto _ : state)
+    {
+        osg::ref_ptr<osg::Node> node = osgDB::readRefNodeFile(cloudPath(binary));
+        const osg::Geometry* g = node && node->asGroup() && node->asGroup()->getNumChildren()
+                                     ? node->asGroup()->getChild(0)->asGeometry() : nullptr;
+        if (!g || !g->getVertexArray()) { state.SkipWithError("the toolkit read no geometry"); return; }
+        n = g->getVertexArray()->getNumElements();
+        benchmark::DoNotOptimize(n);
+    }
+    state.counters["points"] = static_cast<double>(n);
+    state.SetLabel(binary ? "binary" : "ascii");
+}
+
+} // namespace
+
+BENCHMARK(BM_ReadPly_Tool)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(3)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_ReadPly_Toolkit)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(3)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK_MAIN();
