@@ -4,7 +4,9 @@
 #include <osg/Notify>
 #include <osg/PrimitiveSet>
 
+#include <algorithm>
 #include <cfloat>
+#include <cmath>
 #include <unordered_set>
 #include <vector>
 
@@ -26,46 +28,22 @@ namespace
         return geometry;
     }
 
-    /// Clusters already mirrored. A loaded file can link a cluster below itself or
-    /// below two parents; each is then taken once, so the walk ends and no index
-    /// list is drawn twice.
+    /// Clusters already taken. A cluster can sit below two parents (copies share
+    /// their children); each is taken once, so no index list is drawn twice.
     typedef std::unordered_set<const Cluster*> Seen;
-
-    /// Every index list of the proper descendants of `cluster`, in depth-first order.
-    osg::ref_ptr<Cluster> flattenDescendants(Cluster& cluster, Seen& seen)
-    {
-        osg::ref_ptr<Cluster> flat = new Cluster;
-        flat->setVertexData(cluster.getVertexData());
-        IndexDataList indices;
-        std::vector<Cluster*> pending;
-        for (ClusterList::const_reverse_iterator itr = cluster.getClusterList().rbegin(); itr != cluster.getClusterList().rend(); ++itr)
-        {
-            pending.push_back(itr->get());
-        }
-        while (!pending.empty())
-        {
-            Cluster* c = pending.back();
-            pending.pop_back();
-            if (!seen.insert(c).second) continue;
-            indices.insert(indices.end(), c->getIndexDataList().begin(), c->getIndexDataList().end());
-            for (ClusterList::const_reverse_iterator itr = c->getClusterList().rbegin(); itr != c->getClusterList().rend(); ++itr)
-            {
-                pending.push_back(itr->get());
-            }
-        }
-        flat->appendIndexDataList(indices);
-        return flat;
-    }
 
     const size_t NO_PARENT = ~size_t(0);
 
-    /// One cluster of the graph, in depth-first order (a parent before its descendants).
+    /// One cluster of the tree, in depth-first order: a parent comes before its
+    /// descendants, and those fill the items up to `end`.
     struct Item
     {
         Cluster* cluster;
         size_t parent;
-        /// All of the descendants' vertices, for a cluster at the depth limit.
-        osg::ref_ptr<Cluster> rest;
+        size_t end;
+        unsigned int depth;
+        /// Vertices in the subtree (own index lists, valid indices only).
+        size_t vertices;
         /// The box of the vertices themselves: cluster boxes are padded (a flat box
         /// becomes a 20-unit cube), which would make every small cluster look large.
         osg::BoundingBox extent;
@@ -74,14 +52,18 @@ namespace
         float opens;
     };
 
-    void expandByVertices(osg::BoundingBox& box, const IndexDataList& indices, const osg::Vec3Array* vertices)
+    size_t expandByVertices(osg::BoundingBox& box, const IndexDataList& indices, const osg::Vec3Array* vertices)
     {
-        if (!vertices) return;
+        if (!vertices) return 0;
         const unsigned int count = vertices->size();
+        size_t valid = 0;
         for (IndexDataList::const_iterator itr = indices.begin(); itr != indices.end(); ++itr)
         {
-            if (*itr < count) box.expandBy((*vertices)[*itr]);
+            if (*itr >= count) continue;
+            box.expandBy((*vertices)[*itr]);
+            ++valid;
         }
+        return valid;
     }
 
     /// The pixel size at which a LOD of bound radius `radius` opens, so that it opens
@@ -92,6 +74,40 @@ namespace
         if (!extent.valid() || extent.radius() <= 0.0f) return FLT_MAX;
         const double size = double(pixelSize) * radius / extent.radius();
         return size < FLT_MAX ? float(size) : FLT_MAX;
+    }
+
+    /// The clusters below `root`, parents first, children in list order.
+    std::vector<Item> listClusters(Cluster* root)
+    {
+        std::vector<Item> items;
+        struct Pending { Cluster* cluster; size_t parent; unsigned int depth; };
+        std::vector<Pending> pending(1, Pending{root, NO_PARENT, 0});
+        Seen seen;
+        while (!pending.empty())
+        {
+            const Pending next = pending.back();
+            pending.pop_back();
+            if (!seen.insert(next.cluster).second) continue;
+            const size_t index = items.size();
+            items.push_back(Item{next.cluster, next.parent, index + 1, next.depth, 0, osg::BoundingBox(), 0, 0.0f});
+            const ClusterList& children = next.cluster->getClusterList();
+            for (ClusterList::const_reverse_iterator itr = children.rbegin(); itr != children.rend(); ++itr)
+            {
+                pending.push_back(Pending{itr->get(), index, next.depth + 1});
+            }
+        }
+        // Children before parents: subtree ends, vertex counts and extents.
+        for (size_t i = items.size(); i-- > 0;)
+        {
+            Item& item = items[i];
+            item.vertices += expandByVertices(item.extent, item.cluster->getIndexDataList(), item.cluster->getVertexData());
+            if (item.parent == NO_PARENT) continue;
+            Item& parent = items[item.parent];
+            parent.end = std::max(parent.end, item.end);
+            parent.vertices += item.vertices;
+            parent.extent.expandBy(item.extent);
+        }
+        return items;
     }
 }
 
@@ -122,85 +138,75 @@ osg::ref_ptr<ClusterQueryRootNode> yarlo::multiresolution::createClusterQueryGra
     top->setGeometry(shared.get());
     top->addChild(shared.get());
 
-    // The clusters to mirror, parents first; below the depth limit, flattened.
-    std::vector<Item> items;
-    {
-        struct Pending { Cluster* cluster; size_t parent; unsigned int depth; };
-        std::vector<Pending> pending(1, Pending{root, NO_PARENT, 0});
-        Seen seen;
-        while (!pending.empty())
-        {
-            const Pending next = pending.back();
-            pending.pop_back();
-            if (!seen.insert(next.cluster).second) continue;
-            const size_t index = items.size();
-            items.push_back(Item{next.cluster, next.parent, 0, osg::BoundingBox(), 0, 0.0f});
-            const ClusterList& children = next.cluster->getClusterList();
-            if (children.empty()) continue;
-            if (next.depth >= settings.maxDepth)
-            {
-                items.back().rest = flattenDescendants(*next.cluster, seen);
-                continue;
-            }
-            // Reversed, so the children are mirrored (and drawn) in list order.
-            for (ClusterList::const_reverse_iterator itr = children.rbegin(); itr != children.rend(); ++itr)
-            {
-                pending.push_back(Pending{itr->get(), index, next.depth + 1});
-            }
-        }
-    }
+    std::vector<Item> items = listClusters(root);
 
-    // Extents, children before parents.
-    for (size_t i = items.size(); i-- > 0;)
-    {
-        Item& item = items[i];
-        expandByVertices(item.extent, item.cluster->getIndexDataList(), item.cluster->getVertexData());
-        if (item.rest.valid()) expandByVertices(item.extent, item.rest->getIndexDataList(), item.rest->getVertexData());
-        if (item.parent != NO_PARENT) items[item.parent].extent.expandBy(item.extent);
-    }
-
-    for (size_t i = 0; i < items.size(); ++i)
-    {
+    // The node for items[i]: a query node for a leaf, a LOD over the cluster's own
+    // node (and, for a collapsed subtree, one node with all the rest), or null.
+    auto makeNode = [&](size_t i) -> osg::ref_ptr<osg::Node> {
         Item& item = items[i];
         Cluster& cluster = *item.cluster;
         const bool ownPoints = !cluster.getIndexDataList().empty();
-        osg::LOD* parent = item.parent == NO_PARENT ? 0 : items[item.parent].lod;
-
         osg::ref_ptr<ClusterQueryNode> self = new ClusterQueryNode(method);
         self->setCluster(&cluster);
         self->setGeometry(shared.get());
-
-        osg::ref_ptr<osg::Node> node;
-        if (cluster.getClusterList().empty())
+        if (item.end == i + 1)
         {
             // A childless cluster without index data has nothing to show.
-            if (!ownPoints) continue;
-            node = self;
+            return ownPoints ? self.get() : 0;
+        }
+        // A subtree this deep or this small is drawn, once open, by one node.
+        const bool collapsed = item.depth >= settings.maxDepth || item.vertices <= settings.bucketSize;
+
+        osg::ref_ptr<osg::LOD> lod = new osg::LOD;
+        const osg::BoundingSphere& sphere = self->getBound();
+        lod->setCenterMode(osg::LOD::USER_DEFINED_CENTER);
+        lod->setCenter(sphere.center());
+        lod->setRadius(sphere.radius());
+        lod->setRangeMode(osg::LOD::PIXEL_SIZE_ON_SCREEN);
+        // A collapsed subtree shows all of its n vertices at once, so it waits
+        // until it spans about sqrt(n / 2) times the opening size, as the clusters
+        // it stands for would have by the time they all showed.
+        const size_t shown = collapsed ? item.vertices - cluster.getIndexDataList().size() : 2;
+        const float scale = shown > 2 ? float(std::sqrt(0.5 * double(shown))) : 1.0f;
+        item.opens = openingSize(settings.pixelSize * scale, sphere.radius(), item.extent);
+        // Own points stay at every size; a centroid only until the children take over.
+        lod->addChild(self.get(), 0.0f, ownPoints ? FLT_MAX : item.opens);
+        if (collapsed)
+        {
+            IndexDataList indices;
+            for (size_t k = i + 1; k < item.end; ++k)
+            {
+                const IndexDataList& own = items[k].cluster->getIndexDataList();
+                indices.insert(indices.end(), own.begin(), own.end());
+            }
+            osg::ref_ptr<Cluster> rest = new Cluster;
+            rest->setVertexData(cluster.getVertexData());
+            rest->appendIndexDataList(indices);
+            osg::ref_ptr<ClusterQueryNode> restNode = new ClusterQueryNode(method);
+            restNode->setCluster(rest.get());
+            restNode->setGeometry(shared.get());
+            lod->addChild(restNode.get(), item.opens, FLT_MAX);
         }
         else
         {
-            osg::ref_ptr<osg::LOD> lod = new osg::LOD;
-            const osg::BoundingSphere& sphere = self->getBound();
-            lod->setCenterMode(osg::LOD::USER_DEFINED_CENTER);
-            lod->setCenter(sphere.center());
-            lod->setRadius(sphere.radius());
-            lod->setRangeMode(osg::LOD::PIXEL_SIZE_ON_SCREEN);
-            const float opens = openingSize(settings.pixelSize, sphere.radius(), item.extent);
-            // Own points stay at every size; a centroid only until the children take over.
-            lod->addChild(self.get(), 0.0f, ownPoints ? FLT_MAX : opens);
-            if (item.rest.valid() && !item.rest->getIndexDataList().empty())
-            {
-                osg::ref_ptr<ClusterQueryNode> rest = new ClusterQueryNode(method);
-                rest->setCluster(item.rest.get());
-                rest->setGeometry(shared.get());
-                lod->addChild(rest.get(), opens, FLT_MAX);
-            }
             item.lod = lod.get();
-            item.opens = opens;
-            node = lod;
         }
-        if (parent) parent->addChild(node.get(), items[item.parent].opens, FLT_MAX);
-        else top->addChild(node.get());
+        return lod;
+    };
+
+    // A LOD's children are made together, right after it, so that the cull finds
+    // a node's child list and its children close together in memory.
+    osg::ref_ptr<osg::Node> first = makeNode(0);
+    if (first.valid()) top->addChild(first.get());
+    for (size_t i = 0; i < items.size(); ++i)
+    {
+        osg::LOD* lod = items[i].lod;
+        if (!lod) continue;
+        for (size_t child = i + 1; child < items[i].end; child = items[child].end)
+        {
+            osg::ref_ptr<osg::Node> node = makeNode(child);
+            if (node.valid()) lod->addChild(node.get(), items[i].opens, FLT_MAX);
+        }
     }
     return top;
 }

@@ -22,11 +22,15 @@ namespace
         return &method;
     }
 
-    /// The shared point list, or null when the first primitive set is missing or of another kind.
+    /// The shared point list, or null when the first primitive set is missing or of
+    /// another kind. Tested by the toolkit's own type tag: a dynamic_cast per node
+    /// per cull was a measurable part of a large cull.
     osg::DrawElementsUInt* pointList(osg::Geometry& geometry)
     {
         if (geometry.getNumPrimitiveSets() == 0) return 0;
-        return dynamic_cast<osg::DrawElementsUInt*>(geometry.getPrimitiveSet(0));
+        osg::PrimitiveSet* first = geometry.getPrimitiveSet(0);
+        if (!first || first->getType() != osg::PrimitiveSet::DrawElementsUIntPrimitiveType) return 0;
+        return static_cast<osg::DrawElementsUInt*>(first);
     }
 }
 

@@ -1,7 +1,10 @@
 // Real frames: what the cull emitted is what the rasteriser drew, pixel for pixel.
+#include "ClusterQueryExpect.h"
 #include "CullHarness.h"
 #include "FrameHarness.h"
+#include "TestSupport.h"
 
+#include <yarlo/multiresolution/ClusterBuilder>
 #include <yarlo/multiresolution/ClusterQueryGraph>
 #include <yarlo/multiresolution/ClusterQueryNode>
 
@@ -160,14 +163,7 @@ TEST(ClusterQueryFrameTest, HelperGraphDrawsFewerPointsFarAwayAndEachVertexOnce)
             harness.frame();
             const Indices emitted = pointList(*geometry);
             ASSERT_FALSE(emitted.empty());
-            std::vector<char> seen(vertices->size(), 0);
-            size_t repeated = 0;
-            for (unsigned int i : emitted)
-            {
-                ASSERT_LT(i, vertices->size());
-                if (seen[i]++) ++repeated;
-            }
-            EXPECT_EQ(repeated, 0u);
+            yarlo_test::expectValidAndUnique(emitted, vertices->size());
             EXPECT_TRUE(harness.litPixels() == pixelsOf(harness, *vertices, emitted));
             // The same eye gives the same points, frame after frame.
             if (pass == 0) counts[k] = emitted.size();
@@ -179,3 +175,50 @@ TEST(ClusterQueryFrameTest, HelperGraphDrawsFewerPointsFarAwayAndEachVertexOnce)
 }
 
 } // namespace
+
+
+TEST(ClusterQueryFrameTest, MTreeOfAHundredThousandPointsRendersNearAndFar)
+{
+    FrameHarness harness(640, 480);
+    SKIP_WITHOUT_FRAMES(harness);
+
+    osg::ref_ptr<osg::Vec3Array> vertices = new osg::Vec3Array;
+    osg::ref_ptr<osg::Vec4Array> colours = new osg::Vec4Array;
+    yarlo_test::makeTerrain(100000, *vertices, colours.get());
+    osg::ref_ptr<MTreeClusterBuilder> builder =
+        new MTreeClusterBuilder(vertices.get(), new EuclideanDistanceMethod, 2, 0);
+    osg::ref_ptr<Cluster> tree;
+    {
+        yarlo_test::NotifyCapture quiet(osg::WARN);  // the build's progress lines
+        tree = builder->build();
+    }
+    ASSERT_TRUE(tree.valid());
+    osg::ref_ptr<ClusterQueryRootNode> root = createClusterQueryGraph(tree.get());
+    ASSERT_TRUE(root.valid());
+    osg::Geometry* geometry = root->getGeometry();
+    geometry->setColorArray(colours.get(), osg::Array::BIND_PER_VERTEX);
+    geometry->getOrCreateStateSet()->setAttribute(new osg::Point(2.0f));
+    harness.camera().setClearColor(osg::Vec4(0.05f, 0.05f, 0.1f, 1));
+    harness.camera().setProjectionMatrixAsPerspective(45.0, 640.0 / 480.0, 1.0, 10000.0);
+    harness.setScene(root.get());
+
+    struct View { const char* file; osg::Vec3d eye; };
+    const View views[] = {
+        {"terrain_far.png", osg::Vec3d(100, -1400, 900)},
+        {"terrain_near.png", osg::Vec3d(100, -60, 70)},
+    };
+    std::vector<size_t> counts;
+    for (const View& view : views)
+    {
+        SCOPED_TRACE(view.file);
+        harness.camera().setViewMatrixAsLookAt(view.eye, osg::Vec3d(100, 100, 0), osg::Vec3d(0, 0, 1));
+        harness.frame();
+        harness.frame();
+        const Indices emitted = pointList(*geometry);
+        yarlo_test::expectValidAndUnique(emitted, vertices->size());
+        EXPECT_GT(harness.litPixels(40).size(), emitted.size() / 2);
+        counts.push_back(emitted.size());
+        EXPECT_TRUE(harness.save(std::string(YARLO_TEST_OUTPUT_DIR) + "/" + view.file));
+    }
+    EXPECT_LT(counts[0] * 4, counts[1]);
+}

@@ -1,4 +1,5 @@
 // The level-of-detail scene helper under a standalone cull traversal.
+#include "ClusterQueryExpect.h"
 #include "CullHarness.h"
 #include "TestSupport.h"
 
@@ -16,25 +17,12 @@
 
 using namespace yarlo::multiresolution;
 using yarlo_test::CullHarness;
+using yarlo_test::expectValidAndUnique;
 using yarlo_test::pointList;
 
 namespace {
 
 typedef std::vector<unsigned int> Indices;
-
-/// Fails unless every index names a vertex and none repeats.
-void expectValidAndUnique(const Indices& list, size_t vertexCount)
-{
-    std::vector<char> seen(vertexCount, 0);
-    size_t repeated = 0, outside = 0;
-    for (unsigned int i : list)
-    {
-        if (i >= vertexCount) { ++outside; continue; }
-        if (seen[i]++) ++repeated;
-    }
-    EXPECT_EQ(outside, 0u) << "indices outside the vertex array";
-    EXPECT_EQ(repeated, 0u) << "vertices drawn more than once";
-}
 
 Indices sorted(Indices list)
 {
@@ -161,9 +149,12 @@ TEST(ClusterQueryGraphTest, AnyEyePositionDrawsValidDistinctVertices)
     {
         SCOPED_TRACE(cloud.name);
         for (float pixelSize : {0.0f, 1.0f, 16.0f})
+        for (unsigned int bucketSize : {0u, 16u})
         {
+            SCOPED_TRACE(::testing::Message() << "pixel size " << pixelSize << ", bucket " << bucketSize);
             ClusterQueryGraphSettings settings;
             settings.pixelSize = pixelSize;
+            settings.bucketSize = bucketSize;
             osg::ref_ptr<ClusterQueryRootNode> top = createClusterQueryGraph(cloud.root.get(), 0, settings);
             ASSERT_TRUE(top.valid());
             CullHarness harness;

@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <random>
 #include <vector>
 
 namespace yarlo_test {
@@ -23,8 +24,9 @@ namespace yarlo_test {
 class CullHarness
 {
     public:
-        explicit CullHarness(int width = 512, int height = 512):
-            _visitor(new osgUtil::CullVisitor),
+        /// `visitor` replaces the plain cull visitor, e.g. one that records what it reaches.
+        explicit CullHarness(int width = 512, int height = 512, osgUtil::CullVisitor* visitor = 0):
+            _visitor(visitor ? visitor : new osgUtil::CullVisitor),
             _stateGraph(new osgUtil::StateGraph),
             _renderStage(new osgUtil::RenderStage),
             _viewport(new osg::Viewport(0, 0, width, height))
@@ -144,6 +146,31 @@ inline osg::ref_ptr<osg::Vec3Array> makeGrid(unsigned int w, unsigned int h, flo
         for (unsigned int i = 0; i < w; ++i)
             vertices->push_back(osg::Vec3f(x0 + float(i), y0 + float(j), 0.0f));
     return vertices;
+}
+
+/// Hilly terrain over 200 x 200 units with a river valley: `count` random points,
+/// and when `colours` is given, a colour per point by height (water, grass, earth, snow).
+inline void makeTerrain(unsigned int count, osg::Vec3Array& vertices, osg::Vec4Array* colours)
+{
+    std::mt19937 random(2024);
+    std::uniform_real_distribution<float> ground(0.0f, 200.0f), shade(-0.04f, 0.04f);
+    vertices.reserve(vertices.size() + count);
+    for (unsigned int k = 0; k < count; ++k)
+    {
+        const float x = ground(random), y = ground(random);
+        const float river = (x - 100.0f - 20.0f * std::sin(y / 30.0f)) / 12.0f;
+        const float z = 9.0f * std::sin(x / 23.0f) * std::cos(y / 31.0f) + 4.0f * std::sin((x + 2.0f * y) / 13.0f) +
+                        18.0f * std::exp(-((x - 150) * (x - 150) + (y - 60) * (y - 60)) / 900.0f) -
+                        6.0f * std::exp(-river * river);
+        vertices.push_back(osg::Vec3f(x, y, z));
+        const float s = shade(random);  // drawn either way, so the points do not depend on it
+        if (!colours) continue;
+        const float h = (z + 14.0f) / 40.0f;
+        const osg::Vec4 c = h < 0.25f ? osg::Vec4(0.15f, 0.35f, 0.6f, 1) :
+                            h < 0.55f ? osg::Vec4(0.25f, 0.55f, 0.2f, 1) :
+                            h < 0.8f ? osg::Vec4(0.5f, 0.4f, 0.25f, 1) : osg::Vec4(0.95f, 0.95f, 0.95f, 1);
+        colours->push_back(osg::Vec4(c.r() + s, c.g() + s, c.b() + s, 1));
+    }
 }
 
 } // namespace yarlo_test

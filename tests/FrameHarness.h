@@ -11,6 +11,7 @@
 #include <osg/Viewport>
 #include <osgDB/WriteFile>
 #include <osgViewer/Viewer>
+#include <OpenThreads/Thread>
 
 #include <dlfcn.h>
 #include <link.h>
@@ -55,7 +56,13 @@ class FrameHarness
                 // The toolkit reports a failed context at WARN; the skip says it once.
                 const osg::NotifySeverity level = osg::getNotifyLevel();
                 osg::setNotifyLevel(osg::FATAL);
-                _context = osg::GraphicsContext::createGraphicsContext(traits.get());
+                // Now and then (about one in fifty here) a pbuffer is refused right
+                // after another was released; a second try gets it.
+                for (int attempt = 0; attempt < 5 && !_context; ++attempt)
+                {
+                    if (attempt) OpenThreads::Thread::microSleep(100000);
+                    _context = osg::GraphicsContext::createGraphicsContext(traits.get());
+                }
                 osg::setNotifyLevel(level);
             }
             if (!_context)
