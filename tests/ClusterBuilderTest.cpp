@@ -302,6 +302,16 @@ TEST(MTreeClusterBuilder, PlacementsOfAThirdVertex)
         EXPECT_EQ(report, (std::vector<std::string>{"3 Num Vertices:3", "3 Created 2 clusters", "3 Total Build Time:<seconds>"}));
     }
 
+    // A nearest distance equal to the half diagonal does not enter: the walk
+    // goes on only while the radius is strictly greater.
+    {
+        const float radius = osg::BoundingBox(-10, -10, -10, 110, 10, 10).radius();
+        osg::ref_ptr<EuclideanDistanceMethod> euclidean = new EuclideanDistanceMethod;
+        ASSERT_EQ(euclidean->calculate(osg::Vec3f(-radius, 0, 0), osg::Vec3f(0, 0, 0)), radius);
+        osg::ref_ptr<Cluster> root = buildMTree({osg::Vec3(0, 0, 0), osg::Vec3(100, 0, 0), osg::Vec3(-radius, 0, 0)}, method.get());
+        EXPECT_EQ(shape(root.get()), "({2}({0}{1}))");
+    }
+
     // The cluster that took over both seeds is the one made for the split.
     osg::ref_ptr<Cluster> root = buildMTree({osg::Vec3(0, 0, 0), osg::Vec3(100, 0, 0), osg::Vec3(50, 100, 0)}, method.get());
     Cluster* s = childrenOf(root.get())[1];
