@@ -15,7 +15,8 @@ ClusterInput::ClusterInput(unsigned int maxDepth, size_t inputBytes):
     _maxDepth(maxDepth),
     _depth(0),
     _inputBytes(inputBytes),
-    _shared(false)
+    _shared(false),
+    _maxIndex(-1)
 {
 }
 

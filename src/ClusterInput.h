@@ -43,6 +43,8 @@ class ClusterInput : public osgDB::Input
         /// drop its only reference to the first one, possibly while reading it.
         void registerUniqueIDForObject(const std::string& uniqueID, osg::Object* object) override;
 
+        void setMaxDepth(unsigned int maxDepth) { _maxDepth = maxDepth; }
+
         /// Keeps the first message only: later ones are consequences of it.
         void fail(const std::string& message);
         bool failed() const { return !_error.empty(); }
@@ -51,6 +53,10 @@ class ClusterInput : public osgDB::Input
         /// The most vertices the rest of the input could hold (each takes at
         /// least three one-character numbers and three separators).
         size_t maxVertices() const;
+
+        /// The largest vertex index read so far; -1 while none was read.
+        void noteIndex(unsigned int index) { if (_maxIndex < 0 || index > _maxIndex) _maxIndex = index; }
+        long long maxIndex() const { return _maxIndex; }
 
         /// True once a "Use" has resolved: the result may share objects.
         bool sharesObjects() const { return _shared; }
@@ -74,6 +80,7 @@ class ClusterInput : public osgDB::Input
         /// identifier, so this stays small and usually empty.
         std::unordered_set<const osg::Object*> _open;
         bool _shared;
+        long long _maxIndex;
 };
 
 } // namespace multiresolution

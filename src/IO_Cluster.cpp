@@ -332,7 +332,11 @@ namespace
             while (!fr.eof() && fr[0].getNoNestedBrackets() > entry)
             {
                 unsigned int index;
-                if (readIndex(fr[0], index)) cluster.addIndexData(index);
+                if (readIndex(fr[0], index))
+                {
+                    cluster.addIndexData(index);
+                    if (guard) guard->noteIndex(index);
+                }
                 ++fr;
             }
             ++fr;

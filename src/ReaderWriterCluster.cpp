@@ -29,24 +29,58 @@ using namespace yarlo::multiresolution;
 
 namespace
 {
-    /// Deepest nesting of object blocks a read accepts. The toolkit reads and
-    /// writes nested blocks recursively, so depth costs stack; with the private
-    /// stack below this stays far from its end even in a sanitizer build, and a
-    /// hostile file gets an error instead of a stack overflow.
+    /// Deepest nesting of object blocks a read accepts and a write produces.
+    /// The toolkit reads and writes nested blocks recursively, so depth costs
+    /// stack: a hostile file gets an error instead of a stack overflow.
     const unsigned int MAX_DEPTH = 100000;
 
-    /// Address space for the toolkit's recursive work; committed only as used.
-    const size_t PRIVATE_STACK_SIZE = size_t(4) << 30;
+    /// Address space for the toolkit's recursive work, committed only as used:
+    /// MAX_DEPTH levels take about a third of it in a sanitizer build.
+    const size_t PRIVATE_STACK_SIZE = size_t(1) << 30;
+
+    /// Where no private stack can be mapped (strict overcommit), the work runs
+    /// on the caller's stack with a depth limit that 8 MiB hold comfortably.
+    const unsigned int CALLER_STACK_DEPTH = 1000;
 
     /// Option that writes without indentation: every reader of the format
     /// accepts it, and a deep chain then costs no blanks.
     const char* const COMPACT_OPTION = "compact";
 
-    /// Runs a callable on the private stack; false when no stack could be mapped.
+    /// Runs `work(maxDepth)` on the private stack, or on the caller's stack with
+    /// a smaller depth limit when no private stack can be had.
     template<class F>
-    bool onPrivateStack(F& work)
+    void runDeep(F& work)
     {
-        return runOnPrivateStack(PRIVATE_STACK_SIZE, [](void* data) { (*static_cast<F*>(data))(); }, &work);
+        auto task = [&work]() { work(MAX_DEPTH); };
+        typedef decltype(task) Task;
+        if (runOnPrivateStack(PRIVATE_STACK_SIZE, [](void* data) { (*static_cast<Task*>(data))(); }, &task)) return;
+        work(CALLER_STACK_DEPTH);
+    }
+
+    /// Nesting depth of the text a cluster tree writes: a cluster written
+    /// before is written as a one-line "Use", so only the first path to a
+    /// shared cluster counts (and a cycle ends). Stops counting above `limit`.
+    unsigned int writtenDepth(const Cluster& root, unsigned int limit)
+    {
+        std::unordered_set<const Cluster*> shared;
+        std::vector<std::pair<const Cluster*, unsigned int> > pending(1, std::make_pair(&root, 1u));
+        unsigned int deepest = 0;
+        while (!pending.empty())
+        {
+            const Cluster* c = pending.back().first;
+            const unsigned int depth = pending.back().second;
+            pending.pop_back();
+            // Only a cluster held more than once can be met again.
+            if (c->referenceCount() > 1 && !shared.insert(c).second) continue;
+            deepest = std::max(deepest, depth);
+            if (deepest > limit) break;
+            const ClusterList& children = c->getClusterList();
+            for (ClusterList::const_reverse_iterator itr = children.rbegin(); itr != children.rend(); ++itr)
+            {
+                pending.push_back(std::make_pair(itr->get(), depth + 1));
+            }
+        }
+        return deepest;
     }
 
     /// Generic object fields (name, data variance, user data) are written and read
@@ -218,8 +252,16 @@ namespace
 
         bool written = false;
         std::string failure;
-        auto work = [&]()
+        auto work = [&](unsigned int maxDepth)
         {
+            const Cluster* cluster = dynamic_cast<const Cluster*>(&object);
+            if (cluster && writtenDepth(*cluster, maxDepth) > maxDepth)
+            {
+                std::ostringstream message;
+                message << "Cluster hierarchy deeper than " << maxDepth << " levels";
+                failure = message.str();
+                return;
+            }
             try
             {
                 written = fw.writeObject(object);
@@ -229,7 +271,7 @@ namespace
                 failure = std::string("Error while writing: ") + e.what();
             }
         };
-        if (!onPrivateStack(work)) return "Unable to allocate a stack for writing";
+        runDeep(work);
         if (!failure.empty()) return failure;
         if (!written)
         {
@@ -400,8 +442,9 @@ class ReaderWriterCluster : public osgDB::ReaderWriter
             fr.setOptions(options);
 
             osg::ref_ptr<osg::Object> object;
-            auto work = [&]()
+            auto work = [&](unsigned int maxDepth)
             {
+                fr.setMaxDepth(maxDepth);
                 try
                 {
                     object = fr.readObject();
@@ -411,12 +454,17 @@ class ReaderWriterCluster : public osgDB::ReaderWriter
                     fr.fail(std::string("Error while reading: ") + e.what());
                 }
             };
-            if (!onPrivateStack(work)) return ReadResult("Unable to allocate a stack for reading");
+            runDeep(work);
             if (fr.failed()) return ReadResult(fr.error());
 
             Cluster* cluster = dynamic_cast<Cluster*>(object.get());
             if (!cluster) return ReadResult("No cluster loaded");
-            const std::string problem = checkTree(*cluster, fr.sharesObjects());
+            // Only a tree that may be wrong is walked: one with shared clusters, or
+            // one for which some index read was beyond the vertices.
+            const osg::Vec3Array* vertices = cluster->getVertexData();
+            const long long count = vertices ? (long long)vertices->size() : 0;
+            const std::string problem =
+                fr.sharesObjects() || fr.maxIndex() >= count ? checkTree(*cluster, fr.sharesObjects()) : std::string();
             if (!problem.empty()) return ReadResult(problem);
             return ReadResult(cluster, ReadResult::FILE_LOADED);
         }

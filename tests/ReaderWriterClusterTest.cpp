@@ -3,6 +3,9 @@
 #include "IOTestSupport.h"
 #include "TestSupport.h"
 
+#include <yarlo/multiresolution/ClusterBuilder>
+#include <yarlo/multiresolution/DistanceMethod>
+
 #include <osg/Group>
 #include <osgDB/ReadFile>
 #include <osgDB/WriteFile>
@@ -15,6 +18,7 @@
 
 #include <dirent.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -213,6 +217,52 @@ TEST(ReaderWriterCluster, RoundTripsThroughEveryOperation)
     expectSameTree(*trees[0], *static_cast<Cluster*>(generic.get()));
 }
 
+TEST(ReaderWriterCluster, BuiltTreesRoundTrip)
+{
+    using namespace yarlo::multiresolution;
+    osg::ref_ptr<DistanceMethod> method = new EuclideanDistanceMethod;
+    auto points = [](unsigned int n, bool line)
+    {
+        osg::ref_ptr<osg::Vec3Array> v = new osg::Vec3Array;
+        unsigned int state = 3;
+        for (unsigned int i = 0; i < n; ++i)
+        {
+            state = state * 1664525u + 1013904223u;
+            // Points in scan order along a line make the M-tree about one level per
+            // point (DeepChainRoundTripsOnTheMainThread covers depth 5000).
+            v->push_back(line ? osg::Vec3f(float(i) * 0.25f, 0.0f, 0.0f)
+                              : osg::Vec3f(float(state % 10007) * 0.1f, float(state % 101) / 7.0f, float(i) / 3.0f));
+        }
+        return v;
+    };
+    NotifyCapture quiet(osg::WARN);
+    const osg::ref_ptr<IClusterBuilder> builders[] = {
+        new BFClusterBuilder(points(150, false).get(), method.get(), 2, 0),
+        new KDTreeClusterBuilder(points(3000, false).get(), method.get(), 2, 0),
+        new MTreeClusterBuilder(points(3000, false).get(), method.get(), 2, 0),
+        new MTreeClusterBuilder(points(1500, true).get(), method.get(), 2, 0),
+    };
+    osgDB::ReaderWriter& rw = clusterReaderWriter();
+    for (const osg::ref_ptr<IClusterBuilder>& builder : builders)
+    {
+        osg::ref_ptr<Cluster> tree = builder->build();
+        ASSERT_TRUE(tree.valid());
+        SCOPED_TRACE(tree->getVertexData()->size());
+        ASSERT_EQ(rw.writeObject(*tree, outputPath("built.cluster"), 0).status(), WriteResult::FILE_SAVED);
+        ReadResult fromFile = rw.readObject(outputPath("built.cluster"), 0);
+        ASSERT_EQ(fromFile.status(), ReadResult::FILE_LOADED) << fromFile.message();
+        expectSameTree(*tree, *static_cast<Cluster*>(fromFile.getObject()));
+
+        std::stringstream text;
+        ASSERT_EQ(rw.writeObject(*tree, text, 0).status(), WriteResult::FILE_SAVED);
+        EXPECT_EQ(text.str(), fileText(outputPath("built.cluster")));
+        ReadResult fromStream = rw.readObject(text, 0);
+        ASSERT_EQ(fromStream.status(), ReadResult::FILE_LOADED) << fromStream.message();
+        expectSameTree(*tree, *static_cast<Cluster*>(fromStream.getObject()));
+    }
+    std::remove(outputPath("built.cluster").c_str());
+}
+
 TEST(ReaderWriterCluster, FixtureFiles)
 {
     osgDB::ReaderWriter& rw = clusterReaderWriter();
@@ -320,6 +370,56 @@ TEST(ReaderWriterCluster, DeepChainRoundTripsOnTheMainThread)
     ReadResult fromStream = rw.readObject(text, 0);
     ASSERT_EQ(fromStream.status(), ReadResult::FILE_LOADED) << fromStream.message();
     expectSameTree(*deep, *static_cast<Cluster*>(fromStream.getObject()));
+}
+
+TEST(ReaderWriterCluster, DepthLimitIsTheSameForWritingAndReading)
+{
+    osgDB::ReaderWriter& rw = clusterReaderWriter();
+    osg::ref_ptr<osgDB::ReaderWriter::Options> compact = new osgDB::ReaderWriter::Options("compact");
+    osg::ref_ptr<Cluster> deepest = chain(100000);
+    std::stringstream text;
+    ASSERT_EQ(rw.writeObject(*deepest, text, compact.get()).status(), WriteResult::FILE_SAVED);
+    ReadResult back = rw.readObject(text, 0);
+    ASSERT_EQ(back.status(), ReadResult::FILE_LOADED) << back.message();
+    expectSameTree(*deepest, *static_cast<Cluster*>(back.getObject()));
+
+    // One level more is refused before anything is written.
+    osg::ref_ptr<Cluster> top = new Cluster;
+    top->addCluster(deepest.get());
+    top->setVertexData(deepest->getVertexData());
+    std::ostringstream tooDeep;
+    const WriteResult refused = rw.writeObject(*top, tooDeep, compact.get());
+    EXPECT_EQ(refused.status(), WriteResult::ERROR_IN_WRITING_FILE);
+    EXPECT_EQ(refused.message(), "Cluster hierarchy deeper than 100000 levels");
+    EXPECT_EQ(tooDeep.str(), "");
+}
+
+TEST(ReaderWriterCluster, WithoutAPrivateStackTheLimitIsSmaller)
+{
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "an address-space limit would break the sanitizer's own mappings";
+#else
+    std::string text;
+    for (int i = 0; i < 1001; ++i) text += "Cluster{";
+    // Room for what is mapped now plus 256 MiB: the private stack cannot be mapped.
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    long vmKb = 0;
+    while (std::getline(status, line))
+        if (line.compare(0, 7, "VmSize:") == 0) vmKb = std::atol(line.c_str() + 8);
+    ASSERT_GT(vmKb, 0);
+    rlimit previous;
+    ASSERT_EQ(getrlimit(RLIMIT_AS, &previous), 0);
+    rlimit tight = previous;
+    tight.rlim_cur = rlim_t(vmKb + 256 * 1024) * 1024;
+    ASSERT_EQ(setrlimit(RLIMIT_AS, &tight), 0);
+    ReadResult refused = clusterReaderWriter().readObject(text + ".scluster", 0);
+    ReadResult allowed = clusterReaderWriter().readObject(text.substr(8) + ".scluster", 0);
+    setrlimit(RLIMIT_AS, &previous);
+    EXPECT_EQ(refused.status(), ReadResult::ERROR_IN_READING_FILE);
+    EXPECT_EQ(refused.message(), "Objects nested deeper than 1000 levels");
+    EXPECT_EQ(allowed.status(), ReadResult::FILE_LOADED) << allowed.message();
+#endif
 }
 
 TEST(ReaderWriterCluster, MillionNestedBlocksAreRefused)
