@@ -122,7 +122,7 @@ TEST_P(BuilderFrame, EveryClusterSharesTheArrayAndCount)
     std::vector<Cluster*> first = preorder(root.get());
     for (Cluster* c : preorder(again.get()))
         EXPECT_EQ(std::count(first.begin(), first.end(), c), 0);
-    EXPECT_EQ(describe(root.get(), method.get()).size(), describe(again.get(), method.get()).size());
+    EXPECT_EQ(describe(again.get(), method.get()), describe(root.get(), method.get()));
 }
 
 TEST_P(BuilderFrame, ReleasingTheRootFreesTheTreeButNotTheArray)
