@@ -10,6 +10,7 @@
 #include <osgViewer/Viewer>
 
 #include <algorithm>
+#include <cfloat>
 #include <cmath>
 #include <cstdlib>
 #include <vector>
@@ -190,23 +191,40 @@ bool renderTree(Cluster& root, const RenderSettings& settings, RenderOutcome& ou
     toEye[east] = std::cos(elevation) * std::cos(azimuth);
     toEye[north] = std::cos(elevation) * std::sin(azimuth);
     toEye[up] = std::sin(elevation);
-    const osg::Vec3d centre = box.center();
     osg::Vec3d side = upAxis ^ toEye;
     side.normalize();
     osg::Vec3d camUp = toEye ^ side;
     camUp.normalize();
     const double tanY = std::tan(osg::DegreesToRadians(fovy / 2)), tanX = tanY * aspect;
+    // Fit the points themselves, not their box: a bunny fills little of its
+    // box. A second pass centres what the first pass saw.
+    osg::Vec3d centre = box.center();
     double distance = 0.0;
-    for (int k = 0; k < 8; ++k)
+    for (int pass = 0; pass < 2; ++pass)
     {
-        const osg::Vec3d d = osg::Vec3d(box.corner(static_cast<unsigned int>(k))) - centre;
-        const double toward = d * toEye;
-        distance = std::max(distance, toward + std::fabs(d * side) / tanX);
-        distance = std::max(distance, toward + std::fabs(d * camUp) / tanY);
+        distance = 0.0;
+        for (const osg::Vec3& v : *vertices)
+        {
+            const osg::Vec3d d = osg::Vec3d(v) - centre;
+            const double toward = d * toEye;
+            distance = std::max(distance, toward + std::fabs(d * side) / tanX);
+            distance = std::max(distance, toward + std::fabs(d * camUp) / tanY);
+        }
+        distance = std::max(distance * 1.04, 1e-3);
+        if (pass == 1) break;
+        // Where the points land on the picture plane through the centre, seen from this distance.
+        double left = DBL_MAX, right = -DBL_MAX, bottom = DBL_MAX, top = -DBL_MAX;
+        for (const osg::Vec3& v : *vertices)
+        {
+            const osg::Vec3d d = osg::Vec3d(v) - centre;
+            const double scale = distance / std::max(distance - d * toEye, distance * 1e-3);
+            left = std::min(left, d * side * scale); right = std::max(right, d * side * scale);
+            bottom = std::min(bottom, d * camUp * scale); top = std::max(top, d * camUp * scale);
+        }
+        centre += side * ((left + right) / 2) + camUp * ((bottom + top) / 2);
     }
-    distance = std::max(distance * 1.04, 1e-3);
     const osg::Vec3d eye = centre + toEye * distance;
-    double nearest = distance, farthest = distance;
+    double nearest = DBL_MAX, farthest = 0.0;
     for (int k = 0; k < 8; ++k)
     {
         const double depth = (eye - osg::Vec3d(box.corner(static_cast<unsigned int>(k)))) * toEye;
