@@ -295,6 +295,22 @@ TEST_F(Tool, BuildInfoRenderRoundTrip)
     }
 }
 
+TEST_F(Tool, CompactByDefaultIndentedOnRequest)
+{
+    const std::string cloud = write("cloud.xyz", smallCloud());
+    const std::string compact = kOut + "/compact.cluster", indented = kOut + "/indented.cluster";
+    ASSERT_EQ(runTool("build '" + cloud + "' -o '" + compact + "' -q").status, 0);
+    ASSERT_EQ(runTool("build '" + cloud + "' -o '" + indented + "' -q --indent").status, 0);
+    EXPECT_EQ(slurp(compact).find("\n  "), std::string::npos) << "compact text has no indentation";
+    EXPECT_NE(slurp(indented).find("\n  VertexData 1200 {\n    "), std::string::npos);
+    EXPECT_LT(slurp(compact).size() * 2, slurp(indented).size());
+    // Both read back to the same tree.
+    ToolRun a = runTool("info '" + compact + "'"), b = runTool("info '" + indented + "'");
+    ASSERT_EQ(a.status, 0) << a.err;
+    ASSERT_EQ(b.status, 0) << b.err;
+    EXPECT_EQ(a.out.substr(a.out.find("\nvertices")), b.out.substr(b.out.find("\nvertices")));
+}
+
 TEST_F(Tool, InfoGivesTheReadersMessageForAFileThatIsNoTree)
 {
     const std::string notTree = write("text.cluster", "just words\n");

@@ -3,6 +3,7 @@
 #include <osgDB/FileNameUtils>
 #include <osgDB/Registry>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -12,6 +13,10 @@
 #include <utility>
 #include <vector>
 
+#include <csignal>
+
+#include <dirent.h>
+#include <pthread.h>
 #include <sys/stat.h>
 
 using yarlo::multiresolution::Cluster;
@@ -94,8 +99,38 @@ bool loadClusterFile(const std::string& path, osg::ref_ptr<Cluster>& root, std::
     return true;
 }
 
-bool writeClusterFile(Cluster& root, PendingFile& file, ProgressMode mode, std::string& error)
+namespace {
+
+/// Size of the largest file in `path`'s directory whose name starts with
+/// `path`'s: the file itself, or the reader/writer's own temporary file
+/// beside it, which replaces it only once complete.
+long long growingSize(const std::string& path)
 {
+    const std::string dir = osgDB::getFilePath(path);
+    const std::string prefix = osgDB::getSimpleFileName(path);
+    long long largest = -1;
+    if (DIR* d = ::opendir(dir.empty() ? "." : dir.c_str()))
+    {
+        while (dirent* e = ::readdir(d))
+            if (std::strncmp(e->d_name, prefix.c_str(), prefix.size()) == 0)
+                largest = std::max(largest, fileSize(dir.empty() ? std::string(e->d_name) : dir + "/" + e->d_name));
+        ::closedir(d);
+    }
+    return largest;
+}
+
+} // namespace
+
+bool writeClusterFile(Cluster& root, PendingFile& file, ProgressMode mode, bool compact, std::string& error)
+{
+    // An interrupt waits for the write to finish or fail: the reader/writer
+    // then removes its own temporary file, and ours goes once the signal is
+    // let through. Blocked before the watcher starts, so it inherits the mask.
+    sigset_t interrupts, previous;
+    sigemptyset(&interrupts);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&interrupts, sig);
+    pthread_sigmask(SIG_BLOCK, &interrupts, &previous);
+
     std::atomic<bool> done(false);
     // The writer reports nothing while it runs; watch the file grow instead.
     std::thread watcher([&]() {
@@ -103,14 +138,16 @@ bool writeClusterFile(Cluster& root, PendingFile& file, ProgressMode mode, std::
         while (!done.load())
         {
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
-            const long long size = fileSize(file.path());
+            const long long size = growingSize(file.path());
             if (size > 0) progress.update(static_cast<std::uint64_t>(size));
         }
         progress.finish();
     });
-    osgDB::ReaderWriter::WriteResult r = osgDB::Registry::instance()->writeObject(root, file.path(), nullptr);
+    osg::ref_ptr<osgDB::Options> options = new osgDB::Options(compact ? "compact" : "");
+    osgDB::ReaderWriter::WriteResult r = osgDB::Registry::instance()->writeObject(root, file.path(), options.get());
     done.store(true);
     watcher.join();
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
 
     if (!r.success())
     {

@@ -34,8 +34,10 @@ bool loadClusterFile(const std::string& path, osg::ref_ptr<yarlo::multiresolutio
 
 /// Writes the tree into `file` (already created) through the toolkit's
 /// registry, showing the bytes written, and checks that the text came out
-/// whole; the caller commits `file` afterwards.
-bool writeClusterFile(yarlo::multiresolution::Cluster& root, PendingFile& file, ProgressMode mode, std::string& error);
+/// whole; the caller commits `file` afterwards. `compact` writes without
+/// indentation (a quarter of the size for a million points; read the same).
+bool writeClusterFile(yarlo::multiresolution::Cluster& root, PendingFile& file, ProgressMode mode, bool compact,
+                      std::string& error);
 
 /// True when the name ends in an extension of the cluster reader/writer.
 bool isClusterFileName(const std::string& path);

@@ -151,10 +151,10 @@ osg::ref_ptr<Cluster> buildTree(osg::Vec3Array* vertices, const std::string& bui
 }
 
 /// Writes `root` to `file` and puts it in place; prints the write line.
-bool saveTree(Cluster& root, PendingFile& file, bool quiet, std::string& error)
+bool saveTree(Cluster& root, PendingFile& file, bool quiet, bool indent, std::string& error)
 {
     const osg::Timer_t start = osg::Timer::instance()->tick();
-    if (!writeClusterFile(root, file, quiet ? ProgressMode::QUIET : detectProgressMode(false), error)) return false;
+    if (!writeClusterFile(root, file, quiet ? ProgressMode::QUIET : detectProgressMode(false), !indent, error)) return false;
     const double seconds = secondsSince(start);
     const long long size = fileSize(file.path());
     if (!file.commit(error)) return false;
@@ -229,7 +229,7 @@ int runBuild(const BuildOptions& options)
                     formatSeconds(buildSeconds).c_str());
         printStats(computeTreeStats(*root));
     }
-    if (!saveTree(*root, output, options.quiet, error)) return fail(error);
+    if (!saveTree(*root, output, options.quiet, options.indent, error)) return fail(error);
     return 0;
 }
 
@@ -303,7 +303,7 @@ int runDemo(const DemoOptions& options)
         std::printf("builder    mtree, built in %s\n", formatSeconds(buildSeconds).c_str());
         printStats(computeTreeStats(*root));
     }
-    if (!saveTree(*root, tree, options.quiet, error)) return fail(error);
+    if (!saveTree(*root, tree, options.quiet, false, error)) return fail(error);
     if (!renderToFile(*root, options.settings, picture, options.quiet, error)) return fail(error);
     if (!options.quiet)
         std::printf("\nsaved the tree to %s and its picture to %s\n", treePath.c_str(), picturePath.c_str());

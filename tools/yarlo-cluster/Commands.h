@@ -18,6 +18,8 @@ struct BuildOptions
     bool force = false;
     /// Insert in file order (mtree); by default the points are shuffled first.
     bool keepOrder = false;
+    /// Indent nested blocks (readable, about four times larger); compact by default.
+    bool indent = false;
     bool quiet = false;
 };
 

@@ -36,6 +36,9 @@ void applyRenderChoices(RenderSettings& settings, const std::string& colour, con
 
 int main(int argc, char** argv)
 {
+    // Summary lines reach a pipe before an interrupt can cut the run short.
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+
     CLI::App app("Builds, inspects and renders multiresolution cluster trees of point clouds.", "yarlo-cluster");
     app.require_subcommand(1);
     app.set_version_flag("--version", std::string("yarlo-cluster ") + YARLO_VERSION);
@@ -55,6 +58,9 @@ int main(int argc, char** argv)
     buildCommand->add_flag("--keep-order", build.keepOrder,
                            "Insert the points in file order (mtree); by default they are shuffled first, which keeps "
                            "the tree shallow for scans stored row by row. The saved tree holds the points in the order used");
+    buildCommand->add_flag("--indent", build.indent,
+                           "Indent the nested cluster blocks (easier to read, about four times larger); "
+                           "by default the file is written without indentation, which every reader accepts");
     buildCommand->add_flag("-q,--quiet", build.quiet, "No progress display and no summary");
 
     std::string infoFile;
