@@ -1,5 +1,5 @@
 // libFuzzer harness: any bytes through the stream read and the "scluster"
-// name read. A tree that loads must write, read back and write the same text.
+// name read. A tree that loads must write text that loads and then stays the same.
 #include <yarlo/multiresolution/Cluster>
 
 #include <osgDB/ReaderWriter>
@@ -36,22 +36,30 @@ namespace
         return out.str();
     }
 
+    std::string readAndWrite(const std::string& text)
+    {
+        std::istringstream in(text);
+        ReadResult result = readerWriter().readObject(in, 0);
+        if (result.status() != ReadResult::FILE_LOADED)
+        {
+            std::fprintf(stderr, "written text does not load: %s\n%s\n", result.message().c_str(), text.c_str());
+            std::abort();
+        }
+        return write(*result.getObject());
+    }
+
+    /// What was written must load, and from then on a round trip changes
+    /// nothing. (The first text may differ from the second: a shared cluster
+    /// whose other parent was discarded is a top of its own until read again.)
     void checkRoundTrip(ReadResult& result)
     {
         if (result.status() != ReadResult::FILE_LOADED) return;
         if (!dynamic_cast<Cluster*>(result.getObject())) std::abort();
-        const std::string first = write(*result.getObject());
-        std::istringstream in(first);
-        ReadResult again = readerWriter().readObject(in, 0);
-        if (again.status() != ReadResult::FILE_LOADED)
+        const std::string second = readAndWrite(write(*result.getObject()));
+        const std::string third = readAndWrite(second);
+        if (third != second)
         {
-            std::fprintf(stderr, "written text does not load: %s\n%s\n", again.message().c_str(), first.c_str());
-            std::abort();
-        }
-        const std::string second = write(*again.getObject());
-        if (second != first)
-        {
-            std::fprintf(stderr, "text changed on a round trip:\n%s\n----\n%s\n", first.c_str(), second.c_str());
+            std::fprintf(stderr, "text changed on a round trip:\n%s\n----\n%s\n", second.c_str(), third.c_str());
             std::abort();
         }
     }
