@@ -143,6 +143,19 @@ INSTANTIATE_TEST_SUITE_P(Table, ReadOutcome, ::testing::Values(
     Outcome{"CountBeyondArrayLimit", "Cluster{VertexData 357913941{0 0 0}}", ReadResult::FILE_LOADED, ""}),
     [](const ::testing::TestParamInfo<Outcome>& info) { return std::string(info.param.name); });
 
+TEST(ReaderWriterCluster, GenericObjectFieldsWhateverWasLoadedBefore)
+{
+    // Run in a process of its own (as ctest does), nothing but the reader/writer
+    // has loaded the toolkit's object wrapper: names are written and read all the same.
+    osg::ref_ptr<Cluster> named = workedExample();
+    named->setName("left wing");
+    EXPECT_NE(writeToString(*named).find("\n  name \"left wing\"\n"), std::string::npos);
+    osg::ref_ptr<Cluster> back = readFromString("Cluster { name \"right wing\" DataVariance STATIC }");
+    ASSERT_TRUE(back.valid());
+    EXPECT_EQ(back->getName(), "right wing");
+    EXPECT_EQ(back->getDataVariance(), osg::Object::STATIC);
+}
+
 TEST(ReaderWriterCluster, FileOutcomes)
 {
     osgDB::ReaderWriter& rw = clusterReaderWriter();
