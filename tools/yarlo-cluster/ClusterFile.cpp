@@ -135,9 +135,11 @@ bool writeClusterFile(Cluster& root, PendingFile& file, ProgressMode mode, bool 
     // The writer reports nothing while it runs; watch the file grow instead.
     std::thread watcher([&]() {
         Progress progress(mode, "writing " + osgDB::getSimpleFileName(file.target()), 0, "bytes");
-        while (!done.load())
+        for (unsigned int tick = 1; !done.load(); ++tick)
         {
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            // Short naps, so a small write is not held up waiting for this thread.
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            if (tick % 10 != 0) continue;
             const long long size = growingSize(file.path());
             if (size > 0) progress.update(static_cast<std::uint64_t>(size));
         }

@@ -27,6 +27,8 @@ void Progress::update(std::uint64_t done)
 {
     if (_mode == ProgressMode::QUIET || _finished) return;
     const auto now = std::chrono::steady_clock::now();
+    // Work that is over at once needs no display.
+    if (now - _start < (_mode == ProgressMode::BAR ? std::chrono::milliseconds(250) : std::chrono::milliseconds(1000))) return;
     if (_mode == ProgressMode::BAR)
     {
         if (_drawn && now - _lastDraw < std::chrono::milliseconds(100) && done < _total) return;

@@ -21,9 +21,10 @@ class Progress
         Progress(ProgressMode mode, const std::string& label, std::uint64_t total, const std::string& unit);
         ~Progress();
 
-        /// Safe to call often: the display is redrawn at most ten times a second,
-        /// a plain line printed at most every tenth of the way (or 5 s when the
-        /// total is unknown).
+        /// Safe to call often: nothing is shown in the first quarter second (bar)
+        /// or second (plain lines); then the bar is redrawn at most ten times a
+        /// second, a plain line printed at most every tenth of the way (or 5 s
+        /// when the total is unknown).
         void update(std::uint64_t done);
         /// Ends the display (clears the bar); prints nothing further.
         void finish();
