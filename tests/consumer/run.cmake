@@ -44,6 +44,14 @@ if(NOT got STREQUAL "yarlo::multiresolution::Cluster")
 endif()
 message(STATUS "plug-in reader: ${got}")
 
+# The text-in-the-name extension reaches the same module through its link.
+run(${CMAKE_COMMAND} -E env --unset=LD_LIBRARY_PATH OSG_LIBRARY_PATH=${libdir}
+    ${WORK_DIR}/build/plugin_reader "yarlo::multiresolution::Cluster { VertexData 1 { 1 2 3 } IndexDataList 1 { 0 } }.scluster")
+string(STRIP "${run_output}" got)
+if(NOT got STREQUAL "yarlo::multiresolution::Cluster")
+    message(FATAL_ERROR "plugin_reader read '${got}' from .scluster text, expected a yarlo::multiresolution::Cluster")
+endif()
+
 # Without the install's plug-in directory the same program finds no reader:
 # the read above really went through the plug-in. (Not provable once the
 # plug-in is installed system-wide.)
