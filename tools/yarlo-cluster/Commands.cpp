@@ -183,7 +183,10 @@ bool checkImageName(const std::string& path, std::string& error)
 bool renderToFile(Cluster& root, const RenderSettings& settings, PendingFile& picture, bool quiet, std::string& error)
 {
     RenderOutcome outcome;
-    if (!renderTree(root, settings, outcome, error)) return false;
+    {
+        BusyIndicator busy(detectProgressMode(quiet), "rendering " + osgDB::getSimpleFileName(picture.target()));
+        if (!renderTree(root, settings, outcome, error)) return false;
+    }
     osgDB::ReaderWriter::WriteResult w = osgDB::Registry::instance()->writeImage(*outcome.image, picture.path(), nullptr);
     if (!w.success())
     {
@@ -238,7 +241,10 @@ int runInfo(const std::string& file)
     std::string error;
     osg::ref_ptr<Cluster> root;
     const osg::Timer_t start = osg::Timer::instance()->tick();
-    if (!loadClusterFile(file, root, error)) return fail(error);
+    {
+        BusyIndicator busy(detectProgressMode(false), "loading " + osgDB::getSimpleFileName(file));
+        if (!loadClusterFile(file, root, error)) return fail(error);
+    }
     const double seconds = secondsSince(start);
     const TreeStats stats = computeTreeStats(*root);
     std::printf("file       %s (%s, loaded in %s)\n", file.c_str(), formatBytes(static_cast<std::uint64_t>(fileSize(file))).c_str(),
@@ -259,7 +265,10 @@ int runRender(const RenderOptions& options)
     if (isClusterFileName(options.input))
     {
         const osg::Timer_t start = osg::Timer::instance()->tick();
-        if (!loadClusterFile(options.input, root, error)) return fail(error);
+        {
+            BusyIndicator busy(detectProgressMode(options.quiet), "loading " + osgDB::getSimpleFileName(options.input));
+            if (!loadClusterFile(options.input, root, error)) return fail(error);
+        }
         if (!options.quiet)
             std::printf("tree       %s (%llu points, loaded in %s)\n", options.input.c_str(),
                         static_cast<unsigned long long>(root->getVertexData()->size()), formatSeconds(secondsSince(start)).c_str());

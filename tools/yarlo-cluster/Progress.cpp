@@ -1,6 +1,8 @@
 #include "Progress.h"
 
+#include <atomic>
 #include <cstdio>
+#include <thread>
 
 #include <unistd.h>
 
@@ -80,8 +82,8 @@ void Progress::draw(std::uint64_t done, bool)
         }
         else
         {
-            const std::string amount = _unit == "bytes" ? formatBytes(done) : std::to_string(done) + " " + _unit;
-            std::snprintf(line, sizeof(line), "\r\033[K%s %s  %s", _label.c_str(), amount.c_str(), formatSeconds(elapsed).c_str());
+            const std::string amount = _unit.empty() ? "" : _unit == "bytes" ? formatBytes(done) + "  " : std::to_string(done) + " " + _unit + "  ";
+            std::snprintf(line, sizeof(line), "\r\033[K%s %s%s", _label.c_str(), amount.c_str(), formatSeconds(elapsed).c_str());
         }
         std::fputs(line, stderr);
         _drawn = true;
@@ -94,12 +96,42 @@ void Progress::draw(std::uint64_t done, bool)
                           static_cast<int>(done * 100 / _total), formatSeconds(elapsed).c_str());
         else
         {
-            const std::string amount = _unit == "bytes" ? formatBytes(done) : std::to_string(done) + " " + _unit;
-            std::snprintf(line, sizeof(line), "%s: %s (%s)\n", _label.c_str(), amount.c_str(), formatSeconds(elapsed).c_str());
+            const std::string amount = _unit.empty() ? "" : _unit == "bytes" ? formatBytes(done) + " " : std::to_string(done) + " " + _unit + " ";
+            std::snprintf(line, sizeof(line), "%s: %s(%s)\n", _label.c_str(), amount.c_str(), formatSeconds(elapsed).c_str());
         }
         std::fputs(line, stderr);
     }
     std::fflush(stderr);
+}
+
+struct BusyIndicator::Worker
+{
+    std::atomic<bool> done{false};
+    std::thread thread;
+};
+
+BusyIndicator::BusyIndicator(ProgressMode mode, const std::string& label):
+    _worker(mode == ProgressMode::QUIET ? nullptr : new Worker)
+{
+    if (!_worker) return;
+    Worker* worker = _worker;
+    worker->thread = std::thread([worker, mode, label]() {
+        Progress progress(mode, label, 0, "");
+        for (unsigned int tick = 1; !worker->done.load(); ++tick)
+        {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            if (tick % 10 == 0) progress.update(0);
+        }
+        progress.finish();
+    });
+}
+
+BusyIndicator::~BusyIndicator()
+{
+    if (!_worker) return;
+    _worker->done.store(true);
+    _worker->thread.join();
+    delete _worker;
 }
 
 std::string formatBytes(std::uint64_t bytes)

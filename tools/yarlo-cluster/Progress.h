@@ -43,6 +43,21 @@ class Progress
         bool _drawn = false;
 };
 
+/// Shows the elapsed time of work that reports nothing itself (loading a
+/// tree, building the scene), from a thread of its own, until destroyed.
+class BusyIndicator
+{
+    public:
+        BusyIndicator(ProgressMode mode, const std::string& label);
+        ~BusyIndicator();
+        BusyIndicator(const BusyIndicator&) = delete;
+        BusyIndicator& operator=(const BusyIndicator&) = delete;
+
+    private:
+        struct Worker;
+        Worker* _worker;
+};
+
 /// "12.3 MB", "850 kB", "17 B".
 std::string formatBytes(std::uint64_t bytes);
 /// "0.42 s", "12.3 s", "3 min 05 s", "2.1 h".
