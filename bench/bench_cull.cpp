@@ -1,9 +1,9 @@
 // Cull of the level-of-detail graph over a 1,000,000-vertex M-tree at three eye
-// distances, beside two yardsticks from the same run: copying the same number of
-// indices with memcpy, and culling a plain osg::Group tree shaped like the part
-// of the graph that the close cull reaches. Then a full offscreen frame of
-// 1,000,000 points (needs an X display, e.g. under xvfb-run). Prints a table of
-// medians and ratios at the end.
+// distances and three bucket sizes, beside two yardsticks from the same run:
+// copying the same number of indices with memcpy, and culling plain osg::Group
+// trees shaped like the part of each graph that the close cull reaches. Then a
+// full offscreen frame of 1,000,000 points (needs an X display, e.g. under
+// xvfb-run). Prints a table of medians and ratios at the end.
 #include "../tests/CullHarness.h"
 #include "../tests/FrameHarness.h"
 
@@ -61,14 +61,21 @@ class RecordingCullVisitor : public osgUtil::CullVisitor
         }
 };
 
+/// A query graph over the tree with one bucket size, and what making it cost.
+struct Graph
+{
+    osg::ref_ptr<ClusterQueryRootNode> root;
+    double seconds = 0;
+    size_t nodes = 0;
+};
+
 struct Scene
 {
     osg::ref_ptr<osg::Vec3Array> vertices = new osg::Vec3Array;
     osg::ref_ptr<Cluster> tree;
-    osg::ref_ptr<ClusterQueryRootNode> graph;
-    double buildSeconds = 0, graphSeconds = 0;
+    double buildSeconds = 0;
     unsigned int treeDepth = 0;
-    size_t graphNodes = 0;
+    std::map<unsigned int, Graph> graphs;
 
     Scene()
     {
@@ -78,12 +85,8 @@ struct Scene
         osg::setNotifyLevel(osg::WARN);
         osg::Timer_t t0 = osg::Timer::instance()->tick();
         tree = builder->build();
-        osg::Timer_t t1 = osg::Timer::instance()->tick();
-        graph = createClusterQueryGraph(tree.get());
-        osg::Timer_t t2 = osg::Timer::instance()->tick();
+        buildSeconds = osg::Timer::instance()->delta_s(t0, osg::Timer::instance()->tick());
         osg::setNotifyLevel(level);
-        buildSeconds = osg::Timer::instance()->delta_s(t0, t1);
-        graphSeconds = osg::Timer::instance()->delta_s(t1, t2);
 
         std::vector<std::pair<Cluster*, unsigned int> > pending(1, std::make_pair(tree.get(), 0u));
         while (!pending.empty())
@@ -94,41 +97,84 @@ struct Scene
             for (const osg::ref_ptr<Cluster>& child : item.first->getClusterList())
                 pending.push_back(std::make_pair(child.get(), item.second + 1));
         }
-        std::vector<osg::Node*> nodes(1, graph.get());
+    }
+
+    Graph& graph(unsigned int bucketSize, float pixelSize = ClusterQueryGraphSettings().pixelSize)
+    {
+        const unsigned int key = pixelSize == 0.0f ? ~0u : bucketSize;
+        Graph& g = graphs[key];
+        if (g.root.valid()) return g;
+        ClusterQueryGraphSettings settings;
+        settings.bucketSize = bucketSize;
+        settings.pixelSize = pixelSize;
+        osg::Timer_t t0 = osg::Timer::instance()->tick();
+        g.root = createClusterQueryGraph(tree.get(), 0, settings);
+        g.seconds = osg::Timer::instance()->delta_s(t0, osg::Timer::instance()->tick());
+        std::vector<osg::Node*> nodes(1, g.root.get());
         while (!nodes.empty())
         {
             osg::Node* node = nodes.back();
             nodes.pop_back();
-            ++graphNodes;
+            ++g.nodes;
             if (osg::Group* group = node->asGroup())
                 for (unsigned int i = 0; i < group->getNumChildren(); ++i) nodes.push_back(group->getChild(i));
         }
+        return g;
     }
 
-    /// The groups that a cull from `eye` reaches, each with the one it was reached from.
-    std::vector<std::pair<osg::Node*, osg::Node*> > reached(const Eye& eye)
+    /// The groups that a cull of `scene` from `eye` reaches, each with the one it was reached from.
+    static std::vector<std::pair<osg::Node*, osg::Node*> > reached(osg::Node& scene, const Eye& eye)
     {
         osg::ref_ptr<RecordingCullVisitor> recorder = new RecordingCullVisitor;
         yarlo_test::CullHarness harness(VIEW, VIEW, recorder.get());
         look(harness, eye);
-        harness.cull(*graph);
+        harness.cull(scene);
         return recorder->reached;
     }
 
-    /// Plain groups in the shape of what the cull from `eye` reaches, each with the
-    /// bound of the node it stands for, so the cull makes the same tests.
-    osg::ref_ptr<osg::Group> plainMirror(const Eye& eye, size_t& nodes)
+    /// Plain groups in the shape of what the cull of `scene` from `eye` reaches, each
+    /// with the bound of the node it stands for, so the cull makes the same tests.
+    /// With `keepLODs`, every osg::LOD is mirrored by an osg::LOD with the same
+    /// centre, radius and ranges: the toolkit's own cost for the node kinds used.
+    static osg::ref_ptr<osg::Group> plainMirror(osg::Node& scene, const Eye& eye, size_t& nodes, bool keepLODs = false)
     {
-        const std::vector<std::pair<osg::Node*, osg::Node*> > steps = reached(eye);
+        const std::vector<std::pair<osg::Node*, osg::Node*> > steps = reached(scene, eye);
         std::unordered_map<osg::Node*, osg::Group*> mirrors;
         osg::ref_ptr<osg::Group> top;
         for (const std::pair<osg::Node*, osg::Node*>& step : steps)
         {
-            osg::ref_ptr<osg::Group> mirror = new osg::Group;
-            mirror->setInitialBound(step.first->getBound());
+            osg::ref_ptr<osg::Group> mirror;
+            osg::LOD* original = dynamic_cast<osg::LOD*>(step.first);
+            if (keepLODs && original)
+            {
+                osg::ref_ptr<osg::LOD> lod = new osg::LOD;
+                lod->setCenterMode(original->getCenterMode());
+                lod->setCenter(original->getCenter());
+                lod->setRadius(original->getRadius());
+                lod->setRangeMode(original->getRangeMode());
+                mirror = lod;
+            }
+            else
+            {
+                mirror = new osg::Group;
+                mirror->setInitialBound(step.first->getBound());
+            }
             mirrors[step.first] = mirror.get();
-            if (!step.second) top = mirror;
-            else mirrors.at(step.second)->addChild(mirror.get());
+            if (!step.second)
+            {
+                top = mirror;
+                continue;
+            }
+            osg::Group* parent = mirrors.at(step.second);
+            osg::LOD* parentLOD = dynamic_cast<osg::LOD*>(parent);
+            if (!parentLOD)
+            {
+                parent->addChild(mirror.get());
+                continue;
+            }
+            const osg::LOD* from = static_cast<const osg::LOD*>(step.second);
+            const unsigned int index = from->getChildIndex(step.first);
+            parentLOD->addChild(mirror.get(), from->getMinRange(index), from->getMaxRange(index));
         }
         nodes = steps.size();
         return top;
@@ -141,29 +187,31 @@ Scene& scene()
     return s;
 }
 
+const unsigned int BUCKETS[] = {0, 16, 64};
+
 void BM_CullGraph(benchmark::State& state)
 {
-    Scene& s = scene();
     const Eye& eye = EYES[state.range(0)];
+    osg::Node& graph = *scene().graph(unsigned(state.range(1))).root;
     yarlo_test::CullHarness harness(VIEW, VIEW);
     look(harness, eye);
-    harness.cull(*s.graph);  // creates the list and grows its storage once
-    for (auto _ : state) harness.cull(*s.graph);
-    const osg::DrawElementsUInt* list = static_cast<const osg::DrawElementsUInt*>(s.graph->getGeometry()->getPrimitiveSet(0));
-    state.counters["points"] = double(list->size());
-    state.counters["nodes"] = double(s.reached(eye).size());
+    harness.cull(graph);  // creates the list and grows its storage once
+    for (auto _ : state) harness.cull(graph);
+    state.counters["points"] = double(scene().graph(unsigned(state.range(1))).root->getGeometry()->getPrimitiveSet(0)->getNumIndices());
+    state.counters["nodes"] = double(Scene::reached(graph, eye).size());
     state.SetLabel(eye.name);
 }
-BENCHMARK(BM_CullGraph)->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(7)->ReportAggregatesOnly(true);
+BENCHMARK(BM_CullGraph)->ArgsProduct({{0, 1, 2}, {0, 16, 64}})
+    ->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(7)->ReportAggregatesOnly(true);
 
 /// The floor: copying as many indices as the close cull emits.
 void BM_MemcpyCloseIndices(benchmark::State& state)
 {
-    Scene& s = scene();
+    ClusterQueryRootNode& graph = *scene().graph(unsigned(state.range(0))).root;
     yarlo_test::CullHarness harness(VIEW, VIEW);
     look(harness, EYES[2]);
-    harness.cull(*s.graph);
-    const std::vector<unsigned int> source = yarlo_test::pointList(*s.graph->getGeometry());
+    harness.cull(graph);
+    const std::vector<unsigned int> source = yarlo_test::pointList(*graph.getGeometry());
     std::vector<unsigned int> target(source.size());
     for (auto _ : state)
     {
@@ -172,34 +220,34 @@ void BM_MemcpyCloseIndices(benchmark::State& state)
     }
     state.counters["points"] = double(source.size());
 }
-BENCHMARK(BM_MemcpyCloseIndices)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(7)->ReportAggregatesOnly(true);
+BENCHMARK(BM_MemcpyCloseIndices)->Arg(0)->Arg(16)->Arg(64)
+    ->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(7)->ReportAggregatesOnly(true);
 
-/// The toolkit's own cost per reached node, on plain groups.
-void BM_CullPlainGroupsOfCloseShape(benchmark::State& state)
+/// The toolkit's own cost per reached node, on plain groups (second argument 0)
+/// or on plain groups and the same LODs (1).
+void BM_CullMirrorOfCloseShape(benchmark::State& state)
 {
-    Scene& s = scene();
     size_t nodes = 0;
-    osg::ref_ptr<osg::Group> mirror = s.plainMirror(EYES[2], nodes);
+    osg::ref_ptr<osg::Group> mirror =
+        Scene::plainMirror(*scene().graph(unsigned(state.range(0))).root, EYES[2], nodes, state.range(1) != 0);
     yarlo_test::CullHarness harness(VIEW, VIEW);
     look(harness, EYES[2]);
     for (auto _ : state) harness.cull(*mirror);
     state.counters["nodes"] = double(nodes);
 }
-BENCHMARK(BM_CullPlainGroupsOfCloseShape)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(7)->ReportAggregatesOnly(true);
+BENCHMARK(BM_CullMirrorOfCloseShape)->ArgsProduct({{0, 16, 64}, {0, 1}})
+    ->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(7)->ReportAggregatesOnly(true);
 
 /// A whole frame offscreen with every vertex drawn (detail 0).
 void BM_FrameMillionPoints(benchmark::State& state)
 {
-    Scene& s = scene();
     yarlo_test::FrameHarness harness(VIEW, VIEW);
     if (!harness.unavailableReason().empty())
     {
         state.SkipWithError(harness.unavailableReason().c_str());
         return;
     }
-    ClusterQueryGraphSettings settings;
-    settings.pixelSize = 0.0f;
-    osg::ref_ptr<ClusterQueryRootNode> all = createClusterQueryGraph(s.tree.get(), 0, settings);
+    osg::ref_ptr<ClusterQueryRootNode> all = scene().graph(ClusterQueryGraphSettings().bucketSize, 0.0f).root;
     harness.camera().setProjectionMatrixAsPerspective(45.0, 1.0, 1.0, 10000.0);
     harness.camera().setViewMatrixAsLookAt(EYES[1].position, osg::Vec3d(100, 100, 0), osg::Vec3d(0, 0, 1));
     harness.camera().setCullingMode(harness.camera().getCullingMode() & ~osg::CullSettings::SMALL_FEATURE_CULLING);
@@ -240,31 +288,39 @@ int main(int argc, char** argv)
     benchmark::RunSpecifiedBenchmarks(&reporter);
 
     Scene& s = scene();
-    std::printf("\nM-tree over %u vertices: build %.2f s, depth %u; graph of %zu nodes made in %.2f s\n",
-                VERTICES, s.buildSeconds, s.treeDepth, s.graphNodes, s.graphSeconds);
+    std::printf("\nM-tree over %u vertices: build %.2f s, depth %u\n", VERTICES, s.buildSeconds, s.treeDepth);
     std::map<std::string, MedianReporter::Figure>& m = reporter.medians;
-    std::printf("%-10s %12s %12s %12s %14s\n", "eye", "cull ms", "points", "nodes", "ns per point");
-    for (int i = 0; i < 3; ++i)
+    for (unsigned int bucket : BUCKETS)
     {
-        const std::string key = "BM_CullGraph/" + std::to_string(i);
-        if (!m.count(key)) continue;
-        const double points = m[key].counters["points"];
-        std::printf("%-10s %12.3f %12.0f %12.0f %14.2f\n", EYES[i].name, m[key].ms, points, m[key].counters["nodes"],
-                    points > 0 ? m[key].ms * 1e6 / points : 0.0);
-    }
-    if (m.count("BM_CullGraph/2") && m.count("BM_MemcpyCloseIndices") && m.count("BM_CullPlainGroupsOfCloseShape"))
-    {
-        const double close = m["BM_CullGraph/2"].ms, copy = m["BM_MemcpyCloseIndices"].ms;
-        const double plain = m["BM_CullPlainGroupsOfCloseShape"].ms;
-        const double nodes = m["BM_CullPlainGroupsOfCloseShape"].counters["nodes"];
+        const Graph& g = s.graph(bucket);
+        std::printf("\nbucket size %u: graph of %zu nodes made in %.2f s\n", bucket, g.nodes, g.seconds);
+        std::printf("%-10s %12s %12s %12s %14s\n", "eye", "cull ms", "points", "nodes", "ns per point");
+        for (int i = 0; i < 3; ++i)
+        {
+            const std::string key = "BM_CullGraph/" + std::to_string(i) + "/" + std::to_string(bucket);
+            if (!m.count(key)) continue;
+            const double points = m[key].counters["points"];
+            std::printf("%-10s %12.3f %12.0f %12.0f %14.2f\n", EYES[i].name, m[key].ms, points, m[key].counters["nodes"],
+                        points > 0 ? m[key].ms * 1e6 / points : 0.0);
+        }
+        const std::string close = "BM_CullGraph/2/" + std::to_string(bucket);
+        const std::string copy = "BM_MemcpyCloseIndices/" + std::to_string(bucket);
+        const std::string plain = "BM_CullMirrorOfCloseShape/" + std::to_string(bucket) + "/0";
+        if (!m.count(close) || !m.count(copy) || !m.count(plain)) continue;
         std::printf("close: memcpy of the same indices %.3f ms; plain groups of the same shape (%.0f nodes) %.3f ms\n",
-                    copy, nodes, plain);
-        std::printf("close cull / (5 x memcpy + plain groups) = %.2f (goal: at most 1)\n", close / (5.0 * copy + plain));
-        std::printf("close cull beyond the plain groups, per point, over memcpy per point = %.2f\n",
-                    (close - plain) / copy);
+                    m[copy].ms, m[plain].counters["nodes"], m[plain].ms);
+        std::printf("close cull / (5 x memcpy + plain groups) = %.2f (goal: at most 1)\n",
+                    m[close].ms / (5.0 * m[copy].ms + m[plain].ms));
+        std::printf("per reached node: query graph %.0f ns, plain groups %.0f ns",
+                    m[close].ms * 1e6 / m[close].counters["nodes"], m[plain].ms * 1e6 / m[plain].counters["nodes"]);
+        const std::string lods = "BM_CullMirrorOfCloseShape/" + std::to_string(bucket) + "/1";
+        if (m.count(lods))
+            std::printf(", plain groups with the same LODs %.0f ns (%.3f ms)",
+                        m[lods].ms * 1e6 / m[lods].counters["nodes"], m[lods].ms);
+        std::printf("\n");
     }
     if (m.count("BM_FrameMillionPoints"))
-        std::printf("offscreen frame of %.0f points, %dx%d: %.1f ms\n",
+        std::printf("\noffscreen frame of %.0f points, %dx%d: %.1f ms\n",
                     m["BM_FrameMillionPoints"].counters["points"], VIEW, VIEW, m["BM_FrameMillionPoints"].ms);
     benchmark::Shutdown();
     return 0;
