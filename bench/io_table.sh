@@ -6,7 +6,9 @@ cd "$(dirname "$0")/.."
 build="${1:-build}"
 dir="$build/bench-io"
 mkdir -p "$dir"
+# Interleaved repetitions: the machine is shared, and drift would skew the ratios.
 YARLO_BENCH_DIR="$dir" "$build/bench/bench_io" --benchmark_report_aggregates_only=true \
+    --benchmark_enable_random_interleaving=true \
     --benchmark_format=json --benchmark_out="$dir/result.json" --benchmark_out_format=json >/dev/null
 /usr/bin/python3 - "$dir/result.json" <<'PY'
 import json, sys
