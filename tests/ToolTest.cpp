@@ -144,6 +144,7 @@ std::vector<ErrorCase> errorCases()
     const std::string cloud = "@/errors.xyz", twoNumbers = "@/two.xyz", notCluster = "@/hello.cluster";
     return {
         {"no subcommand", "", "A subcommand is required (see yarlo-cluster --help)"},
+        {"unknown subcommand", "frobnicate", "unknown subcommand 'frobnicate' (see yarlo-cluster --help)"},
         {"unknown builder", "build '" + cloud + "' -o x.cluster --builder kd",
          "--builder: kd not in {mtree,bf,flat} (see yarlo-cluster --help)"},
         {"missing output", "build '" + cloud + "'", "--output is required (see yarlo-cluster --help)"},

@@ -83,6 +83,14 @@ int main(int argc, char** argv)
     addRenderOptions(*demoCommand, demo.settings, demoColour, demoUp);
     demoCommand->add_flag("-q,--quiet", demo.quiet, "No progress display and no summary");
 
+    // Without this a mistyped subcommand is only reported as a missing one.
+    if (argc > 1 && argv[1][0] != '-')
+    {
+        bool known = false;
+        for (const CLI::App* command : app.get_subcommands({})) known = known || command->check_name(argv[1]);
+        if (!known) return fail(std::string("unknown subcommand '") + argv[1] + "' (see yarlo-cluster --help)");
+    }
+
     try
     {
         app.parse(argc, argv);
