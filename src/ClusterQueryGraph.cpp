@@ -28,6 +28,22 @@ namespace
         return geometry;
     }
 
+    /// An osg::LOD in every respect (it declares no META_Node), whose child and
+    /// range lists are sized once, next to the node, instead of growing later
+    /// somewhere else in memory: the cull then reads them without a cache miss.
+    class PresizedLOD : public osg::LOD
+    {
+        public:
+            explicit PresizedLOD(unsigned int children)
+            {
+                _children.reserve(children);
+                _rangeList.reserve(children);
+            }
+
+        protected:
+            virtual ~PresizedLOD() {}
+    };
+
     /// Clusters already taken. A cluster can sit below two parents (copies share
     /// their children); each is taken once, so no index list is drawn twice.
     typedef std::unordered_set<const Cluster*> Seen;
@@ -157,7 +173,10 @@ osg::ref_ptr<ClusterQueryRootNode> yarlo::multiresolution::createClusterQueryGra
         // A subtree this deep or this small is drawn, once open, by one node.
         const bool collapsed = item.depth >= settings.maxDepth || item.vertices <= settings.bucketSize;
 
-        osg::ref_ptr<osg::LOD> lod = new osg::LOD;
+        unsigned int children = collapsed ? 2 : 1;
+        if (!collapsed)
+            for (size_t child = i + 1; child < item.end; child = items[child].end) ++children;
+        osg::ref_ptr<osg::LOD> lod = new PresizedLOD(children);
         const osg::BoundingSphere& sphere = self->getBound();
         lod->setCenterMode(osg::LOD::USER_DEFINED_CENTER);
         lod->setCenter(sphere.center());
@@ -194,19 +213,18 @@ osg::ref_ptr<ClusterQueryRootNode> yarlo::multiresolution::createClusterQueryGra
         return lod;
     };
 
-    // A LOD's children are made together, right after it, so that the cull finds
-    // a node's child list and its children close together in memory.
-    osg::ref_ptr<osg::Node> first = makeNode(0);
-    if (first.valid()) top->addChild(first.get());
-    for (size_t i = 0; i < items.size(); ++i)
+    // Made in the order a cull visits them, parents first.
+    for (size_t i = 0; i < items.size();)
     {
-        osg::LOD* lod = items[i].lod;
-        if (!lod) continue;
-        for (size_t child = i + 1; child < items[i].end; child = items[child].end)
+        const Item& item = items[i];
+        osg::ref_ptr<osg::Node> node = makeNode(i);
+        if (node.valid())
         {
-            osg::ref_ptr<osg::Node> node = makeNode(child);
-            if (node.valid()) lod->addChild(node.get(), items[i].opens, FLT_MAX);
+            if (item.parent == NO_PARENT) top->addChild(node.get());
+            else items[item.parent].lod->addChild(node.get(), items[item.parent].opens, FLT_MAX);
         }
+        // Below a collapsed cluster everything is already in its one node.
+        i = items[i].lod || item.end == i + 1 ? i + 1 : item.end;
     }
     return top;
 }
