@@ -133,7 +133,8 @@ osg::ref_ptr<ClusterQueryRootNode> yarlo::multiresolution::createClusterQueryGra
     const char* failure = 0;
     if (!root) failure = "no cluster tree was given";
     else if (!(settings.pixelSize >= 0.0f)) failure = "the pixel size is negative or not a number";
-    else if (!geometry && !root->getVertexData()) failure = "the tree has no vertex array";
+    // Without it every box is empty, so each node would be culled as a point at the origin.
+    else if (!root->getVertexData()) failure = "the tree has no vertex array";
     else if (geometry && geometry->getNumPrimitiveSets() > 0 &&
              !dynamic_cast<osg::DrawElementsUInt*>(geometry->getPrimitiveSet(0)))
         failure = "the geometry's first primitive set is not a DrawElementsUInt";

@@ -273,6 +273,8 @@ TEST(ClusterQueryGraphTest, UndrawableInputIsRefusedWithAMessage)
     osg::ref_ptr<Cluster> tree = yarlo_test::makeBalancedTree(vertices.get(), 2);
     osg::ref_ptr<Cluster> bare = new Cluster;
     bare->addIndexData(0);
+    osg::ref_ptr<osg::Geometry> points = new osg::Geometry;
+    points->setVertexArray(vertices.get());
     osg::ref_ptr<osg::Geometry> arrays = new osg::Geometry;
     arrays->setVertexArray(vertices.get());
     arrays->addPrimitiveSet(new osg::DrawArrays(GL_POINTS, 0, 16));
@@ -283,6 +285,7 @@ TEST(ClusterQueryGraphTest, UndrawableInputIsRefusedWithAMessage)
         {tree.get(), 0, -1.0f, "Cannot build a cluster query graph: the pixel size is negative or not a number"},
         {tree.get(), 0, std::nanf(""), "Cannot build a cluster query graph: the pixel size is negative or not a number"},
         {bare.get(), 0, 4.0f, "Cannot build a cluster query graph: the tree has no vertex array"},
+        {bare.get(), points.get(), 4.0f, "Cannot build a cluster query graph: the tree has no vertex array"},
         {tree.get(), arrays.get(), 4.0f,
          "Cannot build a cluster query graph: the geometry's first primitive set is not a DrawElementsUInt"},
     };
