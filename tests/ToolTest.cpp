@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -163,6 +164,7 @@ std::vector<ErrorCase> errorCases()
         {"render without display", "render '" + cloud + "' -o '" + dir + "/nodisplay.png' -q",
          "cannot render: no X display (DISPLAY is not set); run it under a virtual one: xvfb-run -a yarlo-cluster ...",
          "env -u DISPLAY"},
+        {"demo into a file", "demo -d '" + cloud + "'", cloud + ": not a directory"},
         {"bad width", "render '" + cloud + "' -o '" + dir + "/x.png' --width 0",
          "--width: Value 0 not in range 16 to 16384 (see yarlo-cluster --help)"},
     };
@@ -323,8 +325,9 @@ TEST_F(Tool, InfoGivesTheReadersMessageForAFileThatIsNoTree)
 TEST_F(Tool, DemoWritesTreeAndPicture)
 {
     if (!std::getenv("DISPLAY")) GTEST_SKIP() << "rendering needs an X display (the test script provides one)";
-    const std::string dir = kOut + "/demo";
-    ::mkdir(dir.c_str(), 0777);
+    // The directory does not exist yet: demo makes it.
+    std::filesystem::remove_all(kOut + "/demo-new");
+    const std::string dir = kOut + "/demo-new/pictures";
     ToolRun r = runTool("demo --points 20000 --width 256 --height 192 -d '" + dir + "'");
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.out.find("saved the tree to " + dir + "/demo.cluster and its picture to " + dir + "/demo.png"), std::string::npos) << r.out;

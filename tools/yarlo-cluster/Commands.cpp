@@ -15,6 +15,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <random>
 #include <utility>
@@ -289,9 +290,13 @@ int runRender(const RenderOptions& options)
 int runDemo(const DemoOptions& options)
 {
     std::string error;
+    // A directory that does not exist yet is made, as a user asking for it expects.
+    std::error_code code;
+    std::filesystem::create_directories(options.outputDirectory, code);
     struct stat st;
-    if (::stat(options.outputDirectory.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
-        return fail(options.outputDirectory + ": not a directory");
+    if (::stat(options.outputDirectory.c_str(), &st) != 0)
+        return fail(options.outputDirectory + ": cannot create directory: " + code.message());
+    if (!S_ISDIR(st.st_mode)) return fail(options.outputDirectory + ": not a directory");
     const std::string treePath = osgDB::concatPaths(options.outputDirectory, "demo.cluster");
     const std::string picturePath = osgDB::concatPaths(options.outputDirectory, "demo.png");
     if (!checkImageName(picturePath, error)) return fail(error);
