@@ -26,13 +26,6 @@ using yarlo::multiresolution::ClusterList;
 using yarlo::multiresolution::DistanceMethod;
 using yarlo::multiresolution::IndexDataList;
 
-inline osg::ref_ptr<osg::Vec3Array> makeVertices(const std::vector<osg::Vec3>& points)
-{
-    osg::ref_ptr<osg::Vec3Array> vertices = new osg::Vec3Array;
-    for (const osg::Vec3& p : points) vertices->push_back(p);
-    return vertices;
-}
-
 inline osg::ref_ptr<osg::Vec3Array> uniformPoints(unsigned int n, float extent, unsigned int seed)
 {
     std::mt19937 rng(seed);

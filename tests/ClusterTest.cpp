@@ -10,15 +10,9 @@
 
 using namespace yarlo::multiresolution;
 using yarlo_test::NotifyCapture;
+using yarlo_test::makeVertices;
 
 namespace {
-
-osg::ref_ptr<osg::Vec3Array> makeVertices(const std::vector<osg::Vec3>& points)
-{
-    osg::ref_ptr<osg::Vec3Array> vertices = new osg::Vec3Array;
-    for (const osg::Vec3& p : points) vertices->push_back(p);
-    return vertices;
-}
 
 osg::ref_ptr<Cluster> makeCluster(osg::Vec3Array* vertices, const IndexDataList& indices)
 {

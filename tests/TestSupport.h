@@ -2,6 +2,7 @@
 #ifndef YARLO_TESTS_SUPPORT_H
 #define YARLO_TESTS_SUPPORT_H
 
+#include <osg/Array>
 #include <osg/Notify>
 #include <osg/ref_ptr>
 
@@ -12,6 +13,15 @@
 #include <vector>
 
 namespace yarlo_test {
+
+/// A vertex array holding `points` in order.
+inline osg::ref_ptr<osg::Vec3Array> makeVertices(const std::vector<osg::Vec3>& points)
+{
+    osg::ref_ptr<osg::Vec3Array> vertices = new osg::Vec3Array;
+    for (const osg::Vec3& p : points) vertices->push_back(p);
+    return vertices;
+}
+
 
 /// Records every line written to osg::notify while it lives, with its severity,
 /// and puts the previous handler and level back afterwards.
