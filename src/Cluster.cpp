@@ -1,6 +1,8 @@
 #include <yarlo/multiresolution/Cluster>
 #include <yarlo/multiresolution/DistanceMethod>
 
+#include "BoxRule.h"
+
 #include <osg/Notify>
 
 #include <algorithm>
@@ -156,11 +158,6 @@ namespace
         Cluster* cluster;
         ClusterList::const_iterator next;
     };
-
-    inline bool isFlat(const osg::BoundingBox& box)
-    {
-        return box.xMin() == box.xMax() || box.yMin() == box.yMax() || box.zMin() == box.zMax();
-    }
 }
 
 const osg::BoundingBox& Cluster::computeBound()
@@ -222,12 +219,10 @@ const osg::BoundingBox& Cluster::computeBound()
         }
         if (descended) continue;
 
-        if (isFlat(c._bbox))
+        if (detail::isFlat(c._bbox))
         {
             OSG_INFO << "Warning: bounding box is not valid scaling it..." << std::endl;
-            const osg::Vec3f centre = c._bbox.center();
-            const osg::Vec3f half(10.0f, 10.0f, 10.0f);
-            c._bbox.set(centre - half, centre + half);
+            detail::inflateFlat(c._bbox);
         }
         stack.pop_back();
         if (!stack.empty())

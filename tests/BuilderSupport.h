@@ -13,6 +13,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <limits>
 #include <random>
 #include <sstream>
 #include <string>
@@ -157,6 +158,82 @@ class RecordingMeasure : public yarlo::multiresolution::EuclideanDistanceMethod
         std::vector<std::pair<osg::Vec3f, osg::Vec3f> > points;
         unsigned int indexCalls = 0;
 };
+
+/// A measure other than the Euclidean one, so the builder must call it; it
+/// depends on the argument order, so swapped arguments would show.
+class Lopsided : public DistanceMethod
+{
+    public:
+        float calculate(const osg::Vec3f& a, const osg::Vec3f& b) override
+        {
+            const osg::Vec3f d = a - b;
+            return std::fabs(d.x()) + std::fabs(d.y()) + 2.0f * std::fabs(d.z()) + (a.x() > b.x() ? 0.25f : 0.0f);
+        }
+        using DistanceMethod::calculate;
+};
+
+/// Derived from the Euclidean measure but squared: must not take the inline shortcut.
+class Squared : public yarlo::multiresolution::EuclideanDistanceMethod
+{
+    public:
+        float calculate(const osg::Vec3f& a, const osg::Vec3f& b) override
+        {
+            const float d = yarlo::multiresolution::EuclideanDistanceMethod::calculate(a, b);
+            return d * d;
+        }
+        using DistanceMethod::calculate;
+};
+
+enum Measure { EUCLIDEAN, LOPSIDED, SQUARED };
+
+inline osg::ref_ptr<DistanceMethod> makeMeasure(Measure m)
+{
+    switch (m)
+    {
+        case EUCLIDEAN: return new yarlo::multiresolution::EuclideanDistanceMethod;
+        case LOPSIDED: return new Lopsided;
+        case SQUARED: return new Squared;
+    }
+    return 0;
+}
+
+enum Points { UNIFORM, GRID, DUPLICATES, COLLINEAR, WITH_NAN, FAR_AWAY, SCAN_ORDER, WITH_INFINITY };
+
+inline osg::ref_ptr<osg::Vec3Array> makePoints(Points kind, unsigned int n, std::mt19937& rng)
+{
+    osg::ref_ptr<osg::Vec3Array> vertices = new osg::Vec3Array;
+    std::uniform_real_distribution<float> u(-50.0f, 50.0f);
+    std::uniform_int_distribution<int> cell(0, 3);
+    for (unsigned int i = 0; i < n; ++i)
+    {
+        osg::Vec3 p;
+        switch (kind)
+        {
+            case UNIFORM: p.set(u(rng), u(rng), u(rng)); break;
+            // A small integer grid: many equal distances and coincident points.
+            case GRID: p.set(float(cell(rng) * 7), float(cell(rng) * 7), float(cell(rng))); break;
+            case DUPLICATES: p = i % 3 == 0 || vertices->empty() ? osg::Vec3(u(rng), u(rng), u(rng)) : (*vertices)[i - 1]; break;
+            case COLLINEAR: p.set(float(cell(rng) * 5 + int(i)), 0.0f, 0.0f); break;
+            case WITH_NAN:
+                p.set(u(rng), u(rng), u(rng));
+                if (i % 5 == 2) p.x() = std::numeric_limits<float>::quiet_NaN();
+                if (i == 3) p.set(std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::quiet_NaN(),
+                                  std::numeric_limits<float>::quiet_NaN());
+                break;
+            // So far out that adding 10 to a coordinate changes nothing.
+            case FAR_AWAY: p.set(1.0e9f + float(cell(rng)) * 128.0f, u(rng), 3.0e8f); break;
+            // Rows of a scan: each point close to the one before.
+            case SCAN_ORDER: p.set(float(i % 23) * 3.0f + u(rng) * 0.01f, float(i / 23) * 4.0f, u(rng) * 0.1f); break;
+            case WITH_INFINITY:
+                p.set(u(rng), u(rng), u(rng));
+                if (i % 7 == 3) p.y() = std::numeric_limits<float>::infinity();
+                if (i % 11 == 5) p.x() = -std::numeric_limits<float>::infinity();
+                break;
+        }
+        vertices->push_back(p);
+    }
+    return vertices;
+}
 
 } // namespace yarlo_test
 

@@ -379,7 +379,8 @@ TEST(MTreeClusterBuilder, CachesAreCleanExceptOnTheLastPath)
 {
     osg::ref_ptr<osg::Vec3Array> vertices = uniformPoints(200, 1000.0f, 8);
     osg::ref_ptr<DistanceMethod> method = new EuclideanDistanceMethod;
-    NotifyCapture capture(osg::NOTICE);
+    // With osg::INFO on, the walk runs over the clusters and fills their caches.
+    NotifyCapture capture(osg::INFO);
     osg::ref_ptr<Cluster> root = buildWith<MTreeClusterBuilder>(vertices.get(), method.get(), 2);
 
     // Recomputed boxes must equal the cached ones: the dirty flags were kept right.

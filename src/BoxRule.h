@@ -1,0 +1,29 @@
+#ifndef YARLO_MULTIRESOLUTION_BOXRULE_H
+#define YARLO_MULTIRESOLUTION_BOXRULE_H 1
+
+#include <osg/BoundingBox>
+
+namespace yarlo {
+namespace multiresolution {
+namespace detail {
+
+/// True for a box with no extent on some axis (a single vertex, a plane).
+inline bool isFlat(const osg::BoundingBox& box)
+{
+    return box.xMin() == box.xMax() || box.yMin() == box.yMax() || box.zMin() == box.zMax();
+}
+
+/// The last step of every cluster box: a flat box becomes the 20-unit cube
+/// around its centre, so that it still has a size to compare with.
+inline void inflateFlat(osg::BoundingBox& box)
+{
+    const osg::Vec3f centre = box.center();
+    const osg::Vec3f half(10.0f, 10.0f, 10.0f);
+    box.set(centre - half, centre + half);
+}
+
+} // namespace detail
+} // namespace multiresolution
+} // namespace yarlo
+
+#endif
