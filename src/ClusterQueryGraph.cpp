@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cfloat>
 #include <cmath>
+#include <cstdint>
 #include <unordered_set>
 #include <vector>
 
@@ -31,17 +32,80 @@ namespace
     /// An osg::LOD in every respect (it declares no META_Node), whose child and
     /// range lists are sized once, next to the node, instead of growing later
     /// somewhere else in memory: the cull then reads them without a cache miss.
+    ///
+    /// A large cull waits on memory, not on arithmetic: every node, cluster and
+    /// index list it reaches is a few cache lines somewhere in a big heap, and
+    /// the toolkit reads them one after the other. So on entry the node asks for
+    /// what its children will read (their own lines, their clusters, a leaf's
+    /// index list) before the toolkit's traversal goes on as osg::LOD's. The
+    /// addresses are noted while the graph is made; asking for a line is only a
+    /// hint, so an address gone stale (the tree changed since) costs nothing.
     class PresizedLOD : public osg::LOD
     {
         public:
-            explicit PresizedLOD(unsigned int children)
+            explicit PresizedLOD(unsigned int children):
+                _numAhead(0)
             {
                 _children.reserve(children);
                 _rangeList.reserve(children);
             }
 
+            void traverse(osg::NodeVisitor& nv) override
+            {
+#if defined(__GNUC__)
+                for (unsigned int k = 0; k < _numAhead; ++k)
+                {
+                    const std::uintptr_t start = reinterpret_cast<std::uintptr_t>(_aheadStart[k]);
+                    for (unsigned int line = 0; line < _aheadLines[k]; ++line)
+                        __builtin_prefetch(reinterpret_cast<const void*>(start + 64 * line));
+                }
+#endif
+                osg::LOD::traverse(nv);
+            }
+
+            /// Notes a child node: its object and, when they follow it closely, its lists.
+            void aheadNode(const osg::Node& node)
+            {
+                const char* start = reinterpret_cast<const char*>(&node);
+                const char* end = start + sizeof(ClusterQueryNode);
+                if (const osg::LOD* lod = dynamic_cast<const osg::LOD*>(&node))
+                {
+                    end = start + sizeof(PresizedLOD);
+                    const osg::LOD::RangeList& ranges = lod->getRangeList();
+                    const char* listEnd = reinterpret_cast<const char*>(ranges.data() + ranges.capacity());
+                    if (listEnd > end && listEnd < start + 1024) end = listEnd;
+                }
+                ahead(start, size_t(end - start));
+            }
+
+            /// Notes what a query node reads of its cluster (the index list, or the
+            /// centroid and its flag, which follow the child list and the box) and
+            /// the indices themselves.
+            void aheadCluster(const Cluster& cluster)
+            {
+                ahead(&cluster.getIndexDataList(), sizeof(IndexDataList) + sizeof(ClusterList) + sizeof(unsigned int) +
+                                                   sizeof(osg::BoundingBox) + 2 * sizeof(bool));
+                const IndexDataList& indices = cluster.getIndexDataList();
+                if (!indices.empty()) ahead(indices.data(), indices.size() * sizeof(unsigned int));
+            }
+
         protected:
             virtual ~PresizedLOD() {}
+
+            static const unsigned int MAX_AHEAD = 8;
+
+            void ahead(const void* start, size_t bytes)
+            {
+                if (_numAhead == MAX_AHEAD) return;
+                // One line more, for a start that is not on a line boundary; at most 1 KiB.
+                _aheadStart[_numAhead] = start;
+                _aheadLines[_numAhead] = static_cast<unsigned char>((std::min<size_t>(bytes, 960) + 63) / 64 + 1);
+                ++_numAhead;
+            }
+
+            const void* _aheadStart[MAX_AHEAD];
+            unsigned char _aheadLines[MAX_AHEAD];
+            unsigned int _numAhead;
     };
 
     /// Clusters already taken. A cluster can sit below two parents (copies share
@@ -64,7 +128,7 @@ namespace
         /// becomes a 20-unit cube), which would make every small cluster look large.
         osg::BoundingBox extent;
         /// The LOD mirroring the cluster (owned by the graph) and the pixel size at which it opens.
-        osg::LOD* lod;
+        PresizedLOD* lod;
         float opens;
     };
 
@@ -177,7 +241,7 @@ osg::ref_ptr<ClusterQueryRootNode> yarlo::multiresolution::createClusterQueryGra
         unsigned int children = collapsed ? 2 : 1;
         if (!collapsed)
             for (size_t child = i + 1; child < item.end; child = items[child].end) ++children;
-        osg::ref_ptr<osg::LOD> lod = new PresizedLOD(children);
+        osg::ref_ptr<PresizedLOD> lod = new PresizedLOD(children);
         const osg::BoundingSphere& sphere = self->getBound();
         lod->setCenterMode(osg::LOD::USER_DEFINED_CENTER);
         lod->setCenter(sphere.center());
@@ -206,12 +270,14 @@ osg::ref_ptr<ClusterQueryRootNode> yarlo::multiresolution::createClusterQueryGra
             restNode->setCluster(rest.get());
             restNode->setGeometry(shared.get());
             lod->addChild(restNode.get(), item.opens, FLT_MAX);
+            lod->aheadNode(*restNode);
+            lod->aheadCluster(*rest);
         }
         else
         {
             item.lod = lod.get();
         }
-        return lod;
+        return osg::ref_ptr<osg::Node>(lod.get());
     };
 
     // Made in the order a cull visits them, parents first.
@@ -222,7 +288,13 @@ osg::ref_ptr<ClusterQueryRootNode> yarlo::multiresolution::createClusterQueryGra
         if (node.valid())
         {
             if (item.parent == NO_PARENT) top->addChild(node.get());
-            else items[item.parent].lod->addChild(node.get(), items[item.parent].opens, FLT_MAX);
+            else
+            {
+                PresizedLOD& parent = *items[item.parent].lod;
+                parent.addChild(node.get(), items[item.parent].opens, FLT_MAX);
+                parent.aheadNode(*node);
+                parent.aheadCluster(*item.cluster);
+            }
         }
         // Below a collapsed cluster everything is already in its one node.
         i = items[i].lod || item.end == i + 1 ? i + 1 : item.end;
