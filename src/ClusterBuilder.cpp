@@ -458,9 +458,16 @@ namespace
 
             /// Gives `root` the tree, making every other cluster in depth-first
             /// order; each is linked to its parent once its own subtree is
-            /// complete, so no dirty() runs up a long chain of ancestors.
+            /// complete, so no dirty() runs up a long chain of ancestors. Only the
+            /// links are kept for this; the boxes are let go first, so the copy
+            /// and the clusters are never in memory together (the peak stays that
+            /// of the finished tree).
             void makeClusters(Cluster& root)
             {
+                std::vector<std::uint32_t> links(_pairs.size() * 2);
+                for (std::size_t i = 0; i < links.size(); ++i) links[i] = slot(static_cast<std::uint32_t>(i)).link;
+                std::vector<SlotPair>().swap(_pairs);
+
                 struct Step
                 {
                     std::uint32_t slot;
@@ -474,13 +481,12 @@ namespace
                 while (!stack.empty())
                 {
                     Step& top = stack.back();
-                    const Slot& s = slot(top.slot);
-                    if (!(s.link & LEAF) && top.next < 2)
+                    const std::uint32_t link = links[top.slot];
+                    if (!(link & LEAF) && top.next < 2)
                     {
-                        const std::uint32_t child = s.link + top.next++;
+                        const std::uint32_t child = link + top.next++;
                         osg::ref_ptr<Cluster> cluster = makeCluster(vertices, numCluster);
-                        const Slot& c = slot(child);
-                        if (c.link & LEAF) cluster->addIndexData(c.link & ~LEAF);
+                        if (links[child] & LEAF) cluster->addIndexData(links[child] & ~LEAF);
                         // Swapped in, not copied: every reference count change is atomic.
                         stack.push_back(Step{child, 0, 0});
                         stack.back().cluster.swap(cluster);
