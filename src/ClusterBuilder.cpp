@@ -59,6 +59,13 @@ namespace
         return (dx * dx + dy * dy) + dz * dz;
     }
 
+    /// True for EuclideanDistanceMethod itself, not a class derived from it
+    /// (which may measure otherwise and must be called).
+    inline bool isPlainEuclidean(const DistanceMethod& method)
+    {
+        return typeid(method) == typeid(EuclideanDistanceMethod);
+    }
+
     /// A cluster set up as every builder sets up the clusters it creates.
     osg::ref_ptr<Cluster> makeCluster(osg::Vec3Array* vertices, unsigned int numCluster)
     {
@@ -623,7 +630,7 @@ Cluster* MTreeClusterBuilder::build()
     {
         MTreeMirror mirror(*_vertexData, numVertices);
         const auto advance = [&progress](std::uint32_t done) { progress.advance(done); };
-        if (typeid(*_distanceMethod) == typeid(EuclideanDistanceMethod))
+        if (isPlainEuclidean(*_distanceMethod))
         {
             mirror.insert(*_vertexData, 2, numVertices, InlineEuclidean(), advance);
         }
@@ -1130,7 +1137,7 @@ Cluster* BFClusterBuilder::build()
     root->clearClusterList();
 
     const unsigned int target = _numCluster ? _numCluster : 1u;
-    if (typeid(*_distanceMethod) == typeid(EuclideanDistanceMethod))
+    if (isPlainEuclidean(*_distanceMethod))
     {
         const FlatEuclidean measure = {top, *_vertexData};
         agglomerate(*root, top, measure, _distanceMethod.get(), target, _progressCallback.get());
