@@ -156,24 +156,67 @@ namespace
         return size < FLT_MAX ? float(size) : FLT_MAX;
     }
 
+    /// True when some cluster appears twice in `list`.
+    bool listsTwice(const ClusterList& list)
+    {
+        if (list.size() < 2) return false;
+        if (list.size() <= 8)
+        {
+            for (ClusterList::const_iterator a = list.begin(); a != list.end(); ++a)
+            {
+                ClusterList::const_iterator b = a;
+                for (++b; b != list.end(); ++b)
+                    if (a->get() == b->get()) return true;
+            }
+            return false;
+        }
+        std::vector<const Cluster*> sorted;
+        sorted.reserve(list.size());
+        for (ClusterList::const_iterator itr = list.begin(); itr != list.end(); ++itr) sorted.push_back(itr->get());
+        std::sort(sorted.begin(), sorted.end());
+        return std::adjacent_find(sorted.begin(), sorted.end()) != sorted.end();
+    }
+
     /// The clusters below `root`, parents first, children in list order.
     std::vector<Item> listClusters(Cluster* root)
     {
         std::vector<Item> items;
         struct Pending { Cluster* cluster; size_t parent; unsigned int depth; };
-        std::vector<Pending> pending(1, Pending{root, NO_PARENT, 0});
+        std::vector<Pending> pending;
+        // A tree in which every child's parent link names the cluster listing it,
+        // no list names a child twice and nothing lists the root, has each
+        // cluster in exactly one list (a cluster has one parent link) and no
+        // cycle: built and loaded trees are like that, and are walked without
+        // remembering what was taken. At the first list that breaks the rule,
+        // the walk starts again with a record.
         Seen seen;
-        while (!pending.empty())
+        bool record = false;
+        for (bool done = false; !done;)
         {
-            const Pending next = pending.back();
-            pending.pop_back();
-            if (!seen.insert(next.cluster).second) continue;
-            const size_t index = items.size();
-            items.push_back(Item{next.cluster, next.parent, index + 1, next.depth, 0, osg::BoundingBox(), 0, 0.0f});
-            const ClusterList& children = next.cluster->getClusterList();
-            for (ClusterList::const_reverse_iterator itr = children.rbegin(); itr != children.rend(); ++itr)
+            items.clear();
+            pending.assign(1, Pending{root, NO_PARENT, 0});
+            done = true;
+            while (!pending.empty())
             {
-                pending.push_back(Pending{itr->get(), index, next.depth + 1});
+                const Pending next = pending.back();
+                pending.pop_back();
+                if (record && !seen.insert(next.cluster).second) continue;
+                const size_t index = items.size();
+                items.push_back(Item{next.cluster, next.parent, index + 1, next.depth, 0, osg::BoundingBox(), 0, 0.0f});
+                const ClusterList& children = next.cluster->getClusterList();
+                const bool repeats = !record && listsTwice(children);
+                for (ClusterList::const_reverse_iterator itr = children.rbegin(); itr != children.rend(); ++itr)
+                {
+                    Cluster* child = itr->get();
+                    if (!record && (repeats || child->getParent() != next.cluster || child == root))
+                    {
+                        record = true;
+                        done = false;
+                        pending.clear();
+                        break;
+                    }
+                    pending.push_back(Pending{child, index, next.depth + 1});
+                }
             }
         }
         // Children before parents: subtree ends, vertex counts and extents.

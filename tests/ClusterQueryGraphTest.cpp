@@ -11,8 +11,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <random>
+#include <string>
 #include <vector>
 
 using namespace yarlo::multiresolution;
@@ -205,7 +207,7 @@ TEST(ClusterQueryGraphTest, DeepTreeGivesAShallowGraphThatStillDrawsEveryVertex)
     }
 }
 
-TEST(ClusterQueryGraphTest, ClusterSharedByTwoParentsIsMirroredOnce)
+TEST(ClusterQueryGraphTest, ClusterListedTwiceIsMirroredOnce)
 {
     osg::ref_ptr<osg::Vec3Array> vertices = yarlo_test::makeGrid(4, 4);
     auto make = [&vertices](Indices own) {
@@ -214,25 +216,70 @@ TEST(ClusterQueryGraphTest, ClusterSharedByTwoParentsIsMirroredOnce)
         c->appendIndexDataList(own);
         return c;
     };
-    osg::ref_ptr<Cluster> root = make(Indices{});
-    osg::ref_ptr<Cluster> a = make(Indices{0, 1}), b = make(Indices{2}), shared = make(Indices{3, 4});
-    root->addCluster(a.get());
-    root->addCluster(b.get());
-    a->addCluster(shared.get());
-    b->addCluster(shared.get());
-
-    for (unsigned int maxDepth : {0u, 1u, 64u})
+    // Each tree holds vertices 0..4 once, but some cluster is reachable twice.
+    struct Shape
     {
-        SCOPED_TRACE(maxDepth);
-        ClusterQueryGraphSettings settings;
-        settings.pixelSize = 0.0f;
-        settings.maxDepth = maxDepth;
-        osg::ref_ptr<ClusterQueryRootNode> top = createClusterQueryGraph(root.get(), 0, settings);
-        ASSERT_TRUE(top.valid());
-        CullHarness harness;
-        harness.setSmallFeatureCulling(false);
-        harness.cull(*top);
-        EXPECT_EQ(sorted(pointList(*top->getGeometry())), (Indices{0, 1, 2, 3, 4}));
+        const char* name;
+        std::function<osg::ref_ptr<Cluster>()> make;
+    };
+    const Shape shapes[] = {
+        {"shared by two parents", [&] {
+             osg::ref_ptr<Cluster> root = make(Indices{});
+             osg::ref_ptr<Cluster> a = make(Indices{0, 1}), b = make(Indices{2}), shared = make(Indices{3, 4});
+             root->addCluster(a.get());
+             root->addCluster(b.get());
+             a->addCluster(shared.get());
+             b->addCluster(shared.get());
+             return root;
+         }},
+        {"twice in one list", [&] {
+             osg::ref_ptr<Cluster> root = make(Indices{});
+             osg::ref_ptr<Cluster> a = make(Indices{0, 1, 2}), twice = make(Indices{3, 4});
+             root->addCluster(a.get());
+             a->addCluster(twice.get());
+             a->addCluster(twice.get());
+             return root;
+         }},
+        {"twice in a long list", [&] {
+             osg::ref_ptr<Cluster> root = make(Indices{});
+             osg::ref_ptr<Cluster> twice = make(Indices{4});
+             for (unsigned int i = 0; i < 4; ++i) root->addCluster(make(Indices{i}).get());
+             root->addCluster(twice.get());
+             for (int i = 0; i < 9; ++i) root->addCluster(make(Indices{}).get());
+             root->addCluster(twice.get());
+             return root;
+         }},
+        {"beside its copy", [&] {
+             // The copy shares a's children, whose parent link still names a.
+             osg::ref_ptr<Cluster> root = make(Indices{});
+             osg::ref_ptr<Cluster> a = make(Indices{0, 1, 2}), child = make(Indices{3, 4});
+             a->addCluster(child.get());
+             osg::ref_ptr<Cluster> copy = new Cluster(*a);
+             copy->setVertexData(vertices.get());
+             root->addCluster(a.get());
+             root->addCluster(copy.get());
+             return root;
+         }},
+    };
+    for (const Shape& shape : shapes)
+    {
+        osg::ref_ptr<Cluster> root = shape.make();
+        for (unsigned int maxDepth : {0u, 1u, 64u})
+        {
+            SCOPED_TRACE(testing::Message() << shape.name << ", max depth " << maxDepth);
+            ClusterQueryGraphSettings settings;
+            settings.pixelSize = 0.0f;
+            settings.maxDepth = maxDepth;
+            osg::ref_ptr<ClusterQueryRootNode> top = createClusterQueryGraph(root.get(), 0, settings);
+            ASSERT_TRUE(top.valid());
+            CullHarness harness;
+            harness.setSmallFeatureCulling(false);
+            harness.cull(*top);
+            Indices expected{0, 1, 2, 3, 4};
+            // The copy repeats a's own indices: it is a cluster of its own, drawn too.
+            if (std::string(shape.name) == "beside its copy") expected = Indices{0, 0, 1, 1, 2, 2, 3, 4};
+            EXPECT_EQ(sorted(pointList(*top->getGeometry())), expected);
+        }
     }
 }
 
