@@ -5,7 +5,6 @@
 #include <osg/Notify>
 #include <osg/Timer>
 
-#include <algorithm>
 #include <cfloat>
 #include <cmath>
 #include <cstdint>
@@ -57,6 +56,12 @@ namespace
         const float dy = ay - by;
         const float dz = az - bz;
         return (dx * dx + dy * dy) + dz * dz;
+    }
+
+    /// Exactly EuclideanDistanceMethod::calculate(a, b), inline.
+    inline float euclidean(const osg::Vec3f& a, const osg::Vec3f& b)
+    {
+        return std::sqrt(squaredEuclidean(a.x(), a.y(), a.z(), b.x(), b.y(), b.z()));
     }
 
     /// True for EuclideanDistanceMethod itself, not a class derived from it
@@ -286,7 +291,6 @@ class InsertVisitor : public ClusterVisitor
 //
 namespace
 {
-    const std::uint32_t NO_SLOT = 0xffffffffu;
     const std::uint32_t LEAF = 0x80000000u;
 
     struct Slot
@@ -363,8 +367,7 @@ namespace
 
         inline float operator()(const osg::Vec3f& vertex, const osg::Vec3f& centre) const
         {
-            return std::sqrt(squaredEuclidean(vertex.x(), vertex.y(), vertex.z(),
-                                              centre.x(), centre.y(), centre.z()));
+            return euclidean(vertex, centre);
         }
     };
 
@@ -702,6 +705,7 @@ Cluster* MTreeClusterBuilder::build()
 //
 namespace
 {
+    const std::uint32_t NO_SLOT = 0xffffffffu;
     const float INF = std::numeric_limits<float>::infinity();
 
     /// Top-level clusters in the order of the root's child list. A merged-away
@@ -875,7 +879,7 @@ namespace
             if (i >= vertices.size() || j >= vertices.size()) return std::numeric_limits<float>::quiet_NaN();
             const osg::Vec3f& a = vertices[i > j ? i : j];
             const osg::Vec3f& b = vertices[i > j ? j : i];
-            return std::sqrt(squaredEuclidean(a.x(), a.y(), a.z(), b.x(), b.y(), b.z()));
+            return euclidean(a, b);
         }
     };
 

@@ -183,19 +183,12 @@ namespace
         std::vector<Item> items;
         struct Pending { Cluster* cluster; size_t parent; unsigned int depth; };
         std::vector<Pending> pending;
-        // A tree in which every child's parent link names the cluster listing it,
-        // no list names a child twice and nothing lists the root, has each
-        // cluster in exactly one list (a cluster has one parent link) and no
-        // cycle: built and loaded trees are like that, and are walked without
-        // remembering what was taken. At the first list that breaks the rule,
-        // the walk starts again with a record.
         Seen seen;
-        bool record = false;
-        for (bool done = false; !done;)
-        {
+        // Without a record, false as soon as a list could make the walk take a
+        // cluster twice or go round a cycle.
+        auto walk = [&](bool record) -> bool {
             items.clear();
             pending.assign(1, Pending{root, NO_PARENT, 0});
-            done = true;
             while (!pending.empty())
             {
                 const Pending next = pending.back();
@@ -204,21 +197,22 @@ namespace
                 const size_t index = items.size();
                 items.push_back(Item{next.cluster, next.parent, index + 1, next.depth, 0, osg::BoundingBox(), 0, 0.0f});
                 const ClusterList& children = next.cluster->getClusterList();
-                const bool repeats = !record && listsTwice(children);
+                if (!record && listsTwice(children)) return false;
                 for (ClusterList::const_reverse_iterator itr = children.rbegin(); itr != children.rend(); ++itr)
                 {
                     Cluster* child = itr->get();
-                    if (!record && (repeats || child->getParent() != next.cluster || child == root))
-                    {
-                        record = true;
-                        done = false;
-                        pending.clear();
-                        break;
-                    }
+                    if (!record && (child->getParent() != next.cluster || child == root)) return false;
                     pending.push_back(Pending{child, index, next.depth + 1});
                 }
             }
-        }
+            return true;
+        };
+        // A tree in which every child's parent link names the cluster listing it,
+        // no list names a child twice and nothing lists the root, has each
+        // cluster in exactly one list (a cluster has one parent link) and no
+        // cycle: built and loaded trees are like that, and are walked without
+        // remembering what was taken. Any other tree is walked again with a record.
+        if (!walk(false)) walk(true);
         // Children before parents: subtree ends, vertex counts and extents.
         for (size_t i = items.size(); i-- > 0;)
         {

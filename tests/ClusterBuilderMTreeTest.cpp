@@ -20,10 +20,17 @@ namespace {
 
 typedef std::array<std::uint32_t, 6> Call;   // the bits of both arguments
 
+/// What a recorded measure saw.
+struct CallLog
+{
+    std::vector<Call> calls;
+    unsigned int indexCalls = 0;
+};
+
 /// Records every point-form call (bit for bit, so NaN arguments compare) and
 /// every index-form call, then measures as `Base` does.
 template<class Base>
-class Recorded : public Base
+class Recorded : public Base, public CallLog
 {
     public:
         float calculate(const osg::Vec3f& a, const osg::Vec3f& b) override
@@ -40,9 +47,6 @@ class Recorded : public Base
             ++indexCalls;
             return Base::calculate(i, j, vertices);
         }
-
-        std::vector<Call> calls;
-        unsigned int indexCalls = 0;
 };
 
 struct Progress : public BuildProgressCallback
@@ -53,7 +57,7 @@ struct Progress : public BuildProgressCallback
 
 enum MeasureKind { INLINE_EUCLIDEAN, CALLED_EUCLIDEAN, CALLED_LOPSIDED, CALLED_SQUARED };
 
-osg::ref_ptr<DistanceMethod> makeMeasure(MeasureKind kind)
+osg::ref_ptr<DistanceMethod> measureOf(MeasureKind kind)
 {
     switch (kind)
     {
@@ -63,18 +67,6 @@ osg::ref_ptr<DistanceMethod> makeMeasure(MeasureKind kind)
         case CALLED_SQUARED: return new Recorded<Squared>;
     }
     return 0;
-}
-
-std::vector<Call> callsOf(DistanceMethod* method, unsigned int* indexCalls)
-{
-    if (Recorded<EuclideanDistanceMethod>* m = dynamic_cast<Recorded<EuclideanDistanceMethod>*>(method))
-        return *indexCalls = m->indexCalls, m->calls;
-    if (Recorded<Lopsided>* m = dynamic_cast<Recorded<Lopsided>*>(method))
-        return *indexCalls = m->indexCalls, m->calls;
-    if (Recorded<Squared>* m = dynamic_cast<Recorded<Squared>*>(method))
-        return *indexCalls = m->indexCalls, m->calls;
-    *indexCalls = 0;
-    return std::vector<Call>();
 }
 
 struct Outcome
@@ -91,7 +83,7 @@ struct Outcome
 Outcome buildOnce(osg::Vec3Array* vertices, MeasureKind kind, bool withInfo)
 {
     Outcome result;
-    osg::ref_ptr<DistanceMethod> method = makeMeasure(kind);
+    osg::ref_ptr<DistanceMethod> method = measureOf(kind);
     osg::ref_ptr<Progress> progress = new Progress;
     osg::ref_ptr<IClusterBuilder> builder = new MTreeClusterBuilder(vertices, method.get(), 3, 0);
     builder->setProgressCallback(progress.get());
@@ -103,7 +95,11 @@ Outcome buildOnce(osg::Vec3Array* vertices, MeasureKind kind, bool withInfo)
             if (line.compare(0, 2, std::to_string(int(osg::INFO)) + " ") != 0) result.report.push_back(line);
     }
     result.progress = progress->calls;
-    result.calls = callsOf(method.get(), &result.indexCalls);
+    if (const CallLog* log = dynamic_cast<const CallLog*>(method.get()))
+    {
+        result.calls = log->calls;
+        result.indexCalls = log->indexCalls;
+    }
     for (Cluster* c : preorder(root.get()))
     {
         ++result.clusters;
