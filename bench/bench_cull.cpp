@@ -1,7 +1,9 @@
 // Cull of the level-of-detail graph over a 1,000,000-vertex M-tree at three eye
 // distances and three bucket sizes, beside two yardsticks from the same run:
 // copying the same number of indices with memcpy, and culling plain osg::Group
-// trees shaped like the part of each graph that the close cull reaches. Then a
+// trees shaped like the part of each graph that the close cull reaches (once with
+// the graph's osg::LOD nodes kept as osg::LODs). The close cull and those trees
+// are also culled in turn, for ratios that a busy machine cannot skew. Then a
 // full offscreen frame of 1,000,000 points (needs an X display, e.g. under
 // xvfb-run). Prints a table of medians and ratios at the end.
 #include "../tests/CullHarness.h"
@@ -15,6 +17,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -238,6 +241,43 @@ void BM_CullMirrorOfCloseShape(benchmark::State& state)
 BENCHMARK(BM_CullMirrorOfCloseShape)->ArgsProduct({{0, 16, 64}, {0, 1}})
     ->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(7)->ReportAggregatesOnly(true);
 
+double median(std::vector<double> values)
+{
+    std::sort(values.begin(), values.end());
+    return values.empty() ? 0.0 : values[values.size() / 2];
+}
+
+/// The close cull and both yardsticks, culled in turn within every iteration, so
+/// that a busy shared machine slows all three alike; the goal's ratio is taken
+/// from here. Separate benchmarks, minutes apart, drifted by a third against each other.
+void BM_CloseCullInTurn(benchmark::State& state)
+{
+    ClusterQueryRootNode& graph = *scene().graph(unsigned(state.range(0))).root;
+    size_t nodes = 0;
+    osg::ref_ptr<osg::Group> plain = Scene::plainMirror(graph, EYES[2], nodes, false);
+    osg::ref_ptr<osg::Group> lods = Scene::plainMirror(graph, EYES[2], nodes, true);
+    osg::Node* const scenes[3] = {&graph, plain.get(), lods.get()};
+    yarlo_test::CullHarness harness(VIEW, VIEW);
+    look(harness, EYES[2]);
+    for (osg::Node* scene : scenes) harness.cull(*scene);
+    std::vector<double> ms[3];
+    for (auto _ : state)
+    {
+        for (int k = 0; k < 3; ++k)
+        {
+            const osg::Timer_t start = osg::Timer::instance()->tick();
+            harness.cull(*scenes[k]);
+            ms[k].push_back(osg::Timer::instance()->delta_m(start, osg::Timer::instance()->tick()));
+        }
+    }
+    state.counters["graph_ms"] = median(ms[0]);
+    state.counters["plain_ms"] = median(ms[1]);
+    state.counters["lods_ms"] = median(ms[2]);
+    state.counters["nodes"] = double(nodes);
+}
+BENCHMARK(BM_CloseCullInTurn)->Arg(0)->Arg(16)->Arg(64)
+    ->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(25);
+
 /// A whole frame offscreen with every vertex drawn (detail 0).
 void BM_FrameMillionPoints(benchmark::State& state)
 {
@@ -270,7 +310,9 @@ class MedianReporter : public benchmark::ConsoleReporter
             benchmark::ConsoleReporter::ReportRuns(runs);
             for (const Run& run : runs)
             {
-                if (run.aggregate_name != "median" || run.error_occurred) continue;
+                // Repeated benchmarks report their median; a single run stands for itself.
+                const bool single = run.repetitions <= 1 && run.aggregate_name.empty();
+                if ((run.aggregate_name != "median" && !single) || run.error_occurred) continue;
                 Figure f;
                 f.ms = run.GetAdjustedRealTime();
                 for (const auto& c : run.counters) f.counters[c.first] = c.second.value;
@@ -309,8 +351,6 @@ int main(int argc, char** argv)
         if (!m.count(close) || !m.count(copy) || !m.count(plain)) continue;
         std::printf("close: memcpy of the same indices %.3f ms; plain groups of the same shape (%.0f nodes) %.3f ms\n",
                     m[copy].ms, m[plain].counters["nodes"], m[plain].ms);
-        std::printf("close cull / (5 x memcpy + plain groups) = %.2f (goal: at most 1)\n",
-                    m[close].ms / (5.0 * m[copy].ms + m[plain].ms));
         std::printf("per reached node: query graph %.0f ns, plain groups %.0f ns",
                     m[close].ms * 1e6 / m[close].counters["nodes"], m[plain].ms * 1e6 / m[plain].counters["nodes"]);
         const std::string lods = "BM_CullMirrorOfCloseShape/" + std::to_string(bucket) + "/1";
@@ -318,6 +358,14 @@ int main(int argc, char** argv)
             std::printf(", plain groups with the same LODs %.0f ns (%.3f ms)",
                         m[lods].ms * 1e6 / m[lods].counters["nodes"], m[lods].ms);
         std::printf("\n");
+        const std::string turn = "BM_CloseCullInTurn/" + std::to_string(bucket);
+        if (!m.count(turn)) continue;
+        std::map<std::string, double>& c = m[turn].counters;
+        std::printf("culled in turn: query graph %.3f ms, plain groups %.3f ms, plain groups with the same LODs %.3f ms\n",
+                    c["graph_ms"], c["plain_ms"], c["lods_ms"]);
+        std::printf("close cull / (5 x memcpy + plain groups) = %.2f (goal: at most 1); "
+                    "the same LODs alone / plain groups = %.2f\n",
+                    c["graph_ms"] / (5.0 * m[copy].ms + c["plain_ms"]), c["lods_ms"] / c["plain_ms"]);
     }
     if (m.count("BM_FrameMillionPoints"))
         std::printf("\noffscreen frame of %.0f points, %dx%d: %.1f ms\n",
