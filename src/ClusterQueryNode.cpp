@@ -63,20 +63,7 @@ void ClusterQueryNode::appendIndices(osg::DrawElementsUInt& list)
         return;
     }
     // One pass to check, one bulk copy; an index the draw would read out of range is dropped.
-    // Four independent maxima keep the check off one long dependency chain.
-    const unsigned int* data = indices.data();
-    const size_t size = indices.size();
-    unsigned int m0 = 0, m1 = 0, m2 = 0, m3 = 0;
-    size_t k = 0;
-    for (; k + 4 <= size; k += 4)
-    {
-        m0 = std::max(m0, data[k]);
-        m1 = std::max(m1, data[k + 1]);
-        m2 = std::max(m2, data[k + 2]);
-        m3 = std::max(m3, data[k + 3]);
-    }
-    for (; k < size; ++k) m0 = std::max(m0, data[k]);
-    if (std::max(std::max(m0, m1), std::max(m2, m3)) < count)
+    if (*std::max_element(indices.begin(), indices.end()) < count)
     {
         list.insert(list.end(), indices.begin(), indices.end());
         return;
