@@ -14,7 +14,6 @@
 #include <functional>
 #include <limits>
 #include <random>
-#include <string>
 #include <vector>
 
 using namespace yarlo::multiresolution;
@@ -216,12 +215,14 @@ TEST(ClusterQueryGraphTest, ClusterListedTwiceIsMirroredOnce)
         c->appendIndexDataList(own);
         return c;
     };
-    // Each tree holds vertices 0..4 once, but some cluster is reachable twice.
+    // Some cluster is reachable twice; it must be drawn once.
     struct Shape
     {
         const char* name;
         std::function<osg::ref_ptr<Cluster>()> make;
+        Indices expected;
     };
+    const Indices once{0, 1, 2, 3, 4};
     const Shape shapes[] = {
         {"shared by two parents", [&] {
              osg::ref_ptr<Cluster> root = make(Indices{});
@@ -231,7 +232,7 @@ TEST(ClusterQueryGraphTest, ClusterListedTwiceIsMirroredOnce)
              a->addCluster(shared.get());
              b->addCluster(shared.get());
              return root;
-         }},
+         }, once},
         {"twice in one list", [&] {
              osg::ref_ptr<Cluster> root = make(Indices{});
              osg::ref_ptr<Cluster> a = make(Indices{0, 1, 2}), twice = make(Indices{3, 4});
@@ -239,7 +240,7 @@ TEST(ClusterQueryGraphTest, ClusterListedTwiceIsMirroredOnce)
              a->addCluster(twice.get());
              a->addCluster(twice.get());
              return root;
-         }},
+         }, once},
         {"twice in a long list", [&] {
              osg::ref_ptr<Cluster> root = make(Indices{});
              osg::ref_ptr<Cluster> twice = make(Indices{4});
@@ -248,9 +249,10 @@ TEST(ClusterQueryGraphTest, ClusterListedTwiceIsMirroredOnce)
              for (int i = 0; i < 9; ++i) root->addCluster(make(Indices{}).get());
              root->addCluster(twice.get());
              return root;
-         }},
+         }, once},
         {"beside its copy", [&] {
-             // The copy shares a's children, whose parent link still names a.
+             // The copy shares a's children, whose parent link still names a. It
+             // repeats a's own indices: it is a cluster of its own, drawn too.
              osg::ref_ptr<Cluster> root = make(Indices{});
              osg::ref_ptr<Cluster> a = make(Indices{0, 1, 2}), child = make(Indices{3, 4});
              a->addCluster(child.get());
@@ -259,7 +261,7 @@ TEST(ClusterQueryGraphTest, ClusterListedTwiceIsMirroredOnce)
              root->addCluster(a.get());
              root->addCluster(copy.get());
              return root;
-         }},
+         }, Indices{0, 0, 1, 1, 2, 2, 3, 4}},
     };
     for (const Shape& shape : shapes)
     {
@@ -275,10 +277,7 @@ TEST(ClusterQueryGraphTest, ClusterListedTwiceIsMirroredOnce)
             CullHarness harness;
             harness.setSmallFeatureCulling(false);
             harness.cull(*top);
-            Indices expected{0, 1, 2, 3, 4};
-            // The copy repeats a's own indices: it is a cluster of its own, drawn too.
-            if (std::string(shape.name) == "beside its copy") expected = Indices{0, 0, 1, 1, 2, 2, 3, 4};
-            EXPECT_EQ(sorted(pointList(*top->getGeometry())), expected);
+            EXPECT_EQ(sorted(pointList(*top->getGeometry())), shape.expected);
         }
     }
 }

@@ -22,7 +22,6 @@ inline osg::ref_ptr<osg::Vec3Array> makeVertices(const std::vector<osg::Vec3>& p
     return vertices;
 }
 
-
 /// Records every line written to osg::notify while it lives, with its severity,
 /// and puts the previous handler and level back afterwards.
 class NotifyCapture
