@@ -8,6 +8,18 @@
 
 namespace yarlo_tool {
 
+namespace {
+
+/// What has been done when the total is unknown ("12.3 MB", "5000 points"),
+/// followed by `gap`; nothing for work measured in no unit.
+std::string amountDone(std::uint64_t done, const std::string& unit, const char* gap)
+{
+    if (unit.empty()) return "";
+    return (unit == "bytes" ? formatBytes(done) : std::to_string(done) + " " + unit) + gap;
+}
+
+} // namespace
+
 ProgressMode detectProgressMode(bool quiet)
 {
     if (quiet) return ProgressMode::QUIET;
@@ -82,7 +94,7 @@ void Progress::draw(std::uint64_t done, bool)
         }
         else
         {
-            const std::string amount = _unit.empty() ? "" : _unit == "bytes" ? formatBytes(done) + "  " : std::to_string(done) + " " + _unit + "  ";
+            const std::string amount = amountDone(done, _unit, "  ");
             std::snprintf(line, sizeof(line), "\r\033[K%s %s%s", _label.c_str(), amount.c_str(), formatSeconds(elapsed).c_str());
         }
         std::fputs(line, stderr);
@@ -96,7 +108,7 @@ void Progress::draw(std::uint64_t done, bool)
                           static_cast<int>(done * 100 / _total), formatSeconds(elapsed).c_str());
         else
         {
-            const std::string amount = _unit.empty() ? "" : _unit == "bytes" ? formatBytes(done) + " " : std::to_string(done) + " " + _unit + " ";
+            const std::string amount = amountDone(done, _unit, " ");
             std::snprintf(line, sizeof(line), "%s: %s(%s)\n", _label.c_str(), amount.c_str(), formatSeconds(elapsed).c_str());
         }
         std::fputs(line, stderr);
