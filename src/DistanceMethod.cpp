@@ -1,6 +1,7 @@
 #include <yarlo/multiresolution/DistanceMethod>
 
-#include <cmath>
+#include "Euclidean.h"
+
 #include <cstdint>
 #include <cstdlib>
 #include <limits>
@@ -49,8 +50,5 @@ float DistanceMethod::calculate(unsigned int i, unsigned int j, const osg::Vec3A
 
 float EuclideanDistanceMethod::calculate(const osg::Vec3f& a, const osg::Vec3f& b)
 {
-    const float dx = a.x() - b.x();
-    const float dy = a.y() - b.y();
-    const float dz = a.z() - b.z();
-    return std::sqrt((dx * dx + dy * dy) + dz * dz);
+    return detail::euclidean(a, b);
 }
