@@ -20,8 +20,9 @@ import tempfile
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-BENCH = next((a for a in sys.argv[1:] if not a.startswith("--")),
-             os.path.join(HERE, "..", "build", "bench", "bench_builders"))
+ROOT = os.path.join(HERE, "..")
+GIVEN = next((a for a in sys.argv[1:] if not a.startswith("--")), None)
+BENCH = GIVEN or os.path.join(ROOT, "build", "bench", "bench_builders")
 QUICK = "--quick" in sys.argv
 BF_SIZES = [1000, 2000, 10000] if QUICK else [1000, 2000, 10000, 20000, 50000]
 MATRIX_LIMIT = 20000          # linkage() holds N^2/2 doubles: 10 GB at 50,000
@@ -90,9 +91,20 @@ def baseline_peak():
     return peak
 
 
+def build_default():
+    """Configures build/ with the benchmarks on and builds bench_builders."""
+    build = os.path.join(ROOT, "build")
+    subprocess.run(["cmake", "-S", ROOT, "-B", build, "-DYARLO_BUILD_BENCHMARKS=ON"],
+                   check=True, stdout=subprocess.DEVNULL)
+    subprocess.run(["cmake", "--build", build, "-j", str(os.cpu_count()), "--target", "bench_builders"],
+                   check=True, stdout=subprocess.DEVNULL)
+
+
 def main():
+    if GIVEN is None:
+        build_default()
     if not os.path.exists(BENCH):
-        sys.exit("benchmark program not found: %s (build with YARLO_BUILD_BENCHMARKS)" % BENCH)
+        sys.exit("benchmark program not found: %s (configure with -DYARLO_BUILD_BENCHMARKS=ON)" % BENCH)
     tmp = tempfile.mkdtemp()
     floor_mib = baseline_peak()
     print("machine: %d cores; timings are medians within this run; process peaks in MiB "

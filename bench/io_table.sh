@@ -6,6 +6,8 @@ cd "$(dirname "$0")/.."
 build="${1:-build}"
 dir="$build/bench-io"
 mkdir -p "$dir"
+cmake -S . -B "$build" -DYARLO_BUILD_BENCHMARKS=ON >/dev/null
+cmake --build "$build" -j "$(nproc)" --target bench_io >/dev/null
 # Interleaved repetitions: the machine is shared, and drift would skew the ratios.
 YARLO_BENCH_DIR="$dir" "$build/bench/bench_io" --benchmark_report_aggregates_only=true \
     --benchmark_enable_random_interleaving=true \

@@ -9,17 +9,12 @@ seconds="${1:-60}"
 out=build-fuzz
 mkdir -p "$out/corpus"
 
-flags=(-std=c++17 -g -O1 -fno-omit-frame-pointer
-       -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all
-       -DYARLO_MULTIRESOLUTION_LIBRARY -Iinclude)
-# shellcheck disable=SC2207
-osg=($(pkg-config --cflags --libs openscenegraph-osg openscenegraph-osgDB openscenegraph-osgUtil openthreads))
-if [ ! -x "$out/fuzz_cluster_read" ] || [ -n "$(find src include tests/fuzz -newer "$out/fuzz_cluster_read" -print -quit)" ]; then
-    clang++ "${flags[@]}" src/*.cpp tests/fuzz/fuzz_cluster_read.cpp "${osg[@]}" -o "$out/fuzz_cluster_read"
-fi
+CC=clang CXX=clang++ cmake -S . -B "$out" -DYARLO_BUILD_FUZZERS=ON \
+    -DYARLO_BUILD_TESTS=OFF -DYARLO_BUILD_EXAMPLES=OFF -DYARLO_BUILD_BENCHMARKS=OFF >/dev/null
+cmake --build "$out" -j "$(nproc)" --target fuzz_cluster_read >/dev/null
 
 export ASAN_OPTIONS="detect_leaks=1:halt_on_error=1:allocator_may_return_null=1"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
-"$out/fuzz_cluster_read" -max_total_time="$seconds" -timeout=25 -rss_limit_mb=4096 \
+"$out/tests/fuzz/fuzz_cluster_read" -max_total_time="$seconds" -timeout=25 -rss_limit_mb=4096 \
     -dict=tests/fuzz/cluster.dict -print_final_stats=1 \
     -artifact_prefix="$out/" "$out/corpus" tests/fuzz/seeds

@@ -9,12 +9,12 @@ root="$(cd "$(dirname "$0")/../.." && pwd)"
 work="${1:-$(mktemp -d)}"
 mkdir -p "$work"
 bash "$root/scripts/install-deps.sh" --bench
-cmake -S "$root" -B "$root/build" >/dev/null
+cmake -S "$root" -B "$root/build" -DYARLO_BUILD_BENCHMARKS=ON >/dev/null
 cmake --build "$root/build" -j "$(nproc)" --target yarlo-cluster yarlo_tool_bench >/dev/null
 tool="$root/build/tools/yarlo-cluster"
 
 echo "reading (Google Benchmark, median of 5 repetitions of 3 reads; clouds in $work)" >&2
-YARLO_BENCH_CLOUD_DIR="$work" "$root/build/tools/yarlo_tool_bench" \
+YARLO_BENCH_CLOUD_DIR="$work" "$root/build/bench/yarlo_tool_bench" \
     --benchmark_format=csv 2>/dev/null > "$work/read.csv"
 median() { grep "^\"$1/$2/.*_median\"" "$work/read.csv" | cut -d, -f3; }
 
