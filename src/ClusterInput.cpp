@@ -6,6 +6,7 @@
 #include <osg/Shader>
 #include <osg/StateAttribute>
 #include <osg/Uniform>
+#include <osgDB/Registry>
 
 #include <sstream>
 
@@ -129,4 +130,21 @@ void ClusterInput::registerUniqueIDForObject(const std::string& uniqueID, osg::O
     }
     osgDB::Input::registerUniqueIDForObject(uniqueID, object);
     if (object) _open.insert(object);
+}
+
+bool yarlo::multiresolution::loadObjectWrapper()
+{
+    static const bool loaded = []()
+    {
+        osgDB::Registry* registry = osgDB::Registry::instance();
+        if (!registry) return false;
+        const std::string library = registry->createLibraryNameForExtension("deprecated_osg");
+        return registry->loadLibrary(library) != osgDB::Registry::NOT_LOADED;
+    }();
+    return loaded;
+}
+
+std::string yarlo::multiresolution::readFailureText(const std::exception& e)
+{
+    return std::string("Error while reading: ") + e.what();
 }

@@ -6,6 +6,7 @@
 #include <osgDB/Input>
 
 #include <cstddef>
+#include <exception>
 #include <string>
 #include <unordered_set>
 
@@ -82,6 +83,16 @@ class ClusterInput : public osgDB::Input
         bool _shared;
         long long _maxIndex;
 };
+
+/// Generic object fields (name, data variance, user data) are written and read
+/// by the toolkit's "Object" wrapper, which lives in a plugin that the toolkit
+/// loads only on some paths. Loading it before every read and write makes the
+/// text independent of what the application did before. True when it is loaded.
+bool loadObjectWrapper();
+
+/// The one wording of an exception caught while reading (an allocation that
+/// failed, a count beyond what an array can hold).
+std::string readFailureText(const std::exception& e);
 
 } // namespace multiresolution
 } // namespace yarlo

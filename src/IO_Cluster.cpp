@@ -75,7 +75,7 @@ class AssingVerticesVisitor : public ClusterVisitor
 };
 
 // ---------------------------------------------------------------------------
-// Writing
+// Writing helpers
 
 namespace
 {
@@ -174,58 +174,8 @@ namespace
     };
 }
 
-bool Cluster_writeLocalData(const osg::Object& obj, osgDB::Output& fw)
-{
-    const Cluster& cluster = static_cast<const Cluster&>(obj);
-    LineWriter line(fw);
-
-    const osg::Vec3Array* vertices = cluster.getVertexData();
-    if (!cluster.getParent() && vertices && !vertices->empty())
-    {
-        const size_t count = vertices->size();
-        line.field("VertexData ", &count, " {");
-        fw.moveIn();
-        for (osg::Vec3Array::const_iterator itr = vertices->begin(); itr != vertices->end(); ++itr)
-        {
-            line.vertex(*itr);
-        }
-        fw.moveOut();
-        line.field("}", 0, "");
-    }
-
-    const ClusterList& children = cluster.getClusterList();
-    if (!children.empty())
-    {
-        const size_t count = children.size();
-        line.field("num_cluster ", &count, "");
-    }
-
-    const IndexDataList& indices = cluster.getIndexDataList();
-    if (!indices.empty())
-    {
-        const size_t count = indices.size();
-        line.field("IndexDataList ", &count, " {");
-        fw.moveIn();
-        for (IndexDataList::const_iterator itr = indices.begin(); itr != indices.end(); ++itr)
-        {
-            line.index(*itr);
-        }
-        fw.moveOut();
-        line.field("}", 0, "");
-    }
-
-    // A raw pointer, not a ref_ptr copy: an extra reference while the child is
-    // written would make the toolkit tag it as a shared object.
-    for (ClusterList::const_iterator itr = children.begin(); itr != children.end(); ++itr)
-    {
-        const Cluster* child = itr->get();
-        fw.writeObject(*child);
-    }
-    return true;
-}
-
 // ---------------------------------------------------------------------------
-// Reading
+// Reading helpers
 
 namespace
 {
@@ -283,9 +233,69 @@ namespace
         ~ReadingScope() { if (_cluster) t_reading.erase(_cluster); }
         const Cluster* _cluster;
     };
+}
 
-    /// The body of one read call; may throw std::bad_alloc.
-    bool readFields(Cluster& cluster, osgDB::Input& fr, ClusterInput* guard)
+// ---------------------------------------------------------------------------
+// The wrapper functions: the writer above the reader, fields in the same order
+
+bool Cluster_writeLocalData(const osg::Object& obj, osgDB::Output& fw)
+{
+    const Cluster& cluster = static_cast<const Cluster&>(obj);
+    LineWriter line(fw);
+
+    const osg::Vec3Array* vertices = cluster.getVertexData();
+    if (!cluster.getParent() && vertices && !vertices->empty())
+    {
+        const size_t count = vertices->size();
+        line.field("VertexData ", &count, " {");
+        fw.moveIn();
+        for (osg::Vec3Array::const_iterator itr = vertices->begin(); itr != vertices->end(); ++itr)
+        {
+            line.vertex(*itr);
+        }
+        fw.moveOut();
+        line.field("}", 0, "");
+    }
+
+    const ClusterList& children = cluster.getClusterList();
+    if (!children.empty())
+    {
+        const size_t count = children.size();
+        line.field("num_cluster ", &count, "");
+    }
+
+    const IndexDataList& indices = cluster.getIndexDataList();
+    if (!indices.empty())
+    {
+        const size_t count = indices.size();
+        line.field("IndexDataList ", &count, " {");
+        fw.moveIn();
+        for (IndexDataList::const_iterator itr = indices.begin(); itr != indices.end(); ++itr)
+        {
+            line.index(*itr);
+        }
+        fw.moveOut();
+        line.field("}", 0, "");
+    }
+
+    // A raw pointer, not a ref_ptr copy: an extra reference while the child is
+    // written would make the toolkit tag it as a shared object.
+    for (ClusterList::const_iterator itr = children.begin(); itr != children.end(); ++itr)
+    {
+        const Cluster* child = itr->get();
+        fw.writeObject(*child);
+    }
+    return true;
+}
+
+bool Cluster_readLocalData(osg::Object& obj, osgDB::Input& fr)
+{
+    Cluster& cluster = static_cast<Cluster&>(obj);
+    ClusterInput* guard = dynamic_cast<ClusterInput*>(&fr);
+    if (guard && guard->failed()) return false;
+
+    ReadingScope scope(guard ? 0 : &cluster);
+    try
     {
         bool iteratorAdvanced = false;
 
@@ -368,24 +378,11 @@ namespace
         }
         return iteratorAdvanced;
     }
-}
-
-bool Cluster_readLocalData(osg::Object& obj, osgDB::Input& fr)
-{
-    Cluster& cluster = static_cast<Cluster&>(obj);
-    ClusterInput* guard = dynamic_cast<ClusterInput*>(&fr);
-    if (guard && guard->failed()) return false;
-
-    ReadingScope scope(guard ? 0 : &cluster);
-    try
-    {
-        return readFields(cluster, fr, guard);
-    }
     catch (const std::exception& e)
     {
         // An exception must not cross the toolkit's frames: it would leak every
         // object being read and end most applications.
-        const std::string message = std::string("Out of memory while reading a cluster (") + e.what() + ")";
+        const std::string message = readFailureText(e);
         if (guard) guard->fail(message);
         else OSG_WARN << message << std::endl;
     }

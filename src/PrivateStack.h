@@ -1,4 +1,6 @@
 /* -*-c++-*- libyarlomultiresolution: private to the library */
+// Used by the reader/writer: the toolkit reads and writes nested object blocks
+// recursively, one call chain per level, which a deep tree would overflow.
 #ifndef YARLO_MULTIRESOLUTION_PRIVATE_STACK
 #define YARLO_MULTIRESOLUTION_PRIVATE_STACK 1
 
@@ -12,6 +14,29 @@ namespace multiresolution {
 /// thread (no thread is started). The task must not throw. Returns false, without
 /// running the task, when no such stack could be mapped.
 bool runOnPrivateStack(size_t size, void (*task)(void*), void* data);
+
+/// Deepest nesting of object blocks the toolkit's recursive paths accept.
+/// A hostile file gets an error instead of a stack overflow.
+const unsigned int MAX_DEPTH = 100000;
+
+/// Address space for the toolkit's recursive work, committed only as used:
+/// MAX_DEPTH levels take about a third of it in a sanitizer build.
+const size_t PRIVATE_STACK_SIZE = size_t(1) << 30;
+
+/// Where no private stack can be mapped (strict overcommit), the work runs
+/// on the caller's stack with a depth limit that 8 MiB hold comfortably.
+const unsigned int CALLER_STACK_DEPTH = 1000;
+
+/// Runs `work(maxDepth)` on a private stack, or on the caller's stack with a
+/// smaller depth limit when no private stack can be had.
+template<class F>
+void runDeep(F& work)
+{
+    auto task = [&work]() { work(MAX_DEPTH); };
+    typedef decltype(task) Task;
+    if (runOnPrivateStack(PRIVATE_STACK_SIZE, [](void* data) { (*static_cast<Task*>(data))(); }, &task)) return;
+    work(CALLER_STACK_DEPTH);
+}
 
 } // namespace multiresolution
 } // namespace yarlo

@@ -1,0 +1,23 @@
+/* -*-c++-*- libyarlomultiresolution: private to the library */
+#ifndef YARLO_MULTIRESOLUTION_REPLACE_FILE
+#define YARLO_MULTIRESOLUTION_REPLACE_FILE 1
+
+#include <functional>
+#include <string>
+
+namespace yarlo {
+namespace multiresolution {
+
+/// Writes a file so that a failed write never leaves a partial file in place
+/// of a good one: `write(fd)` fills a temporary beside the target, which
+/// replaces the target only once it is written, synced and closed. A symbolic
+/// link is followed (the file it names is replaced, the link stays), the old
+/// file's permissions are kept, and a device or pipe is written into
+/// directly. `write` returns an empty string or the reason it failed.
+/// Returns an empty string or the message of the failure.
+std::string replaceFile(const std::string& file, const std::function<std::string(int fd)>& write);
+
+} // namespace multiresolution
+} // namespace yarlo
+
+#endif
