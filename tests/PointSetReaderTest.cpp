@@ -66,6 +66,15 @@ void expectVertices(const PointSetResult& r, const std::vector<osg::Vec3>& expec
     }
 }
 
+/// A test name made of the case's file name.
+template<class C>
+std::string caseName(const ::testing::TestParamInfo<C>& info)
+{
+    std::string n = info.param.name;
+    for (char& ch : n) if (!isalnum(static_cast<unsigned char>(ch))) ch = '_';
+    return n;
+}
+
 const std::vector<osg::Vec3> kTwo = {osg::Vec3(1, 2, 3), osg::Vec3(4.5f, -5, 6e-3f)};
 
 struct GoodCase
@@ -133,11 +142,7 @@ TEST_P(PointSetGoodFile, ReadsBothVertices)
 }
 
 INSTANTIATE_TEST_SUITE_P(Formats, PointSetGoodFile, ::testing::ValuesIn(goodCases()),
-                         [](const ::testing::TestParamInfo<GoodCase>& info) {
-                             std::string n = info.param.name;
-                             for (char& ch : n) if (!isalnum(static_cast<unsigned char>(ch))) ch = '_';
-                             return n;
-                         });
+                         caseName<GoodCase>);
 
 struct BadCase
 {
@@ -163,7 +168,7 @@ std::vector<BadCase> badCases()
         {"word_after_data.csv", "1,2,3\n4,five,6\n", "line 2: expected three coordinates, found 1 number then 'five'"},
         {"nan.xyz", "1 2 3\nnan 2 3\n", "line 2: coordinate 'nan' is not a finite number"},
         {"inf.xyz", "1 2 3\n1 -inf 3\n", "line 2: coordinate '-inf' is not a finite number"},
-        {"overflow.xyz", "1 2 1e39\n", "line 1: coordinate '1e39' is not a finite number"},
+        {"overflow.xyz", "1 2 1e309\n", "line 1: coordinate '1e309' is not a finite number"},
         {"binary.xyz", binaryJunk, "byte 0: not a text file: control byte 0x00 (binary data read as text?)"},
         {"only_header.xyz", "x y z\n# nothing else\n", "no points found (2 lines, none with three numbers)"},
         {"truncated_binary.ply", plyFloats + "end_header\n" + truncated.data, "byte 135: file ends inside vertex 1 of 2 (truncated?)"},
@@ -195,7 +200,7 @@ std::vector<BadCase> badCases()
         {"binary.off", "OFF BINARY\n", "line 1: binary OFF is not read; convert it to text OFF or PLY"},
         {"four_d.off", "4OFF\n1 0 0\n1 2 3 4\n", "line 1: '4OFF': only three-dimensional OFF is read"},
         {"not_off.off", "PLY\n", "line 1: not an OFF file: expected 'OFF', found 'PLY'"},
-        {"unknown.foo", "whatever", "unknown format '.foo': expected .ply, .xyz, .pts, .csv, .txt, .asc, .off or a model format the toolkit reads"},
+        {"unknown.foo", "whatever", "unknown format '.foo': expected .ply, .las, .xyz, .pts, .csv, .txt, .asc, .off or a model format the toolkit reads"},
     };
 }
 
@@ -215,11 +220,7 @@ TEST_P(PointSetBadFile, FailsWithOneClearLine)
 }
 
 INSTANTIATE_TEST_SUITE_P(Formats, PointSetBadFile, ::testing::ValuesIn(badCases()),
-                         [](const ::testing::TestParamInfo<BadCase>& info) {
-                             std::string n = info.param.name;
-                             for (char& ch : n) if (!isalnum(static_cast<unsigned char>(ch))) ch = '_';
-                             return n;
-                         });
+                         caseName<BadCase>);
 
 TEST(PointSetReader, MissingFileAndDirectoryNameThePath)
 {
@@ -272,6 +273,108 @@ TEST(PointSetReader, PlyAgreesWithTheToolkitsPlyReader)
     ASSERT_NE(theirs, nullptr);
     ASSERT_EQ(theirs->size(), ours.vertices->size());
     for (size_t i = 0; i < theirs->size(); ++i) EXPECT_EQ((*theirs)[i], (*ours.vertices)[i]) << "vertex " << i;
+}
+
+} // namespace
+
+namespace {
+
+struct ColourCase
+{
+    const char* name;
+    std::string content;
+    std::vector<osg::Vec4ub> expected;   // empty: no colour
+};
+
+std::vector<ColourCase> colourCases()
+{
+    const std::vector<osg::Vec4ub> two = {osg::Vec4ub(255, 0, 10, 255), osg::Vec4ub(1, 128, 254, 255)};
+    const std::string plyHead = "ply\nformat binary_little_endian 1.0\nelement vertex 2\nproperty float x\nproperty float y\nproperty float z\n";
+    Bytes uchars;
+    uchars.put<float>(1).put<float>(2).put<float>(3).put<uint8_t>(255).put<uint8_t>(0).put<uint8_t>(10)
+          .put<float>(4).put<float>(5).put<float>(6).put<uint8_t>(1).put<uint8_t>(128).put<uint8_t>(254);
+    Bytes shorts;
+    shorts.put<float>(1).put<float>(2).put<float>(3).put<uint16_t>(65535).put<uint16_t>(0).put<uint16_t>(10 * 257)
+          .put<float>(4).put<float>(5).put<float>(6).put<uint16_t>(256).put<uint16_t>(128 * 256).put<uint16_t>(254 * 257);
+    Bytes bytesInShorts;
+    bytesInShorts.put<float>(1).put<float>(2).put<float>(3).put<uint16_t>(255).put<uint16_t>(0).put<uint16_t>(10)
+                 .put<float>(4).put<float>(5).put<float>(6).put<uint16_t>(1).put<uint16_t>(128).put<uint16_t>(254);
+    Bytes floats;
+    floats.put<float>(1).put<float>(2).put<float>(3).put<float>(1.0f).put<float>(0).put<float>(10 / 255.0f)
+          .put<float>(4).put<float>(5).put<float>(6).put<float>(1 / 255.0f).put<float>(128 / 255.0f).put<float>(254 / 255.0f);
+    Bytes floatBytes;
+    floatBytes.put<float>(1).put<float>(2).put<float>(3).put<float>(255).put<float>(0).put<float>(10)
+              .put<float>(4).put<float>(5).put<float>(6).put<float>(1).put<float>(128).put<float>(254);
+    return {
+        {"uchar_red_green_blue.ply", plyHead + "property uchar red\nproperty uchar green\nproperty uchar blue\nend_header\n" + uchars.data, two},
+        {"ushort_rgb.ply", plyHead + "property ushort r\nproperty ushort g\nproperty ushort b\nend_header\n" + shorts.data, two},
+        {"bytes_in_ushort.ply", plyHead + "property ushort red\nproperty ushort green\nproperty ushort blue\nend_header\n" + bytesInShorts.data, two},
+        {"float_diffuse.ply", plyHead + "property float diffuse_red\nproperty float diffuse_green\nproperty float diffuse_blue\nend_header\n" + floats.data, two},
+        {"float_0_255.ply", plyHead + "property float red\nproperty float green\nproperty float blue\nend_header\n" + floatBytes.data, two},
+        {"ascii_unit.ply", "ply\nformat ascii 1.0\nelement vertex 2\nproperty float x\nproperty float y\nproperty float z\n"
+                           "property float red\nproperty float green\nproperty float blue\nend_header\n"
+                           "1 2 3 1 0 0.0392157\n4 5 6 0.00392157 0.501961 0.996078\n", two},
+        {"no_blue.ply", plyHead + "property uchar red\nproperty uchar green\nproperty uchar alpha\nend_header\n" + uchars.data, {}},
+        {"bytes.xyz", "1 2 3 255 0 10\n4 5 6 1 128 254\n", two},
+        {"unit.xyz", "1 2 3 1 0 0.0392157\n4 5 6 0.00392157 0.501961 0.996078\n", two},
+        {"sixteen.csv", "1,2,3,65535,0,2570\n4,5,6,256,32768,65278\n", two},
+        {"intensity_then_colour.pts", "2\n1 2 3 -1022 255 0 10\n4 5 6 17 1 128 254\n", two},
+        {"normals.xyz", "x y z nx ny nz\n1 2 3 0 0.6 0.8\n4 5 6 1 0 0\n", {}},
+        {"negative_values.xyz", "1 2 3 0 -0.6 0.8\n4 5 6 1 0 0\n", {}},
+        {"colour_on_one_line.xyz", "1 2 3 255 0 10\n4 5 6\n", {}},
+        {"seven_in_xyz.xyz", "1 2 3 255 0 10 7\n4 5 6 1 128 254 7\n", {}},
+    };
+}
+
+void PrintTo(const ColourCase& c, std::ostream* os) { *os << c.name; }
+
+class PointSetColour : public ::testing::TestWithParam<ColourCase> {};
+
+TEST_P(PointSetColour, ReadsColourInItsOwnRange)
+{
+    const ColourCase& c = GetParam();
+    PointSetResult r = readPointSet(writeFile(c.name, c.content));
+    ASSERT_TRUE(r.ok()) << r.error;
+    ASSERT_EQ(r.vertices->size(), 2u);
+    if (c.expected.empty())
+    {
+        EXPECT_FALSE(r.colours.valid());
+        return;
+    }
+    ASSERT_TRUE(r.colours.valid());
+    ASSERT_EQ(r.colours->size(), 2u);
+    for (size_t i = 0; i < 2; ++i)
+        EXPECT_EQ((*r.colours)[i], c.expected[i]) << "point " << i << ": " << int((*r.colours)[i].r()) << " "
+                                                   << int((*r.colours)[i].g()) << " " << int((*r.colours)[i].b());
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, PointSetColour, ::testing::ValuesIn(colourCases()),
+                         caseName<ColourCase>);
+
+TEST(PointSetReader, FarCoordinatesKeepTheirDigitsAsOffsetsFromAnOrigin)
+{
+    // A millimetre apart at UTM-like coordinates: single precision alone
+    // would put both points on the same value.
+    const std::string text = "500123.456 4000456.789 101.5\n500123.457 4000456.790 101.501\n";
+    const std::string doubles = [] {
+        Bytes b;
+        b.put<double>(500123.456).put<double>(4000456.789).put<double>(101.5)
+         .put<double>(500123.457).put<double>(4000456.790).put<double>(101.501);
+        return "ply\nformat binary_little_endian 1.0\nelement vertex 2\nproperty double x\nproperty double y\nproperty double z\nend_header\n" + b.data;
+    }();
+    for (const auto& file : {std::make_pair("far.xyz", text), std::make_pair("far.ply", doubles)})
+    {
+        SCOPED_TRACE(file.first);
+        PointSetResult r = readPointSet(writeFile(file.first, file.second));
+        ASSERT_TRUE(r.ok()) << r.error;
+        EXPECT_EQ(r.origin, osg::Vec3d(500000, 4000000, 0));
+        const osg::Vec3d a = r.origin + osg::Vec3d((*r.vertices)[0]), b = r.origin + osg::Vec3d((*r.vertices)[1]);
+        EXPECT_NEAR(a.x(), 500123.456, 1e-5);
+        EXPECT_NEAR(a.y(), 4000456.789, 1e-5);
+        EXPECT_NEAR(b.x() - a.x(), 0.001, 1e-5);
+        EXPECT_NEAR(b.y() - a.y(), 0.001, 1e-5);
+        EXPECT_NEAR(b.z() - a.z(), 0.001, 1e-5);
+    }
 }
 
 } // namespace

@@ -1,4 +1,4 @@
-// PLY, ascii and binary (either byte order): the vertex positions only.
+// PLY, ascii and binary (either byte order): the vertex positions and colours.
 //
 // The toolkit has a PLY plug-in, but it reads through per-value callbacks
 // and answers a truncated or hostile file with a warning and whatever it got;
@@ -7,8 +7,11 @@
 #include "PointSetReader.h"
 #include "MappedFile.h"
 #include "TextScan.h"
+#include "ColourScale.h"
 
+#include <cfloat>
 #include <charconv>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <vector>
@@ -174,6 +177,35 @@ bool parseHeader(const std::string& fileName, const char* data, size_t size, Hea
     return false;
 }
 
+/// Where the vertex properties go: x, y, z, then red, green, blue (-1 for a
+/// colour the element lacks).
+const int NUM_PROPS = 6;
+
+/// Collects points one at a time: coordinates as offsets from an origin
+/// taken at the first point, colour values raw until their range is known.
+struct PointSink
+{
+    osg::Vec3Array* vertices;
+    bool withColour;
+    osg::Vec3d origin;
+    std::vector<float> rgb;
+    /// Set by the fixed-size binary path, which converts colours in place.
+    osg::ref_ptr<osg::Vec4ubArray> colours;
+
+    /// False when the point does not fit single precision.
+    bool add(const double* v)
+    {
+        if (vertices->empty()) origin = chooseOrigin(osg::Vec3d(v[0], v[1], v[2]));
+        const double d[3] = {v[0] - origin.x(), v[1] - origin.y(), v[2] - origin.z()};
+        for (int a = 0; a < 3; ++a)
+            if (!(std::fabs(d[a]) < static_cast<double>(FLT_MAX))) return false;
+        vertices->push_back(osg::Vec3(static_cast<float>(d[0]), static_cast<float>(d[1]), static_cast<float>(d[2])));
+        if (withColour)
+            for (int a = 3; a < 6; ++a) rgb.push_back(static_cast<float>(std::min(std::max(v[a], -1.0), 1e30)));
+        return true;
+    }
+};
+
 // ---------------------------------------------------------------------------
 // Binary body
 
@@ -220,11 +252,12 @@ class BinaryBody
         BinaryBody(const std::string& fileName, const char* data, size_t size, bool swap):
             _fileName(fileName), _data(data), _size(size), _swap(swap) {}
 
-        /// Steps over every instance of `e`; with `xyz` set, stores positions into `out`.
-        bool walk(const Element& e, size_t& pos, const int* xyz, osg::Vec3Array* out, std::string& error)
+        /// Steps over every instance of `e`; with `props` set, stores its points into `out`.
+        bool walk(const Element& e, size_t& pos, const int* props, PointSink& out, std::string& error)
         {
-            if (!e.hasLists()) return walkFixed(e, pos, xyz, out, error);
-            double v[3] = {0, 0, 0};
+            if (!e.hasLists()) return walkFixed(e, pos, props, out, error);
+            const int* xyz = props;
+            double v[NUM_PROPS] = {0, 0, 0, 0, 0, 0};
             for (uint64_t i = 0; i < e.count; ++i)
             {
                 const size_t start = pos;
@@ -249,18 +282,22 @@ class BinaryBody
                     {
                         if (!need(pos, typeSize(p.type), e, i, error)) return false;
                         if (xyz)
-                            for (int a = 0; a < 3; ++a)
+                            for (int a = 0; a < NUM_PROPS; ++a)
                                 if (xyz[a] == static_cast<int>(k)) v[a] = loadScalar(_data + pos, p.type, _swap);
                         pos += typeSize(p.type);
                     }
                 }
-                if (xyz && !store(v, start, i, out, error)) return false;
+                if (xyz && !out.add(v))
+                {
+                    error = byteMessage(_fileName, start, "vertex " + std::to_string(i) + " has a NaN, infinite or out-of-range coordinate");
+                    return false;
+                }
             }
             return true;
         }
 
     private:
-        bool walkFixed(const Element& e, size_t& pos, const int* xyz, osg::Vec3Array* out, std::string& error)
+        bool walkFixed(const Element& e, size_t& pos, const int* xyz, PointSink& sink, std::string& error)
         {
             const size_t stride = e.fixedStride();
             const size_t available = _size - pos;
@@ -276,22 +313,30 @@ class BinaryBody
                 pos += static_cast<size_t>(e.count * stride);
                 return true;
             }
-            size_t offset[3];
-            PlyType type[3];
-            for (int a = 0; a < 3; ++a)
+            size_t offset[NUM_PROPS];
+            PlyType type[NUM_PROPS];
+            for (int a = 0; a < NUM_PROPS; ++a)
             {
                 offset[a] = 0;
+                type[a] = PlyType::NONE;
+                if (xyz[a] < 0) continue;
                 for (int k = 0; k < xyz[a]; ++k) offset[a] += typeSize(e.properties[k].type);
                 type[a] = e.properties[xyz[a]].type;
             }
             const bool plainFloats = !_swap && type[0] == PlyType::FLOAT32 && type[1] == PlyType::FLOAT32 && type[2] == PlyType::FLOAT32;
+            osg::Vec3Array* out = sink.vertices;
             out->resize(static_cast<size_t>(e.count));
             osg::Vec3* dst = out->empty() ? nullptr : &out->front();
             const char* src = _data + pos;
+            if (e.count > 0)
+                sink.origin = chooseOrigin(osg::Vec3d(loadScalar(src + offset[0], type[0], _swap), loadScalar(src + offset[1], type[1], _swap),
+                                                      loadScalar(src + offset[2], type[2], _swap)));
+            const osg::Vec3d origin = sink.origin;
+            const bool atZero = origin == osg::Vec3d();
             for (uint64_t i = 0; i < e.count; ++i, src += stride)
             {
                 osg::Vec3& d = dst[i];
-                if (plainFloats)
+                if (plainFloats && atZero)
                 {
                     std::memcpy(&d[0], src + offset[0], 4);
                     std::memcpy(&d[1], src + offset[1], 4);
@@ -301,8 +346,8 @@ class BinaryBody
                 {
                     for (int a = 0; a < 3; ++a)
                     {
-                        const double v = loadScalar(src + offset[a], type[a], _swap);
-                        d[a] = static_cast<float>(v);
+                        const double v = loadScalar(src + offset[a], type[a], _swap) - origin[a];
+                        d[a] = std::fabs(v) < static_cast<double>(FLT_MAX) ? static_cast<float>(v) : NAN;
                     }
                 }
                 if (!std::isfinite(d[0]) || !std::isfinite(d[1]) || !std::isfinite(d[2]))
@@ -312,8 +357,45 @@ class BinaryBody
                     return false;
                 }
             }
+            if (sink.withColour && e.count > 0) readColours(e.count, stride, offset + 3, type + 3, _data + pos, sink);
             pos += static_cast<size_t>(e.count * stride);
             return true;
+        }
+
+        /// Colours of a fixed-size element, in one pass when the values fit
+        /// their declared type's usual range (uchar always does), else two.
+        void readColours(uint64_t count, size_t stride, const size_t* offset, const PlyType* type, const char* first,
+                         PointSink& sink) const
+        {
+            bool floats = false;
+            for (int c = 0; c < 3; ++c) floats = floats || type[c] == PlyType::FLOAT32 || type[c] == PlyType::FLOAT64;
+            size_t widest = 0;
+            for (int c = 0; c < 3; ++c) widest = std::max(widest, typeSize(type[c]));
+            const ColourRange guess = floats ? ColourRange::UNIT : widest == 1 ? ColourRange::BYTE : ColourRange::SHORT;
+            osg::ref_ptr<osg::Vec4ubArray> colours = new osg::Vec4ubArray(static_cast<unsigned int>(count));
+            osg::Vec4ub* dst = &colours->front();
+            double maxValue = 0.0;
+            bool allWhole = true;
+            const char* src = first;
+            for (uint64_t i = 0; i < count; ++i, src += stride)
+            {
+                for (int c = 0; c < 3; ++c)
+                {
+                    const double v = loadScalar(src + offset[c], type[c], _swap);
+                    if (v > maxValue) maxValue = v;
+                    if (floats && v != std::floor(v)) allWhole = false;
+                    dst[i][c] = toColourByte(v, guess, 0.0);
+                }
+                dst[i][3] = 255;
+            }
+            const ColourRange range = colourRangeFor(maxValue, allWhole);
+            if (range != guess)
+            {
+                src = first;
+                for (uint64_t i = 0; i < count; ++i, src += stride)
+                    for (int c = 0; c < 3; ++c) dst[i][c] = toColourByte(loadScalar(src + offset[c], type[c], _swap), range, maxValue);
+            }
+            sink.colours = colours;
         }
 
         bool need(size_t pos, uint64_t bytes, const Element& e, uint64_t i, std::string& error) const
@@ -322,18 +404,6 @@ class BinaryBody
             error = byteMessage(_fileName, _size, "file ends inside " + e.name + " " + std::to_string(i) + " of " +
                                 std::to_string(e.count) + " (truncated?)");
             return false;
-        }
-
-        bool store(const double* v, size_t start, uint64_t i, osg::Vec3Array* out, std::string& error) const
-        {
-            osg::Vec3 f(static_cast<float>(v[0]), static_cast<float>(v[1]), static_cast<float>(v[2]));
-            if (!std::isfinite(f[0]) || !std::isfinite(f[1]) || !std::isfinite(f[2]))
-            {
-                error = byteMessage(_fileName, start, "vertex " + std::to_string(i) + " has a NaN, infinite or out-of-range coordinate");
-                return false;
-            }
-            out->push_back(f);
-            return true;
         }
 
         const std::string& _fileName;
@@ -354,7 +424,7 @@ inline const char* skipToken(const char* p, const char* end)
 }
 
 bool readAsciiElement(const std::string& fileName, LineScanner& lines, const Element& e, const int* xyz,
-                      osg::Vec3Array* out, std::string& error)
+                      PointSink* out, std::string& error)
 {
     for (uint64_t i = 0; i < e.count; ++i)
     {
@@ -370,7 +440,7 @@ bool readAsciiElement(const std::string& fileName, LineScanner& lines, const Ele
             p = skipBlanks(lines.begin(), lines.end());
         } while (p == lines.end());
         const char* end = lines.end();
-        float v[3] = {0, 0, 0};
+        double v[NUM_PROPS] = {0, 0, 0, 0, 0, 0};
         for (size_t k = 0; k < e.properties.size(); ++k)
         {
             const Property& prop = e.properties[k];
@@ -404,19 +474,23 @@ bool readAsciiElement(const std::string& fileName, LineScanner& lines, const Ele
             }
             int axis = -1;
             if (xyz)
-                for (int a = 0; a < 3; ++a) if (xyz[a] == static_cast<int>(k)) axis = a;
+                for (int a = 0; a < NUM_PROPS; ++a) if (xyz[a] == static_cast<int>(k)) axis = a;
             if (axis < 0) { p = skipToken(p, end); continue; }
             const char* at = p;
             NumberStatus s = parseNumber(p, end, v[axis], isPlyStop);
             if (s != NumberStatus::OK)
             {
                 error = lineMessage(fileName, lines.lineNumber(), s == NumberStatus::NOT_FINITE
-                                    ? "coordinate '" + tokenAt(at, end, isPlyStop) + "' is not a finite number"
+                                    ? (axis < 3 ? "coordinate '" : "colour '") + tokenAt(at, end, isPlyStop) + "' is not a finite number"
                                     : "'" + tokenAt(at, end, isPlyStop) + "' is not a number");
                 return false;
             }
         }
-        if (xyz) out->push_back(osg::Vec3(v[0], v[1], v[2]));
+        if (xyz && !out->add(v))
+        {
+            error = lineMessage(fileName, lines.lineNumber(), "coordinate beyond single precision from the first point");
+            return false;
+        }
     }
     return true;
 }
@@ -442,11 +516,25 @@ PointSetResult readPly(const std::string& fileName)
         return result;
     }
     const Element& vertex = header.elements[vertexElement];
-    int xyz[3] = {-1, -1, -1};
+    int xyz[NUM_PROPS] = {-1, -1, -1, -1, -1, -1};
     const char* axisNames[3] = {"x", "y", "z"};
+    // Colour properties in the wild: red/green/blue, r/g/b, diffuse_red...
+    const char* colourNames[3][3] = {{"red", "green", "blue"}, {"r", "g", "b"}, {"diffuse_red", "diffuse_green", "diffuse_blue"}};
     for (size_t k = 0; k < vertex.properties.size(); ++k)
+    {
+        if (vertex.properties[k].isList()) continue;
         for (int a = 0; a < 3; ++a)
-            if (vertex.properties[k].name == axisNames[a] && !vertex.properties[k].isList()) xyz[a] = static_cast<int>(k);
+            if (vertex.properties[k].name == axisNames[a]) xyz[a] = static_cast<int>(k);
+    }
+    for (int set = 0; set < 3 && xyz[3] < 0; ++set)
+    {
+        int found[3] = {-1, -1, -1};
+        for (size_t k = 0; k < vertex.properties.size(); ++k)
+            for (int c = 0; c < 3; ++c)
+                if (!vertex.properties[k].isList() && vertex.properties[k].name == colourNames[set][c]) found[c] = static_cast<int>(k);
+        if (found[0] >= 0 && found[1] >= 0 && found[2] >= 0)
+            for (int c = 0; c < 3; ++c) xyz[3 + c] = found[c];
+    }
     for (int a = 0; a < 3; ++a)
         if (xyz[a] < 0)
         {
@@ -465,6 +553,9 @@ PointSetResult readPly(const std::string& fileName)
     }
 
     osg::ref_ptr<osg::Vec3Array> vertices = new osg::Vec3Array;
+    PointSink sink;
+    sink.vertices = vertices.get();
+    sink.withColour = xyz[3] >= 0;
     const size_t bodySize = file.size() - header.bodyOffset;
     if (header.format == PlyFormat::ASCII)
     {
@@ -473,7 +564,7 @@ PointSetResult readPly(const std::string& fileName)
         LineScanner lines(file.data() + header.bodyOffset, file.data() + file.size());
         lines.setLineNumber(header.lineCount);
         for (size_t i = 0; i <= vertexElement; ++i)
-            if (!readAsciiElement(fileName, lines, header.elements[i], i == vertexElement ? xyz : nullptr, vertices.get(), result.error))
+            if (!readAsciiElement(fileName, lines, header.elements[i], i == vertexElement ? xyz : nullptr, &sink, result.error))
                 return result;
         // The rest is not needed, but a file cut short there is still broken.
         uint64_t expected = 0;
@@ -499,10 +590,12 @@ PointSetResult readPly(const std::string& fileName)
         if (vertex.hasLists())
             vertices->reserve(static_cast<size_t>(std::min<uint64_t>(vertex.count, bodySize / std::max<size_t>(1, vertex.fixedStride()) + 1)));
         for (size_t i = 0; i < header.elements.size(); ++i)
-            if (!body.walk(header.elements[i], pos, i == vertexElement ? xyz : nullptr, vertices.get(), result.error))
+            if (!body.walk(header.elements[i], pos, i == vertexElement ? xyz : nullptr, sink, result.error))
                 return result;
     }
     result.vertices = vertices;
+    result.origin = sink.origin;
+    result.colours = sink.colours.valid() ? sink.colours : (sink.withColour ? coloursFromValues(sink.rgb) : nullptr);
     return result;
 }
 

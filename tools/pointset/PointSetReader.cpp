@@ -144,7 +144,7 @@ PointSetResult readToolkitModel(const std::string& fileName)
     if (rr.status() == osgDB::ReaderWriter::ReadResult::FILE_NOT_HANDLED)
     {
         result.error = fileName + ": unknown format '" + (ext.empty() ? std::string("(no extension)") : "." + ext) +
-                       "': expected .ply, .xyz, .pts, .csv, .txt, .asc, .off or a model format the toolkit reads";
+                       "': expected .ply, .las, .xyz, .pts, .csv, .txt, .asc, .off or a model format the toolkit reads";
         return result;
     }
     if (!rr.validNode())
@@ -177,9 +177,45 @@ PointSetResult readToolkitModel(const std::string& fileName)
 // ---------------------------------------------------------------------------
 // Dispatch
 
+osg::Vec3d chooseOrigin(const osg::Vec3d& firstPoint)
+{
+    osg::Vec3d origin;
+    for (int a = 0; a < 3; ++a)
+        origin[a] = std::fabs(firstPoint[a]) < 1000.0 ? 0.0 : std::floor(firstPoint[a] / 1000.0) * 1000.0;
+    return origin;
+}
+
+namespace {
+
+template<class A>
+void dropIfZero(osg::ref_ptr<A>& array)
+{
+    if (!array) return;
+    const typename A::value_type zero{};
+    for (const typename A::value_type& value : *array)
+        if (!(value == zero)) return;
+    array = nullptr;
+}
+
+} // namespace
+
+void dropEmptyAttributes(PointSetResult& result)
+{
+    if (result.colours)
+    {
+        // Alpha is always 255, so compare the colour channels only.
+        bool any = false;
+        for (const osg::Vec4ub& c : *result.colours)
+            if (c.r() || c.g() || c.b()) { any = true; break; }
+        if (!any) result.colours = nullptr;
+    }
+    dropIfZero(result.intensities);
+    dropIfZero(result.classifications);
+}
+
 bool isOwnPointFormat(const std::string& ext)
 {
-    return ext == "ply" || ext == "xyz" || ext == "pts" || ext == "csv" || ext == "txt" || ext == "asc" || ext == "off";
+    return ext == "ply" || ext == "las" || ext == "laz" || ext == "xyz" || ext == "pts" || ext == "csv" || ext == "txt" || ext == "asc" || ext == "off";
 }
 
 PointSetResult readPointSet(const std::string& fileName)
@@ -187,6 +223,7 @@ PointSetResult readPointSet(const std::string& fileName)
     const std::string ext = osgDB::getLowerCaseFileExtension(fileName);
     if (ext == "ply") return readPly(fileName);
     if (ext == "off") return readOff(fileName);
+    if (ext == "las" || ext == "laz") return readLas(fileName);
     if (isOwnPointFormat(ext)) return readTextPoints(fileName);
     return readToolkitModel(fileName);
 }

@@ -1,5 +1,5 @@
-// Point-set readers of the yarlo-cluster tool: PLY, XYZ-like text, OFF and
-// whatever model format the toolkit's own plug-ins read.
+// Point-set readers of the yarlo-cluster tool: PLY, LAS, XYZ-like text, OFF
+// and whatever model format the toolkit's own plug-ins read.
 #ifndef YARLO_TOOLS_POINTSETREADER_H
 #define YARLO_TOOLS_POINTSETREADER_H
 
@@ -11,9 +11,21 @@
 namespace yarlo_tool {
 
 /// What a read produced. Exactly one of `vertices` and `error` is set.
+///
+/// Coordinates are read as doubles; `vertices` holds each point minus
+/// `origin`, so a point's absolute position is `origin + vertex`, computed in
+/// double precision. The attribute arrays, when set, run parallel to
+/// `vertices` (same size, same order).
 struct PointSetResult
 {
     osg::ref_ptr<osg::Vec3Array> vertices;
+    osg::Vec3d origin;
+    /// 8 bits per channel, alpha 255; null when the file has no colour.
+    osg::ref_ptr<osg::Vec4ubArray> colours;
+    /// LAS intensity as stored (16 bits); null when absent or zero throughout.
+    osg::ref_ptr<osg::UShortArray> intensities;
+    /// LAS classification (0-31 in formats 0-5, 0-255 in 6-10); null when absent or zero throughout.
+    osg::ref_ptr<osg::UByteArray> classifications;
     /// One line, beginning with the file name, saying what is wrong and where
     /// (line number for text, byte offset for binary data).
     std::string error;
@@ -28,20 +40,35 @@ struct PointSetResult
 const unsigned int MAX_POINTS = 0xfffffffeu;
 
 /// Reads the vertices of a point set, choosing the reader by the file's
-/// extension (case-insensitive): .ply; .xyz .pts .csv .txt .asc; .off;
-/// anything else goes to the toolkit's plug-ins. Faces and extra properties
-/// are ignored. Every failure, including non-finite coordinates, an empty or
+/// extension (case-insensitive): .ply; .las; .xyz .pts .csv .txt .asc; .off;
+/// anything else goes to the toolkit's plug-ins (.laz is refused: compressed
+/// LAS is not read). Faces and properties other than colour are ignored. Every failure, including non-finite coordinates, an empty or
 /// truncated file, ends in `error`, never in a partial result.
 PointSetResult readPointSet(const std::string& fileName);
 
 /// The readers by format, for callers that know it already.
 PointSetResult readPly(const std::string& fileName);
+/// LAS 1.0 to 1.4, uncompressed, point formats 0 to 10: colour, intensity
+/// and classification are kept.
+PointSetResult readLas(const std::string& fileName);
 PointSetResult readTextPoints(const std::string& fileName);
 PointSetResult readOff(const std::string& fileName);
 PointSetResult readToolkitModel(const std::string& fileName);
 
 /// True for the extensions the tool reads itself (not through the toolkit).
 bool isOwnPointFormat(const std::string& lowerCaseExtension);
+
+/// The origin a reader takes from the first point it reads: per axis, a
+/// coordinate of magnitude 1000 or more is rounded down to a multiple of 1000,
+/// a smaller one gives 0. Every offset from it stays within the cloud's own
+/// extent (plus 1000), so single precision keeps about 0.06 mm per km of
+/// extent, however far the cloud lies from zero; clouds near zero keep their
+/// coordinates unchanged.
+osg::Vec3d chooseOrigin(const osg::Vec3d& firstPoint);
+
+/// Drops each attribute array that is zero for every point (many writers fill
+/// fields they do not measure with zeros).
+void dropEmptyAttributes(PointSetResult& result);
 
 } // namespace yarlo_tool
 

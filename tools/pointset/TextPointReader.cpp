@@ -1,9 +1,14 @@
-// XYZ-like text (x y z per line, extra columns ignored) and OFF.
+// XYZ-like text (x y z per line; a colour when every line holds six numbers,
+// or seven in a .pts file; other columns ignored) and OFF.
 #include "PointSetReader.h"
 #include "MappedFile.h"
 #include "TextScan.h"
+#include "ColourScale.h"
+
+#include <osgDB/FileNameUtils>
 
 #include <charconv>
+#include <cctype>
 #include <cstdio>
 
 namespace yarlo_tool {
@@ -32,31 +37,55 @@ const char* skipBom(const char* p, const char* end)
     return p;
 }
 
-/// Outcome of reading the first three numbers of a line.
+const int MAX_COLUMNS = 7;
+
+/// Outcome of reading the first numbers of a line, at most `want` of them.
 struct Triple
 {
-    int count = 0;            // numbers read, 0..3
-    osg::Vec3 value;
+    int count = 0;            // numbers read, 0..want
+    double value[MAX_COLUMNS];
     const char* stop = nullptr;   // the token that ended the run (or the line end)
     bool nonFinite = false;
+    bool more = false;        // numbers or words follow the ones read
 };
 
-Triple readTriple(const char* p, const char* end)
+Triple readTriple(const char* p, const char* end, int want = 3)
 {
     Triple t;
-    float xyz[3];
-    while (t.count < 3)
+    while (t.count < want)
     {
         p = skipSeparators(p, end);
         if (p == end || isCommentStart(p, end)) break;
-        NumberStatus s = parseNumber(p, end, xyz[t.count]);
+        NumberStatus s = parseNumber(p, end, t.value[t.count]);
         if (s == NumberStatus::OK) { ++t.count; continue; }
-        t.nonFinite = (s == NumberStatus::NOT_FINITE);
+        // Only the coordinates must be finite; later columns just end the run.
+        t.nonFinite = (s == NumberStatus::NOT_FINITE) && t.count < 3;
         break;
     }
     t.stop = p;
-    if (t.count == 3) t.value.set(xyz[0], xyz[1], xyz[2]);
+    p = skipSeparators(p, end);
+    t.more = p < end && !isCommentStart(p, end);
     return t;
+}
+
+/// Adds one point as an offset from the origin taken at the first point;
+/// false when it lies beyond single precision from it.
+bool addPoint(osg::Vec3Array& vertices, osg::Vec3d& origin, const double* v)
+{
+    if (vertices.empty()) origin = chooseOrigin(osg::Vec3d(v[0], v[1], v[2]));
+    const double d[3] = {v[0] - origin.x(), v[1] - origin.y(), v[2] - origin.z()};
+    for (int a = 0; a < 3; ++a)
+        if (!(std::fabs(d[a]) < 3.0e38)) return false;
+    vertices.push_back(osg::Vec3(static_cast<float>(d[0]), static_cast<float>(d[1]), static_cast<float>(d[2])));
+    return true;
+}
+
+/// A header line that names normal columns: six numbers are then no colour.
+bool namesNormals(const char* p, const char* end)
+{
+    std::string line(p, end);
+    for (char& c : line) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return line.find("nx") != std::string::npos || line.find("normal") != std::string::npos;
 }
 
 std::string describeShortLine(const Triple& t, const char* end)
@@ -85,6 +114,14 @@ PointSetResult readTextPoints(const std::string& fileName)
     LineScanner lines(skipBom(data, end), end);
     osg::ref_ptr<osg::Vec3Array> vertices = new osg::Vec3Array;
     vertices->reserve(file.size() / 32);
+    osg::Vec3d origin;
+    // Colour: x y z r g b, or x y z intensity r g b in a .pts file, on every
+    // point line. The values decide their range (see ColourScale.h).
+    const bool pts = osgDB::getLowerCaseFileExtension(fileName) == "pts";
+    const int colourColumns = pts ? 7 : 6;
+    const int firstColour = colourColumns - 3;
+    bool coloured = true;
+    std::vector<float> rgb;
     bool started = false;
 
     while (lines.next())
@@ -92,15 +129,26 @@ PointSetResult readTextPoints(const std::string& fileName)
         const char* p = skipBlanks(lines.begin(), lines.end());
         if (p == lines.end() || isCommentStart(p, lines.end())) continue;
 
-        Triple t = readTriple(p, lines.end());
-        if (t.count == 3)
+        Triple t = readTriple(p, lines.end(), colourColumns);
+        if (t.count >= 3)
         {
             if (vertices->size() >= MAX_POINTS)
             {
                 result.error = lineMessage(fileName, lines.lineNumber(), "more than " + std::to_string(MAX_POINTS) + " points");
                 return result;
             }
-            vertices->push_back(t.value);
+            if (!addPoint(*vertices, origin, t.value))
+            {
+                result.error = lineMessage(fileName, lines.lineNumber(), "coordinate beyond single precision from the first point");
+                return result;
+            }
+            if (coloured && t.count == colourColumns && !t.more)
+                for (int c = 0; c < 3; ++c) rgb.push_back(static_cast<float>(t.value[firstColour + c]));
+            else if (coloured)
+            {
+                coloured = false;
+                std::vector<float>().swap(rgb);
+            }
             started = true;
             continue;
         }
@@ -113,8 +161,11 @@ PointSetResult readTextPoints(const std::string& fileName)
         // Before the first point: a header ("x,y,z", "X Y Z Intensity") or a
         // point count on a line of its own is skipped.
         if (!started && !t.nonFinite &&
-            (t.count == 0 || (t.count == 1 && skipSeparators(t.stop, lines.end()) == lines.end())))
+            (t.count == 0 || (t.count == 1 && !t.more)))
+        {
+            if (namesNormals(p, lines.end())) coloured = false;
             continue;
+        }
         result.error = lineMessage(fileName, lines.lineNumber(), describeShortLine(t, lines.end()));
         return result;
     }
@@ -125,6 +176,8 @@ PointSetResult readTextPoints(const std::string& fileName)
         return result;
     }
     result.vertices = vertices;
+    result.origin = origin;
+    if (coloured) result.colours = coloursFromValues(rgb);
     return result;
 }
 
@@ -252,6 +305,7 @@ PointSetResult readOff(const std::string& fileName)
 
     osg::ref_ptr<osg::Vec3Array> vertices = new osg::Vec3Array;
     vertices->reserve(static_cast<size_t>(numVertices));
+    osg::Vec3d origin;
     while (vertices->size() < numVertices)
     {
         if (!nextContentLine(lines, p))
@@ -268,7 +322,11 @@ PointSetResult readOff(const std::string& fileName)
                                                   : lineMessage(fileName, lines.lineNumber(), "vertex " + std::to_string(vertices->size()) + ": " + describeShortLine(t, lines.end()));
             return result;
         }
-        vertices->push_back(t.value);
+        if (!addPoint(*vertices, origin, t.value))
+        {
+            result.error = lineMessage(fileName, lines.lineNumber(), "coordinate beyond single precision from the first point");
+            return result;
+        }
     }
     // Faces are not used, but a file cut short inside them is still a broken file.
     unsigned long long faces = 0;
@@ -280,6 +338,7 @@ PointSetResult readOff(const std::string& fileName)
         return result;
     }
     result.vertices = vertices;
+    result.origin = origin;
     return result;
 }
 

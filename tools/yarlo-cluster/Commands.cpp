@@ -111,6 +111,9 @@ bool readInput(const std::string& path, bool quiet, osg::ref_ptr<osg::Vec3Array>
         return false;
     }
     vertices = r.vertices;
+    // Trees do not keep an origin yet: put the points back where they were.
+    if (r.origin != osg::Vec3d())
+        for (osg::Vec3& v : *vertices) v = osg::Vec3(osg::Vec3d(v) + r.origin);
     if (!quiet)
         std::printf("input      %s (%s, %llu points, read in %s)\n", path.c_str(), r.format.c_str(),
                     static_cast<unsigned long long>(vertices->size()), formatSeconds(secondsSince(start)).c_str());

@@ -1,0 +1,257 @@
+// The tool's LAS reader: every version and point format, attributes kept,
+// georeferenced coordinates without loss, and hostile headers refused before
+// anything is reserved.
+#include "PointSetReader.h"
+#include "support/LasTestFile.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+using yarlo_test::LasTestFile;
+using yarlo_test::LasTestPoint;
+using yarlo_tool::PointSetResult;
+using yarlo_tool::readPointSet;
+
+namespace {
+
+std::string writeLas(const std::string& name, const std::string& bytes)
+{
+    const std::string path = std::string(YARLO_TEST_OUTPUT_DIR) + "/las_" + name;
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    return path;
+}
+
+std::vector<LasTestPoint> threePoints()
+{
+    std::vector<LasTestPoint> points(3);
+    points[0].x = 50000000; points[0].y = 400000000; points[0].z = 12345;   // 500000, 4000000, 123.45 at 0.01
+    points[1].x = 50000001; points[1].y = 400000002; points[1].z = -7;
+    points[2].x = 50100000; points[2].y = 400050000; points[2].z = 0;
+    const uint16_t rgb[3][3] = {{65535, 0, 32768}, {256, 512, 768}, {0, 0, 0}};
+    for (int i = 0; i < 3; ++i)
+    {
+        points[i].intensity = static_cast<uint16_t>(1000 * i + 7);
+        points[i].classification = static_cast<uint8_t>(i == 2 ? 31 : 2 + i);
+        points[i].red = rgb[i][0]; points[i].green = rgb[i][1]; points[i].blue = rgb[i][2];
+    }
+    return points;
+}
+
+osg::Vec3d absolute(const PointSetResult& r, size_t i)
+{
+    return r.origin + osg::Vec3d((*r.vertices)[i]);
+}
+
+struct FormatCase
+{
+    unsigned int minor;
+    unsigned int format;
+    unsigned int extraBytes;
+    unsigned int gapBytes;
+};
+
+class LasFormat : public ::testing::TestWithParam<FormatCase> {};
+
+TEST_P(LasFormat, ReadsPositionsAndAttributes)
+{
+    const FormatCase c = GetParam();
+    LasTestFile las;
+    las.minor = c.minor;
+    las.format = c.format;
+    las.extraBytes = c.extraBytes;
+    las.gapBytes = c.gapBytes;
+    las.vlrUserIds = {"LASF_Projection"};
+    las.offset[2] = 100.0;
+    las.points = threePoints();
+    const std::string name = "v1" + std::to_string(c.minor) + "_f" + std::to_string(c.format) + ".las";
+    PointSetResult r = readPointSet(writeLas(name, las.bytes()));
+    ASSERT_TRUE(r.ok()) << r.error;
+    ASSERT_EQ(r.vertices->size(), 3u);
+    EXPECT_EQ(r.format, "LAS 1." + std::to_string(c.minor) + " point format " + std::to_string(c.format));
+    for (size_t i = 0; i < 3; ++i)
+    {
+        SCOPED_TRACE("point " + std::to_string(i));
+        const LasTestPoint& p = las.points[i];
+        const osg::Vec3d expected(p.x * 0.01, p.y * 0.01, p.z * 0.01 + 100.0);
+        const osg::Vec3d got = absolute(r, i);
+        EXPECT_NEAR(got.x(), expected.x(), 1e-4);
+        EXPECT_NEAR(got.y(), expected.y(), 1e-4);
+        EXPECT_NEAR(got.z(), expected.z(), 1e-4);
+        ASSERT_TRUE(r.intensities.valid());
+        EXPECT_EQ((*r.intensities)[i], p.intensity);
+        ASSERT_TRUE(r.classifications.valid());
+        // Formats 0-5 keep flag bits above the 5-bit class; the writer sets them all.
+        EXPECT_EQ((*r.classifications)[i], p.classification);
+    }
+    const bool hasColour = LasTestFile::colourOffset(c.format) != 0;
+    ASSERT_EQ(r.colours.valid(), hasColour);
+    if (hasColour)
+    {
+        EXPECT_EQ((*r.colours)[0], osg::Vec4ub(255, 0, 128, 255));
+        EXPECT_EQ((*r.colours)[1], osg::Vec4ub(1, 2, 3, 255));
+        EXPECT_EQ((*r.colours)[2], osg::Vec4ub(0, 0, 0, 255));
+    }
+}
+
+std::vector<FormatCase> formatCases()
+{
+    std::vector<FormatCase> cases;
+    for (unsigned int f = 0; f <= 5; ++f) cases.push_back({2, f, 0, 0});
+    for (unsigned int f = 0; f <= 10; ++f) cases.push_back({4, f, f % 3 == 0 ? 5u : 0u, f % 2 ? 3u : 0u});
+    cases.push_back({0, 1, 2, 0});
+    cases.push_back({3, 5, 0, 7});
+    return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(AllFormats, LasFormat, ::testing::ValuesIn(formatCases()),
+                         [](const ::testing::TestParamInfo<FormatCase>& info) {
+                             return "v1" + std::to_string(info.param.minor) + "_format" + std::to_string(info.param.format) +
+                                    "_extra" + std::to_string(info.param.extraBytes) + "_gap" + std::to_string(info.param.gapBytes);
+                         });
+
+TEST(LasReader, EightBitColourInSixteenBitFieldsIsTakenAsIs)
+{
+    LasTestFile las;
+    las.format = 2;
+    las.points = threePoints();
+    las.points[0].red = 255; las.points[0].green = 128; las.points[0].blue = 1;
+    las.points[1].red = 10; las.points[1].green = 20; las.points[1].blue = 30;
+    PointSetResult r = readPointSet(writeLas("eight_bit.las", las.bytes()));
+    ASSERT_TRUE(r.ok()) << r.error;
+    ASSERT_TRUE(r.colours.valid());
+    EXPECT_EQ((*r.colours)[0], osg::Vec4ub(255, 128, 1, 255));
+    EXPECT_EQ((*r.colours)[1], osg::Vec4ub(10, 20, 30, 255));
+}
+
+TEST(LasReader, FieldsZeroForEveryPointAreNotAttributes)
+{
+    LasTestFile las;
+    las.format = 3;
+    las.points.resize(2);
+    las.points[1].x = 100;
+    PointSetResult r = readPointSet(writeLas("zeros.las", las.bytes()));
+    ASSERT_TRUE(r.ok()) << r.error;
+    EXPECT_FALSE(r.colours.valid());
+    EXPECT_FALSE(r.intensities.valid());
+    EXPECT_FALSE(r.classifications.valid());
+}
+
+TEST(LasReader, MillimetreScaleFarFromZeroKeepsEveryMillimetre)
+{
+    // 1 mm steps over a kilometre at x 500,000, y 4,000,000: float offsets
+    // from the origin keep them; plain floats would round to 0.25-0.5 m.
+    LasTestFile las;
+    las.minor = 4;
+    las.format = 6;
+    las.scale[0] = las.scale[1] = las.scale[2] = 0.001;
+    las.offset[0] = 500000; las.offset[1] = 4000000; las.offset[2] = 0;
+    for (int i = 0; i <= 1000; ++i)
+    {
+        LasTestPoint p;
+        p.x = i * 999 + (i % 7);
+        p.y = i * 997;
+        p.z = 250000 + i;
+        las.points.push_back(p);
+    }
+    PointSetResult r = readPointSet(writeLas("millimetre.las", las.bytes()));
+    ASSERT_TRUE(r.ok()) << r.error;
+    EXPECT_EQ(r.origin, osg::Vec3d(500000, 4000000, 0));
+    for (size_t i = 0; i < las.points.size(); ++i)
+    {
+        const LasTestPoint& p = las.points[i];
+        const osg::Vec3d got = absolute(r, i);
+        ASSERT_NEAR(got.x(), 500000 + p.x * 0.001, 1e-4) << i;
+        ASSERT_NEAR(got.y(), 4000000 + p.y * 0.001, 1e-4) << i;
+        ASSERT_NEAR(got.z(), p.z * 0.001, 1e-4) << i;
+    }
+}
+
+struct BadLas
+{
+    const char* name;
+    LasTestFile file;
+    std::string message;  // what follows "<path>: "
+    size_t truncateTo = 0;
+};
+
+std::vector<BadLas> badCases()
+{
+    LasTestFile good;
+    good.points = threePoints();
+    std::vector<BadLas> cases;
+    auto add = [&](const char* name, LasTestFile f, const std::string& message, size_t truncateTo = 0) {
+        cases.push_back({name, f, message, truncateTo});
+    };
+    LasTestFile f = good;
+    add("truncated_header", f, "file ends inside the LAS header (100 of at least 227 bytes; truncated?)", 100);
+    add("truncated_points", f, "header declares 3 points of 20 bytes but only 59 bytes follow the offset to point data (truncated?)",
+        227 + 59);
+    f = good; f.legacyCount = 4000000000ll;
+    add("lying_count", f, "header declares 4000000000 points of 20 bytes but only 60 bytes follow the offset to point data (truncated?)");
+    f = good; f.minor = 4; f.format = 6; f.count64 = 1ll << 62;
+    add("lying_count64", f, "header declares 4611686018427387904 points of 30 bytes but only 90 bytes follow the offset to point data (truncated?)");
+    f = good; f.minor = 4; f.format = 6; f.count64 = 0;
+    add("no_points", f, "LAS file declares no points");
+    f = good; f.headerSize = 200;
+    add("small_header", f, "byte 94: LAS 1.2 header size 200 is below the 227 bytes of its fields");
+    f = good; f.minor = 4; f.headerSize = 235;
+    add("small_header14", f, "byte 94: LAS 1.4 header size 235 is below the 375 bytes of its fields");
+    f = good; f.headerSize = 60000;
+    add("huge_header", f, "byte 94: header size 60000 is beyond the end of the file (287 bytes; truncated?)");
+    f = good; f.pointOffset = 100;
+    add("offset_in_header", f, "byte 96: offset to point data 100 lies inside the header");
+    f = good; f.pointOffset = 1u << 31;
+    add("offset_beyond", f, "byte 96: offset to point data 2147483648 is beyond the end of the file (truncated?)");
+    f = good; f.recordLength = 19;
+    add("short_record", f, "byte 105: record length 19 is below the 20 bytes of point format 0");
+    f = good; f.format = 3; f.recordLength = 28;
+    add("short_record3", f, "byte 105: record length 28 is below the 34 bytes of point format 3");
+    f = good; f.format = 11; f.recordLength = 80;
+    add("format_11", f, "byte 104: LAS point format 11 is not defined (0 to 10 are)");
+    f = good; f.formatFlags = 0x80;
+    add("laz_bits", f, "compressed LAS (LAZ) is not read; decompress it to .las first");
+    f = good; f.vlrUserIds = {"LASF_Projection", "laszip encoded"};
+    add("laszip_vlr", f, "compressed LAS (LAZ) is not read; decompress it to .las first");
+    f = good; f.minor = 5;
+    add("version_15", f, "LAS version 1.5 is not read (1.0 to 1.4 are)");
+    f = good; f.scale[1] = 0.0;
+    add("zero_scale", f, "byte 139: the y scale or offset is zero, NaN or infinite");
+    f = good; f.scale[0] = 1e300;
+    add("huge_scale", f, "byte 247: point 1 lies beyond single precision from the origin");
+    return cases;
+}
+
+void PrintTo(const BadLas& c, std::ostream* os) { *os << c.name; }
+
+class LasBadFile : public ::testing::TestWithParam<BadLas> {};
+
+TEST_P(LasBadFile, FailsWithOneClearLine)
+{
+    const BadLas& c = GetParam();
+    std::string bytes = c.file.bytes();
+    if (c.truncateTo) bytes.resize(c.truncateTo);
+    const std::string path = writeLas(std::string(c.name) + ".las", bytes);
+    PointSetResult r = readPointSet(path);
+    EXPECT_FALSE(r.ok());
+    EXPECT_FALSE(r.vertices.valid());
+    EXPECT_EQ(r.error, path + ": " + c.message);
+}
+
+INSTANTIATE_TEST_SUITE_P(Headers, LasBadFile, ::testing::ValuesIn(badCases()),
+                         [](const ::testing::TestParamInfo<BadLas>& info) { return std::string(info.param.name); });
+
+TEST(LasReader, LazAndNonLasAreRefusedByName)
+{
+    LasTestFile las;
+    las.points = threePoints();
+    const std::string laz = writeLas("named.laz", las.bytes());
+    EXPECT_EQ(readPointSet(laz).error, laz + ": compressed LAS (LAZ) is not read; decompress it to .las first");
+    const std::string text = writeLas("text.las", "x y z\n1 2 3\n");
+    EXPECT_EQ(readPointSet(text).error, text + ": not a LAS file (it does not start with 'LASF')");
+}
+
+} // namespace

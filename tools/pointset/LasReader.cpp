@@ -1,0 +1,248 @@
+// LAS 1.0 to 1.4, uncompressed, point data record formats 0 to 10.
+//
+// Every header field that decides what is read (header size, offset to the
+// points, record length, point count) is checked against the file's size
+// before anything is reserved; records are read in place from the mapping.
+// Coordinates are int32 x scale + offset in double precision, stored as
+// float offsets from an origin near the first point.
+#include "PointSetReader.h"
+#include "MappedFile.h"
+#include "TextScan.h"
+
+#include <osgDB/FileNameUtils>
+
+#include <algorithm>
+#include <cfloat>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+
+namespace yarlo_tool {
+
+namespace {
+
+template<typename T>
+inline T loadLE(const char* p)
+{
+    // LAS is little-endian throughout; so is every host this tool builds on.
+    T v;
+    std::memcpy(&v, p, sizeof(T));
+    return v;
+}
+
+/// Smallest record of each point format: the fields the format defines.
+const uint16_t kMinRecordLength[11] = {20, 28, 26, 34, 57, 63, 30, 36, 38, 59, 67};
+
+/// Byte offset of red in a record, or 0 for formats without colour.
+size_t colourOffset(unsigned int format)
+{
+    switch (format)
+    {
+        case 2: return 20;
+        case 3: case 5: return 28;
+        case 7: case 8: case 10: return 30;
+        default: return 0;
+    }
+}
+
+const size_t kHeaderMinimum = 227;
+
+} // namespace
+
+PointSetResult readLas(const std::string& fileName)
+{
+    PointSetResult result;
+    result.format = "LAS";
+    if (osgDB::getLowerCaseFileExtension(fileName) == "laz")
+    {
+        result.error = fileName + ": compressed LAS (LAZ) is not read; decompress it to .las first";
+        return result;
+    }
+    MappedFile file;
+    if (!file.open(fileName, result.error)) return result;
+    const char* data = file.data();
+    const size_t size = file.size();
+
+    if (size < 4 || std::memcmp(data, "LASF", 4) != 0)
+    {
+        result.error = fileName + ": not a LAS file (it does not start with 'LASF')";
+        return result;
+    }
+    if (size < kHeaderMinimum)
+    {
+        result.error = fileName + ": file ends inside the LAS header (" + std::to_string(size) + " of at least " +
+                       std::to_string(kHeaderMinimum) + " bytes; truncated?)";
+        return result;
+    }
+    const unsigned int major = static_cast<unsigned char>(data[24]);
+    const unsigned int minor = static_cast<unsigned char>(data[25]);
+    const std::string version = std::to_string(major) + "." + std::to_string(minor);
+    result.format = "LAS " + version;
+    if (major != 1 || minor > 4)
+    {
+        result.error = fileName + ": LAS version " + version + " is not read (1.0 to 1.4 are)";
+        return result;
+    }
+    const uint16_t headerSize = loadLE<uint16_t>(data + 94);
+    const size_t headerNeeded = minor >= 4 ? 375 : minor == 3 ? 235 : kHeaderMinimum;
+    if (headerSize < headerNeeded)
+    {
+        result.error = byteMessage(fileName, 94, "LAS " + version + " header size " + std::to_string(headerSize) +
+                                   " is below the " + std::to_string(headerNeeded) + " bytes of its fields");
+        return result;
+    }
+    if (headerSize > size)
+    {
+        result.error = byteMessage(fileName, 94, "header size " + std::to_string(headerSize) + " is beyond the end of the file (" +
+                                   std::to_string(size) + " bytes; truncated?)");
+        return result;
+    }
+    const uint32_t pointOffset = loadLE<uint32_t>(data + 96);
+    if (pointOffset < headerSize || pointOffset > size)
+    {
+        result.error = byteMessage(fileName, 96, "offset to point data " + std::to_string(pointOffset) +
+                                   (pointOffset < headerSize ? " lies inside the header" : " is beyond the end of the file (truncated?)"));
+        return result;
+    }
+    const uint8_t formatByte = static_cast<uint8_t>(data[104]);
+    const uint32_t numVlrs = loadLE<uint32_t>(data + 100);
+    // A LASzip record marks a compressed file even when the format bits do not.
+    bool laszip = (formatByte & 0xc0) != 0;
+    {
+        size_t at = headerSize;
+        for (uint32_t i = 0; i < numVlrs && !laszip; ++i)
+        {
+            if (pointOffset - at < 54) break;  // the rest is not a record header; the points decide
+            const uint16_t length = loadLE<uint16_t>(data + at + 52);
+            if (std::strncmp(data + at + 2, "laszip encoded", 16) == 0) laszip = true;
+            at += 54 + static_cast<size_t>(length);
+            if (at > pointOffset) break;
+        }
+    }
+    if (laszip)
+    {
+        result.error = fileName + ": compressed LAS (LAZ) is not read; decompress it to .las first";
+        return result;
+    }
+    const unsigned int format = formatByte & 0x3f;
+    if (format > 10)
+    {
+        result.error = byteMessage(fileName, 104, "LAS point format " + std::to_string(format) + " is not defined (0 to 10 are)");
+        return result;
+    }
+    const uint16_t recordLength = loadLE<uint16_t>(data + 105);
+    if (recordLength < kMinRecordLength[format])
+    {
+        result.error = byteMessage(fileName, 105, "record length " + std::to_string(recordLength) + " is below the " +
+                                   std::to_string(kMinRecordLength[format]) + " bytes of point format " + std::to_string(format));
+        return result;
+    }
+    uint64_t count = loadLE<uint32_t>(data + 107);
+    if (minor >= 4)
+    {
+        const uint64_t count64 = loadLE<uint64_t>(data + 247);
+        if (count64 != 0 || format >= 6) count = count64;
+    }
+    if (count == 0)
+    {
+        result.error = fileName + ": LAS file declares no points";
+        return result;
+    }
+    const uint64_t available = size - pointOffset;
+    if (count > available / recordLength)
+    {
+        result.error = fileName + ": header declares " + std::to_string(count) + " points of " + std::to_string(recordLength) +
+                       " bytes but only " + std::to_string(available) + " bytes follow the offset to point data (truncated?)";
+        return result;
+    }
+    if (count > MAX_POINTS)
+    {
+        result.error = fileName + ": LAS file declares " + std::to_string(count) + " points, more than " + std::to_string(MAX_POINTS);
+        return result;
+    }
+    double scale[3], offset[3];
+    for (int a = 0; a < 3; ++a)
+    {
+        scale[a] = loadLE<double>(data + 131 + 8 * a);
+        offset[a] = loadLE<double>(data + 155 + 8 * a);
+        if (!std::isfinite(scale[a]) || scale[a] == 0.0 || !std::isfinite(offset[a]))
+        {
+            result.error = byteMessage(fileName, static_cast<size_t>(scale[a] == 0.0 || !std::isfinite(scale[a]) ? 131 + 8 * a : 155 + 8 * a),
+                                       std::string("the ") + "xyz"[a] + " scale or offset is zero, NaN or infinite");
+            return result;
+        }
+    }
+
+    const size_t n = static_cast<size_t>(count);
+    const char* records = data + pointOffset;
+    const size_t classOffset = format >= 6 ? 16 : 15;
+    const uint8_t classMask = format >= 6 ? 0xff : 0x1f;
+    const size_t rgbAt = colourOffset(format);
+
+    osg::ref_ptr<osg::Vec3Array> vertices = new osg::Vec3Array(static_cast<unsigned int>(n));
+    osg::ref_ptr<osg::UShortArray> intensities = new osg::UShortArray(static_cast<unsigned int>(n));
+    osg::ref_ptr<osg::UByteArray> classifications = new osg::UByteArray(static_cast<unsigned int>(n));
+    osg::ref_ptr<osg::Vec4ubArray> colours = rgbAt ? new osg::Vec4ubArray(static_cast<unsigned int>(n)) : nullptr;
+
+    const char* first = records;
+    const osg::Vec3d origin = chooseOrigin(osg::Vec3d(loadLE<int32_t>(first) * scale[0] + offset[0],
+                                                      loadLE<int32_t>(first + 4) * scale[1] + offset[1],
+                                                      loadLE<int32_t>(first + 8) * scale[2] + offset[2]));
+    // Offsets from the origin in record units plus the header offset, so the
+    // loop does one multiply-add per axis in double precision.
+    const double shift[3] = {offset[0] - origin.x(), offset[1] - origin.y(), offset[2] - origin.z()};
+    // Only an absurd scale can put a point beyond single precision; such a
+    // file is checked point by point before any conversion.
+    bool mayOverflow = false;
+    for (int a = 0; a < 3; ++a)
+        if (2147483648.0 * std::fabs(scale[a]) + std::fabs(shift[a]) >= static_cast<double>(FLT_MAX)) mayOverflow = true;
+    for (size_t i = 0; mayOverflow && i < n; ++i)
+        for (int a = 0; a < 3; ++a)
+            if (std::fabs(loadLE<int32_t>(records + i * recordLength + 4 * a) * scale[a] + shift[a]) >= static_cast<double>(FLT_MAX))
+            {
+                result.error = byteMessage(fileName, pointOffset + i * recordLength,
+                                           "point " + std::to_string(i) + " lies beyond single precision from the origin");
+                return result;
+            }
+    osg::Vec3* v = &vertices->front();
+    unsigned short* intensity = &intensities->front();
+    unsigned char* classification = &classifications->front();
+    uint16_t colourMax = 0;
+    const char* r = records;
+    for (size_t i = 0; i < n; ++i, r += recordLength)
+    {
+        v[i].set(static_cast<float>(loadLE<int32_t>(r) * scale[0] + shift[0]),
+                 static_cast<float>(loadLE<int32_t>(r + 4) * scale[1] + shift[1]),
+                 static_cast<float>(loadLE<int32_t>(r + 8) * scale[2] + shift[2]));
+        intensity[i] = loadLE<uint16_t>(r + 12);
+        classification[i] = static_cast<uint8_t>(r[classOffset]) & classMask;
+        if (rgbAt)
+        {
+            const uint16_t red = loadLE<uint16_t>(r + rgbAt), green = loadLE<uint16_t>(r + rgbAt + 2),
+                           blue = loadLE<uint16_t>(r + rgbAt + 4);
+            colourMax = std::max(colourMax, std::max(red, std::max(green, blue)));
+            (*colours)[i].set(static_cast<unsigned char>(red >> 8), static_cast<unsigned char>(green >> 8),
+                              static_cast<unsigned char>(blue >> 8), 255);
+        }
+    }
+    // Colour is meant to be 16-bit, but many writers store 0-255 in the 16-bit
+    // fields: when no value exceeds 255, the low bytes are the colour.
+    if (rgbAt && colourMax <= 255)
+    {
+        r = records + rgbAt;
+        for (size_t i = 0; i < n; ++i, r += recordLength)
+            (*colours)[i].set(static_cast<unsigned char>(r[0]), static_cast<unsigned char>(r[2]),
+                              static_cast<unsigned char>(r[4]), 255);
+    }
+
+    result.vertices = vertices;
+    result.origin = origin;
+    result.colours = colours;
+    result.intensities = intensities;
+    result.classifications = classifications;
+    result.format += " point format " + std::to_string(format);
+    dropEmptyAttributes(result);
+    return result;
+}
+
+} // namespace yarlo_tool
