@@ -37,9 +37,12 @@ namespace
     }
 
     /// Every index must name a vertex of the tree's array, or drawing the tree
-    /// would read outside it. Also gives clusters shared through "Use" the
-    /// root's array. Returns an empty string or the reason for refusing the tree.
-    /// Only a tree that may share clusters needs to remember what it has seen.
+    /// would read outside it. A tree without an array is taken as it is: the
+    /// writer saves a top without vertices, and any subtree, that way, and
+    /// nothing reads a vertex where there is no array. Also gives clusters
+    /// shared through "Use" the root's array. Returns an empty string or the
+    /// reason for refusing the tree. Only a tree that may share clusters needs
+    /// to remember what it has seen.
     std::string checkTree(Cluster& root, bool shared)
     {
         osg::Vec3Array* vertices = root.getVertexData();
@@ -55,7 +58,7 @@ namespace
             const IndexDataList& indices = c->getIndexDataList();
             for (IndexDataList::const_iterator itr = indices.begin(); itr != indices.end(); ++itr)
             {
-                if (*itr >= count)
+                if (vertices && *itr >= count)
                 {
                     std::ostringstream message;
                     message << "Vertex index " << *itr << " is out of range: the tree has ";
@@ -205,7 +208,7 @@ class ReaderWriterCluster : public osgDB::ReaderWriter
             const osg::Vec3Array* vertices = cluster->getVertexData();
             const long long count = vertices ? (long long)vertices->size() : 0;
             const std::string problem =
-                fr.sharesObjects() || fr.maxIndex() >= count ? checkTree(*cluster, fr.sharesObjects()) : std::string();
+                fr.sharesObjects() || (vertices && fr.maxIndex() >= count) ? checkTree(*cluster, fr.sharesObjects()) : std::string();
             if (!problem.empty()) return ReadResult(problem);
             return ReadResult(cluster, ReadResult::FILE_LOADED);
         }

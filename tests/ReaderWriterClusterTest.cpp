@@ -128,7 +128,8 @@ INSTANTIATE_TEST_SUITE_P(Table, ReadOutcome, ::testing::Values(
     Outcome{"PlainWords", "VertexData 1 { 0 0 0 }", ReadResult::ERROR_IN_READING_FILE, "No cluster loaded"},
     Outcome{"IndexBeyondVertices", "Cluster { VertexData 3 { 0 0 0 1 1 1 2 2 2 } Cluster { IndexDataList 2 { 2 3 } } }",
             ReadResult::ERROR_IN_READING_FILE, "Vertex index 3 is out of range: the tree has 3 vertices"},
-    Outcome{"IndexWithoutVertices", "Cluster { IndexDataList 1 { 0 } }",
+    Outcome{"IndexWithoutVertices", "Cluster { IndexDataList 1 { 0 } }", ReadResult::FILE_LOADED, ""},
+    Outcome{"IndexBeyondAnEmptyArray", "Cluster { VertexData 0 { } IndexDataList 1 { 0 } }",
             ReadResult::ERROR_IN_READING_FILE, "Vertex index 0 is out of range: the tree has no vertices"},
     Outcome{"WrappedIndexIsSkipped", "Cluster { VertexData 1 { 0 0 0 } IndexDataList 2 { 4294967296 -1 } }",
             ReadResult::FILE_LOADED, ""},
@@ -228,6 +229,32 @@ TEST(ReaderWriterCluster, RoundTripsThroughEveryOperation)
     osg::ref_ptr<osg::Object> generic = osgDB::readRefObjectFile(outputPath("generic.cluster"));
     ASSERT_TRUE(dynamic_cast<Cluster*>(generic.get()));
     expectSameTree(*trees[0], *static_cast<Cluster*>(generic.get()));
+}
+
+TEST(ReaderWriterCluster, EverySavedTreeReadsBack)
+{
+    // A subtree is written without a vertex block, and so is a top whose array
+    // is absent or empty: read back, the indices are there and no cluster has
+    // an array.
+    osgDB::ReaderWriter& rw = clusterReaderWriter();
+    osg::ref_ptr<Cluster> tree = workedExample();
+    osg::ref_ptr<Cluster> noArray = workedExample();
+    noArray->setVertexData(0);
+    osg::ref_ptr<Cluster> emptyArray = workedExample();
+    emptyArray->setVertexData(new osg::Vec3Array);
+    const Cluster* saved[] = {tree->getClusterList().front().get(), noArray.get(), emptyArray.get()};
+    for (const Cluster* c : saved)
+    {
+        ASSERT_EQ(rw.writeObject(*c, outputPath("saved.cluster"), 0).status(), WriteResult::FILE_SAVED);
+        ReadResult back = rw.readObject(outputPath("saved.cluster"), 0);
+        ASSERT_EQ(back.status(), ReadResult::FILE_LOADED) << back.message();
+        const Cluster* top = static_cast<Cluster*>(back.getObject());
+        EXPECT_EQ(top->getIndexDataList(), c->getIndexDataList());
+        ASSERT_EQ(top->getClusterList().size(), c->getClusterList().size());
+        EXPECT_EQ(top->getVertexData(), nullptr);
+        for (const osg::ref_ptr<Cluster>& child : top->getClusterList()) EXPECT_EQ(child->getVertexData(), nullptr);
+    }
+    std::remove(outputPath("saved.cluster").c_str());
 }
 
 TEST(ReaderWriterCluster, BuiltTreesRoundTrip)
