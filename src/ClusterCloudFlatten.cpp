@@ -1,0 +1,203 @@
+#include <yarlo/multiresolution/ClusterCloud>
+
+#include "BoxRule.h"
+#include "ClusterQueryPlan.h"
+
+#include <osg/BufferObject>
+#include <osg/Notify>
+#include <osg/PrimitiveSet>
+
+#include <utility>
+
+using namespace yarlo::multiresolution;
+
+// The flattened copy holds one record for every node of the scene helper's graph
+// that a cull could reach and that shows points: a level-of-detail node and the
+// query node holding its cluster's own points become one record, a leaf one
+// record, a collapsed subtree's node of all the rest one record. Records lie in
+// the order the graph's cull visits its nodes, so a parent comes before its
+// subtree and `end` jumps over it. The indices of the records lie in the same
+// order in one array, with the centroids at its tail, so that neighbouring
+// buckets shown together are one copy.
+
+namespace
+{
+    /// Appends the indices of `list` that name a vertex of the geometry, as the
+    /// query node appends them at every cull; returns how many.
+    uint32_t appendValid(std::vector<uint32_t>& indices, const IndexDataList& list, unsigned int vertexCount)
+    {
+        const size_t before = indices.size();
+        for (IndexDataList::const_iterator itr = list.begin(); itr != list.end(); ++itr)
+            if (*itr < vertexCount) indices.push_back(*itr);
+        return uint32_t(indices.size() - before);
+    }
+
+    /// The box a cluster holding `list` and no children computes (Cluster::computeBound).
+    osg::BoundingBox leafBox(const IndexDataList& list, const osg::Vec3Array* vertices)
+    {
+        osg::BoundingBox box;
+        if (!vertices) return box;
+        const unsigned int count = vertices->size();
+        for (IndexDataList::const_iterator itr = list.begin(); itr != list.end(); ++itr)
+            if (*itr < count) box.expandBy((*vertices)[*itr]);
+        if (detail::isFlat(box)) detail::inflateFlat(box);
+        return box;
+    }
+
+    ClusterCloud::Record makeRecord(const osg::BoundingSphere& sphere, float opens)
+    {
+        ClusterCloud::Record r;
+        r.center[0] = sphere.center().x();
+        r.center[1] = sphere.center().y();
+        r.center[2] = sphere.center().z();
+        r.radius = sphere.radius();
+        r.opens = opens;
+        r.end = 0;
+        r.start = 0;
+        r.count = 0;
+        return r;
+    }
+}
+
+osg::ref_ptr<ClusterCloud> yarlo::multiresolution::createClusterCloud(
+    Cluster* root, osg::Geometry* geometry, const ClusterCloudSettings& settings)
+{
+    const char* failure = detail::refusal(root, geometry, settings);
+    std::vector<detail::PlanItem> items;
+    size_t ownIndices = 0;
+    if (!failure)
+    {
+        items = detail::listClusters(root);
+        for (const detail::PlanItem& item : items) ownIndices += item.cluster->getIndexDataList().size();
+        // Records carry a flag in the top bit of their end, and every index its 32-bit place.
+        if (items.size() >= size_t(ClusterCloud::OWN_POINTS_STAY)) failure = "the tree has too many clusters";
+        else if (ownIndices + items.size() > size_t(0xffffffffu)) failure = "the tree holds too many indices";
+    }
+    if (failure)
+    {
+        OSG_WARN << "Cannot build a cluster cloud: " << failure << std::endl;
+        return 0;
+    }
+
+    osg::ref_ptr<ClusterCloud> cloud = new ClusterCloud;
+    osg::ref_ptr<osg::Geometry> shared = geometry ? geometry : detail::makePointGeometry(*root);
+    // Display lists would freeze the first frame's points.
+    shared->setUseDisplayList(false);
+    // Lets threaded viewers hold the next cull until this frame's list is drawn.
+    shared->setDataVariance(osg::Object::DYNAMIC);
+    if (shared->getNumPrimitiveSets() == 0) shared->addPrimitiveSet(new osg::DrawElementsUInt(osg::PrimitiveSet::POINTS));
+    cloud->_list = static_cast<osg::DrawElementsUInt*>(shared->getPrimitiveSet(0));
+    cloud->_list->clear();
+    shared->setUseVertexBufferObjects(settings.useBufferObjects);
+    if (settings.useBufferObjects)
+    {
+        // The vertices and their attributes are uploaded once (static, the
+        // toolkit's default); the point list changes from frame to frame.
+        if (osg::BufferObject* elements = cloud->_list->getBufferObject()) elements->setUsage(GL_DYNAMIC_DRAW_ARB);
+    }
+    cloud->_geometry = shared;
+    cloud->addChild(shared.get());
+    cloud->_bound = detail::queryNodeSphere(root->computeBound());
+    cloud->_pointBudget = settings.pointBudget;
+
+    const osg::Array* geometryVertices = shared->getVertexArray();
+    const unsigned int vertexCount = geometryVertices ? geometryVertices->getNumElements() : 0;
+    osg::ref_ptr<DistanceMethod> euclidean;
+    DistanceMethod* method = settings.distanceMethod.get();
+    if (!method)
+    {
+        euclidean = new EuclideanDistanceMethod;
+        method = euclidean.get();
+    }
+
+    std::vector<ClusterCloud::Record>& records = cloud->_records;
+    std::vector<uint32_t>& indices = cloud->_indices;
+    records.reserve(items.size());
+    indices.reserve(ownIndices);
+    // Records showing a centroid, and the centroid: they get the array's tail.
+    std::vector<std::pair<uint32_t, uint32_t> > centroids;
+    // Records whose subtree is still being filled, with the item that ends it.
+    std::vector<std::pair<size_t, uint32_t> > open;
+    auto close = [&](size_t item) {
+        while (!open.empty() && item >= open.back().first)
+        {
+            records[open.back().second].end |= uint32_t(records.size());
+            open.pop_back();
+        }
+    };
+
+    // The same walk over the items as the graph's, which makes a node per item
+    // and skips what a collapsed subtree's node holds.
+    for (size_t i = 0; i < items.size();)
+    {
+        close(i);
+        detail::PlanItem& item = items[i];
+        Cluster& cluster = *item.cluster;
+        const IndexDataList& own = cluster.getIndexDataList();
+        const osg::BoundingSphere sphere = detail::queryNodeSphere(cluster.computeBound());
+        if (item.end == i + 1)
+        {
+            // A leaf's query node; a childless cluster without index data has none.
+            ClusterCloud::Record r = makeRecord(sphere, -1.0f);
+            r.start = uint32_t(indices.size());
+            r.count = appendValid(indices, own, vertexCount);
+            // Without a vertex to show, it would emit nothing however it is culled.
+            if (r.count)
+            {
+                r.end = uint32_t(records.size() + 1);
+                records.push_back(r);
+            }
+            ++i;
+            continue;
+        }
+        const bool collapsed = detail::isCollapsed(item, settings);
+        const uint32_t self = uint32_t(records.size());
+        records.push_back(makeRecord(sphere, detail::openingOf(item, sphere.radius(), collapsed, settings)));
+        if (!own.empty())
+        {
+            records[self].end = ClusterCloud::OWN_POINTS_STAY;
+            records[self].start = uint32_t(indices.size());
+            records[self].count = appendValid(indices, own, vertexCount);
+        }
+        else
+        {
+            const unsigned int centroid = cluster.computeCentroid(method);
+            if (centroid < vertexCount) centroids.push_back(std::make_pair(self, centroid));
+        }
+        if (!collapsed)
+        {
+            open.push_back(std::make_pair(item.end, self));
+            ++i;
+            continue;
+        }
+        // One node holds the rest of the subtree, in the graph's order.
+        IndexDataList rest;
+        for (size_t k = i + 1; k < item.end; ++k)
+        {
+            const IndexDataList& list = items[k].cluster->getIndexDataList();
+            rest.insert(rest.end(), list.begin(), list.end());
+        }
+        ClusterCloud::Record r = makeRecord(detail::queryNodeSphere(leafBox(rest, cluster.getVertexData())), -1.0f);
+        r.start = uint32_t(indices.size());
+        r.count = appendValid(indices, rest, vertexCount);
+        if (r.count)
+        {
+            r.end = uint32_t(records.size() + 1);
+            records.push_back(r);
+        }
+        records[self].end |= uint32_t(records.size());
+        i = item.end;
+    }
+    close(items.size());
+
+    indices.reserve(indices.size() + centroids.size());
+    for (const std::pair<uint32_t, uint32_t>& c : centroids)
+    {
+        records[c.first].start = uint32_t(indices.size());
+        records[c.first].count = 1;
+        indices.push_back(c.second);
+    }
+    records.shrink_to_fit();
+    indices.shrink_to_fit();
+    return cloud;
+}

@@ -1,0 +1,77 @@
+#ifndef YARLO_MULTIRESOLUTION_CLUSTERQUERYPLAN_H
+#define YARLO_MULTIRESOLUTION_CLUSTERQUERYPLAN_H 1
+
+#include <yarlo/multiresolution/Cluster>
+#include <yarlo/multiresolution/ClusterQueryGraph>
+
+#include <osg/BoundingBox>
+#include <osg/BoundingSphere>
+#include <osg/Geometry>
+
+#include <cstddef>
+#include <vector>
+
+namespace yarlo {
+namespace multiresolution {
+namespace detail {
+
+/// The rules by which a cluster tree is shown with level of detail, shared by
+/// the scene helper's graph and the flattened cloud, so that both choose alike.
+
+const size_t NO_PARENT = ~size_t(0);
+
+/// One cluster of the tree, in depth-first order: a parent comes before its
+/// descendants, and those fill the items up to `end`.
+struct PlanItem
+{
+    Cluster* cluster;
+    size_t parent;
+    size_t end;
+    unsigned int depth;
+    /// Vertices in the subtree (own index lists, valid indices only).
+    size_t vertices;
+    /// The box of the vertices themselves: cluster boxes are padded (a flat box
+    /// becomes a 20-unit cube), which would make every small cluster look large.
+    osg::BoundingBox extent;
+    /// Left to the user of the plan (the graph keeps its LOD here).
+    osg::Node* node;
+    float opens;
+};
+
+/// The clusters below `root`, parents first, children in list order; a cluster
+/// listed below two parents (copies share their children) is taken once.
+std::vector<PlanItem> listClusters(Cluster* root);
+
+/// Why the tree cannot be drawn with these settings, or null when it can.
+const char* refusal(Cluster* root, osg::Geometry* geometry, const ClusterQueryGraphSettings& settings);
+
+/// The point geometry made when the caller gives none: over root's vertex array,
+/// lighting off, the initial bound set to the whole tree's box.
+osg::Geometry* makePointGeometry(Cluster& root);
+
+/// The bound of a query node over a cluster with this box: the sphere around the
+/// box, its radius padded by 1.
+inline osg::BoundingSphere queryNodeSphere(const osg::BoundingBox& box)
+{
+    osg::BoundingSphere sphere;
+    sphere.expandBy(box);
+    sphere.radius() += 1.0f;
+    return sphere;
+}
+
+/// True when the subtree of `item` (which has children) is shown, once open, by
+/// one node holding all of its vertices.
+inline bool isCollapsed(const PlanItem& item, const ClusterQueryGraphSettings& settings)
+{
+    return item.depth >= settings.maxDepth || item.vertices <= settings.bucketSize;
+}
+
+/// The pixel size at which the level-of-detail node of `item` (which has
+/// children), of bound radius `radius`, opens.
+float openingOf(const PlanItem& item, float radius, bool collapsed, const ClusterQueryGraphSettings& settings);
+
+} // namespace detail
+} // namespace multiresolution
+} // namespace yarlo
+
+#endif

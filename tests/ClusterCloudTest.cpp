@@ -1,0 +1,432 @@
+// The cloud node against its oracle, the scene helper's graph, under standalone culls.
+#include "CullHarness.h"
+#include "TestSupport.h"
+
+#include <yarlo/multiresolution/ClusterBuilder>
+#include <yarlo/multiresolution/ClusterCloud>
+#include <yarlo/multiresolution/ClusterQueryGraph>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <functional>
+#include <random>
+#include <string>
+#include <vector>
+
+using namespace yarlo::multiresolution;
+using yarlo_test::CullHarness;
+using yarlo_test::pointList;
+
+namespace {
+
+typedef std::vector<unsigned int> Indices;
+
+osg::ref_ptr<Cluster> terrainTree(unsigned int count, osg::ref_ptr<osg::Vec3Array>& vertices)
+{
+    vertices = new osg::Vec3Array;
+    yarlo_test::makeTerrain(count, *vertices, nullptr);
+    osg::ref_ptr<MTreeClusterBuilder> builder = new MTreeClusterBuilder(vertices.get(), new EuclideanDistanceMethod, 2, 0);
+    const osg::NotifySeverity level = osg::getNotifyLevel();
+    osg::setNotifyLevel(osg::WARN);
+    osg::ref_ptr<Cluster> tree = builder->build();
+    osg::setNotifyLevel(level);
+    return tree;
+}
+
+/// A tree with what built trees lack: points in inner clusters, indices outside
+/// the vertex array, a cluster below two parents, empty and childless clusters.
+osg::ref_ptr<Cluster> oddTree(osg::ref_ptr<osg::Vec3Array>& vertices)
+{
+    vertices = yarlo_test::makeGrid(40, 40);
+    for (osg::Vec3f& v : *vertices) v.z() = 3.0f * std::sin(v.x() / 5.0f);
+    osg::ref_ptr<Cluster> root = new Cluster;
+    root->setVertexData(vertices.get());
+    std::mt19937 random(7);
+    std::vector<Cluster*> clusters(1, root.get());
+    std::vector<unsigned int> order(vertices->size());
+    for (unsigned int i = 0; i < order.size(); ++i) order[i] = i;
+    std::shuffle(order.begin(), order.end(), random);
+    size_t next = 0;
+    for (int k = 0; k < 300; ++k)
+    {
+        osg::ref_ptr<Cluster> c = new Cluster;
+        c->setVertexData(vertices.get());
+        const unsigned int take = random() % 9;  // 0 for some: centroid only, or nothing
+        IndexDataList list;
+        for (unsigned int t = 0; t < take && next < order.size(); ++t) list.push_back(order[next++]);
+        if (k % 37 == 5) list.push_back(100000u + k);  // outside the array
+        c->appendIndexDataList(list);
+        clusters[random() % clusters.size()]->addCluster(c.get());
+        clusters.push_back(c.get());
+    }
+    // A cluster that a second parent lists too.
+    clusters[10]->addCluster(clusters[200]);
+    // The leftover vertices in one deep leaf.
+    IndexDataList rest(order.begin() + next, order.end());
+    clusters.back()->appendIndexDataList(rest);
+    return root;
+}
+
+struct RandomView
+{
+    osg::Matrixd projection, view;
+    float lodScale;
+    bool smallFeature;
+    int width, height;
+};
+
+/// Eyes anywhere around and inside a box, looking anywhere (often away), with
+/// perspective and orthographic projections and LOD scales from 0.3 to 3.3.
+RandomView randomView(std::mt19937& random, const osg::BoundingBox& box)
+{
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    RandomView v;
+    const osg::Vec3d size = box._max - box._min;
+    auto inside = [&](double margin) {
+        return osg::Vec3d(box.xMin() - margin * size.x() + unit(random) * (1 + 2 * margin) * size.x(),
+                          box.yMin() - margin * size.y() + unit(random) * (1 + 2 * margin) * size.y(),
+                          box.zMin() - margin * size.x() + unit(random) * (size.z() + 2 * margin * size.x()));
+    };
+    const osg::Vec3d eye = inside(unit(random) < 0.3 ? 0.0 : 2.0);
+    const osg::Vec3d centre = unit(random) < 0.7 ? osg::Vec3d(box.center()) + (inside(0.0) - osg::Vec3d(box.center())) * 0.3
+                                                 : inside(1.0);
+    osg::Vec3d up(unit(random) - 0.5, unit(random) - 0.5, unit(random) + 0.2);
+    v.view.makeLookAt(eye, centre, up);
+    v.width = 200 + int(unit(random) * 800);
+    v.height = 200 + int(unit(random) * 800);
+    const double aspect = double(v.width) / v.height;
+    if (unit(random) < 0.8) v.projection.makePerspective(20.0 + 70.0 * unit(random), aspect, 0.5, 20000.0);
+    else
+    {
+        const double half = size.length() * (0.05 + unit(random));
+        v.projection.makeOrtho(-half * aspect, half * aspect, -half, half, -20000.0, 20000.0);
+    }
+    v.lodScale = float(0.3 + 3.0 * unit(random));
+    v.smallFeature = unit(random) < 0.3;
+    return v;
+}
+
+/// Culls `scene` as seen through `v` and returns the list it left; the list is
+/// emptied first, so a scene the cull does not reach shows as empty.
+Indices cullList(osg::Node& scene, osg::Geometry& geometry, const RandomView& v, int cullingMode = -1)
+{
+    CullHarness harness(v.width, v.height);
+    harness.setProjection(v.projection);
+    harness.setView(v.view);
+    harness.visitor().setLODScale(v.lodScale);
+    if (cullingMode >= 0) harness.visitor().setCullingMode(cullingMode);
+    harness.setSmallFeatureCulling(v.smallFeature);
+    if (geometry.getNumPrimitiveSets())
+        if (osg::DrawElementsUInt* list = dynamic_cast<osg::DrawElementsUInt*>(geometry.getPrimitiveSet(0))) list->clear();
+    harness.cull(scene);
+    return pointList(geometry);
+}
+
+osg::BoundingBox boxOf(const osg::Vec3Array& vertices)
+{
+    osg::BoundingBox box;
+    for (const osg::Vec3f& v : vertices) box.expandBy(v);
+    return box;
+}
+
+struct TreeCase
+{
+    const char* name;
+    std::function<osg::ref_ptr<Cluster>(osg::ref_ptr<osg::Vec3Array>&)> make;
+    ClusterQueryGraphSettings settings;
+};
+
+ClusterQueryGraphSettings withSettings(float pixelSize, unsigned int maxDepth, unsigned int bucketSize)
+{
+    ClusterQueryGraphSettings s;
+    s.pixelSize = pixelSize;
+    s.maxDepth = maxDepth;
+    s.bucketSize = bucketSize;
+    return s;
+}
+
+void PrintTo(const TreeCase& c, std::ostream* out) { *out << c.name; }
+
+class CloudAgainstGraph : public ::testing::TestWithParam<TreeCase> {};
+
+// Element for element the graph's list, over many views; the node is culled again
+// and again, so reuse of the last view and of the last list is exercised too.
+TEST_P(CloudAgainstGraph, EmitsTheGraphsListInEveryView)
+{
+    const TreeCase& c = GetParam();
+    osg::ref_ptr<osg::Vec3Array> vertices;
+    osg::ref_ptr<Cluster> tree = c.make(vertices);
+    osg::ref_ptr<ClusterQueryRootNode> graph = createClusterQueryGraph(tree.get(), 0, c.settings);
+    ClusterCloudSettings cloudSettings;
+    static_cast<ClusterQueryGraphSettings&>(cloudSettings) = c.settings;
+    osg::ref_ptr<ClusterCloud> cloud = createClusterCloud(tree.get(), 0, cloudSettings);
+    ASSERT_TRUE(graph.valid());
+    ASSERT_TRUE(cloud.valid());
+    EXPECT_EQ(cloud->getBound().center(), graph->getBound().center());
+    EXPECT_EQ(cloud->getBound().radius(), graph->getBound().radius());
+
+    std::mt19937 random(1234);
+    const osg::BoundingBox box = boxOf(*vertices);
+    size_t nonEmpty = 0, total = 0;
+    for (int k = 0; k < 200; ++k)
+    {
+        const RandomView v = randomView(random, box);
+        // Every fifth view also culls against the near and far planes.
+        const int mode = k % 5 == 4 ? int(osg::CullSettings::ENABLE_ALL_CULLING) : -1;
+        const Indices expected = cullList(*graph, *graph->getGeometry(), v, mode);
+        const Indices got = cullList(*cloud, *cloud->getGeometry(), v, mode);
+        ASSERT_EQ(got, expected) << c.name << ", view " << k;
+        // (A cull that does not reach the node leaves the count of the last one that did.)
+        if (!got.empty()) { EXPECT_EQ(cloud->getNumPointsEmitted(), got.size()); }
+        nonEmpty += !expected.empty();
+        total += expected.size();
+    }
+    // The views must show something most of the time, or the test proves little.
+    EXPECT_GT(nonEmpty, 100u) << c.name;
+    EXPECT_GT(total, 2000u) << c.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Trees, CloudAgainstGraph, ::testing::Values(
+    TreeCase{"terrain", [](osg::ref_ptr<osg::Vec3Array>& v) { return terrainTree(20000, v); }, ClusterQueryGraphSettings()},
+    TreeCase{"terrain, every cluster mirrored", [](osg::ref_ptr<osg::Vec3Array>& v) { return terrainTree(5000, v); },
+             withSettings(4.0f, 64, 0)},
+    TreeCase{"terrain, shallow and coarse", [](osg::ref_ptr<osg::Vec3Array>& v) { return terrainTree(5000, v); },
+             withSettings(12.0f, 4, 64)},
+    TreeCase{"terrain, every vertex", [](osg::ref_ptr<osg::Vec3Array>& v) { return terrainTree(3000, v); },
+             withSettings(0.0f, 64, 16)},
+    TreeCase{"flat grid, balanced", [](osg::ref_ptr<osg::Vec3Array>& v) {
+                 v = yarlo_test::makeGrid(90, 90);
+                 return yarlo_test::makeBalancedTree(v.get(), 3);
+             }, withSettings(4.0f, 64, 8)},
+    TreeCase{"odd hand-made tree", oddTree, withSettings(4.0f, 6, 4)}),
+    [](const ::testing::TestParamInfo<TreeCase>& info) {
+        std::string name = info.param.name;
+        for (char& ch : name) if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+        return name;
+    });
+
+TEST(ClusterCloud, RefusesWhatTheSceneHelperRefuses)
+{
+    osg::ref_ptr<osg::Vec3Array> vertices = yarlo_test::makeGrid(4, 4);
+    osg::ref_ptr<Cluster> noVertices = new Cluster;
+    osg::ref_ptr<Cluster> tree = yarlo_test::makeBalancedTree(vertices.get(), 2);
+    osg::ref_ptr<osg::Geometry> arrays = new osg::Geometry;
+    arrays->addPrimitiveSet(new osg::DrawArrays(osg::PrimitiveSet::POINTS, 0, 4));
+    ClusterCloudSettings negative;
+    negative.pixelSize = -1.0f;
+    yarlo_test::NotifyCapture capture;
+    EXPECT_FALSE(createClusterCloud(0).valid());
+    EXPECT_FALSE(createClusterCloud(noVertices.get()).valid());
+    EXPECT_FALSE(createClusterCloud(tree.get(), arrays.get()).valid());
+    EXPECT_FALSE(createClusterCloud(tree.get(), 0, negative).valid());
+    for (const char* reason : {"no cluster tree was given", "the tree has no vertex array",
+                               "the geometry's first primitive set is not a DrawElementsUInt",
+                               "the pixel size is negative or not a number"})
+        EXPECT_EQ(capture.count(osg::WARN, std::string("Cannot build a cluster cloud: ") + reason), 1u) << reason;
+    EXPECT_EQ(capture.lines().size(), 4u);
+    EXPECT_EQ(arrays->getNumPrimitiveSets(), 1u);
+}
+
+/// The tree and its cloud are made once for the tests below.
+class CloudFixture : public ::testing::Test
+{
+    protected:
+        void SetUp() override
+        {
+            tree = terrainTree(20000, vertices);
+            graph = createClusterQueryGraph(tree.get());
+        }
+
+        osg::ref_ptr<osg::Vec3Array> vertices;
+        osg::ref_ptr<Cluster> tree;
+        osg::ref_ptr<ClusterQueryRootNode> graph;
+};
+
+TEST_F(CloudFixture, KeepsNoReferenceToTheTree)
+{
+    osg::observer_ptr<Cluster> watch = tree.get();
+    osg::ref_ptr<ClusterCloud> cloud = createClusterCloud(tree.get());
+    graph = 0;
+    tree = 0;
+    EXPECT_FALSE(watch.valid()) << "the cloud keeps the cluster tree alive";
+    CullHarness harness;
+    harness.lookAt(osg::Vec3d(100, -60, 70), osg::Vec3d(100, 100, 0));
+    harness.cull(*cloud);
+    EXPECT_GT(cloud->getNumPointsEmitted(), 100u);
+    // A record is at most 32 bytes of what the graph's cull could reach.
+    EXPECT_EQ(sizeof(ClusterCloud::Record), 32u);
+}
+
+TEST_F(CloudFixture, StandingStillReusesTheListWithoutUploading)
+{
+    osg::ref_ptr<ClusterCloud> cloud = createClusterCloud(tree.get());
+    osg::DrawElementsUInt* list = static_cast<osg::DrawElementsUInt*>(cloud->getGeometry()->getPrimitiveSet(0));
+    ASSERT_TRUE(cloud->getGeometry()->getUseVertexBufferObjects());
+    CullHarness harness;
+    harness.lookAt(osg::Vec3d(100, -60, 70), osg::Vec3d(100, 100, 0));
+    harness.cull(*cloud);
+    const Indices first = pointList(*cloud->getGeometry());
+    const unsigned int uploads = list->getModifiedCount();
+    EXPECT_GT(uploads, 0u);
+    ASSERT_FALSE(first.empty());
+    harness.cull(*cloud);
+    harness.cull(*cloud);
+    EXPECT_EQ(list->getModifiedCount(), uploads) << "an unchanged view uploaded the list again";
+    EXPECT_EQ(pointList(*cloud->getGeometry()), first);
+
+    // A new view fills and dirties the list; so does a new LOD scale.
+    harness.lookAt(osg::Vec3d(100, -300, 250), osg::Vec3d(100, 100, 0));
+    harness.cull(*cloud);
+    EXPECT_GT(list->getModifiedCount(), uploads);
+    const unsigned int moved = list->getModifiedCount();
+    EXPECT_NE(pointList(*cloud->getGeometry()), first);
+    harness.visitor().setLODScale(3.0f);
+    harness.cull(*cloud);
+    EXPECT_GT(list->getModifiedCount(), moved);
+    // A changed budget is a new view too.
+    const unsigned int scaled = list->getModifiedCount();
+    cloud->setPointBudget(10);
+    harness.cull(*cloud);
+    EXPECT_GT(list->getModifiedCount(), scaled);
+    EXPECT_LE(cloud->getNumPointsEmitted(), 10u);
+
+    // A list emptied by someone else is filled again, even for the same view.
+    cloud->setPointBudget(0);
+    harness.cull(*cloud);
+    const Indices again = pointList(*cloud->getGeometry());
+    list->clear();
+    harness.cull(*cloud);
+    EXPECT_EQ(pointList(*cloud->getGeometry()), again);
+}
+
+TEST_F(CloudFixture, SameListWithAndWithoutBufferObjects)
+{
+    ClusterCloudSettings plain;
+    plain.useBufferObjects = false;
+    osg::ref_ptr<ClusterCloud> a = createClusterCloud(tree.get());
+    osg::ref_ptr<ClusterCloud> b = createClusterCloud(tree.get(), 0, plain);
+    EXPECT_FALSE(b->getGeometry()->getUseVertexBufferObjects());
+    CullHarness harness;
+    harness.lookAt(osg::Vec3d(100, -60, 70), osg::Vec3d(100, 100, 0));
+    harness.cull(*a);
+    harness.cull(*b);
+    EXPECT_EQ(pointList(*a->getGeometry()), pointList(*b->getGeometry()));
+    EXPECT_EQ(static_cast<osg::DrawElementsUInt*>(b->getGeometry()->getPrimitiveSet(0))->getModifiedCount(), 0u);
+}
+
+/// The unbudgeted list of `cloud` for `harness`'s view.
+Indices unbudgeted(ClusterCloud& cloud, CullHarness& harness)
+{
+    const unsigned int budget = cloud.getPointBudget();
+    cloud.setPointBudget(0);
+    harness.cull(cloud);
+    cloud.setPointBudget(budget);
+    return pointList(*cloud.getGeometry());
+}
+
+TEST_F(CloudFixture, BudgetHoldsExactly)
+{
+    osg::ref_ptr<ClusterCloud> cloud = createClusterCloud(tree.get());
+    std::mt19937 random(99);
+    const osg::BoundingBox box = boxOf(*vertices);
+    for (int k = 0; k < 30; ++k)
+    {
+        const RandomView v = randomView(random, box);
+        CullHarness harness(v.width, v.height);
+        harness.setProjection(v.projection);
+        harness.setView(v.view);
+        harness.visitor().setLODScale(v.lodScale);
+        const Indices all = unbudgeted(*cloud, harness);
+        if (all.empty()) continue;
+
+        // A budget the view does not reach changes nothing, element for element.
+        cloud->setPointBudget(unsigned(all.size()));
+        harness.cull(*cloud);
+        ASSERT_EQ(pointList(*cloud->getGeometry()), all) << "view " << k;
+
+        for (unsigned int budget : {1u, 2u, 7u, 50u, 333u, 1000u, unsigned(all.size()) - 1})
+        {
+            if (budget == 0 || budget >= all.size()) continue;
+            cloud->setPointBudget(budget);
+            harness.cull(*cloud);
+            const Indices got = pointList(*cloud->getGeometry());
+            ASSERT_LE(got.size(), budget) << "view " << k;
+            EXPECT_EQ(cloud->getNumPointsEmitted(), got.size());
+            ASSERT_GE(got.size(), 1u) << "the root's representative went";
+            // The budget is used: an opening here costs at most a bucket and two centroids.
+            EXPECT_GE(got.size() + 18, budget) << "view " << k;
+            // Every point drawn under a budget is a vertex, drawn once.
+            Indices unique = got;
+            std::sort(unique.begin(), unique.end());
+            EXPECT_EQ(std::adjacent_find(unique.begin(), unique.end()), unique.end());
+            EXPECT_LT(unique.back(), vertices->size());
+        }
+    }
+}
+
+// Two clusters of 40 points, one near the eye and one far: with room to open one,
+// the budget opens the one larger on screen.
+TEST(ClusterCloudBudget, OpensTheLargestFirstAndKeepsTheRoot)
+{
+    osg::ref_ptr<osg::Vec3Array> vertices = new osg::Vec3Array;
+    osg::ref_ptr<Cluster> root = new Cluster;
+    root->setVertexData(vertices.get());
+    osg::ref_ptr<Cluster> sides[2];
+    for (int side = 0; side < 2; ++side)
+    {
+        sides[side] = new Cluster;
+        sides[side]->setVertexData(vertices.get());
+        IndexDataList own;
+        for (int k = 0; k < 40; ++k)
+        {
+            own.push_back(unsigned(vertices->size()));
+            // Near side at y = 0..8, far side at y = 300..308.
+            vertices->push_back(osg::Vec3f(float(k % 8), 300.0f * side + float(k / 8) * 2.0f, 0.0f));
+        }
+        // Each side: one cluster holding its 40 points below a centroid-only cluster.
+        osg::ref_ptr<Cluster> leaf = new Cluster;
+        leaf->setVertexData(vertices.get());
+        leaf->appendIndexDataList(own);
+        sides[side]->addCluster(leaf.get());
+        root->addCluster(sides[side].get());
+    }
+    ClusterCloudSettings settings;
+    settings.pixelSize = 0.5f;
+    settings.bucketSize = 0;
+    osg::ref_ptr<ClusterCloud> cloud = createClusterCloud(root.get(), 0, settings);
+    CullHarness harness;
+    harness.lookAt(osg::Vec3d(4, -30, 20), osg::Vec3d(4, 150, 0));
+    const Indices all = unbudgeted(*cloud, harness);
+    ASSERT_EQ(all.size(), 80u) << "both sides open without a budget";
+
+    // Room for the root's two children's centroids, then one side's 40 points.
+    cloud->setPointBudget(41);
+    harness.cull(*cloud);
+    Indices got = pointList(*cloud->getGeometry());
+    ASSERT_EQ(got.size(), 41u);
+    for (unsigned int near = 0; near < 40; ++near)
+        EXPECT_NE(std::find(got.begin(), got.end(), near), got.end()) << "near point " << near << " missing";
+
+    // One point: the root's centroid alone.
+    cloud->setPointBudget(1);
+    harness.cull(*cloud);
+    got = pointList(*cloud->getGeometry());
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0], root->computeCentroid(new EuclideanDistanceMethod));
+
+    // A root holding more points than the budget shows its first ones only.
+    osg::ref_ptr<Cluster> big = new Cluster;
+    big->setVertexData(vertices.get());
+    IndexDataList many;
+    for (unsigned int k = 0; k < 80; ++k) many.push_back(79 - k);
+    big->appendIndexDataList(many);
+    ClusterCloudSettings capped;
+    capped.pointBudget = 5;
+    osg::ref_ptr<ClusterCloud> single = createClusterCloud(big.get(), 0, capped);
+    harness.cull(*single);
+    EXPECT_EQ(pointList(*single->getGeometry()), Indices({79, 78, 77, 76, 75}));
+}
+
+} // namespace
