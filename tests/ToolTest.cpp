@@ -158,7 +158,7 @@ std::vector<ErrorCase> errorCases()
          dir + "/no/such/dir/x.cluster: cannot create the file: No such file or directory"},
         {"cluster given to build", "build '" + notCluster + "' -o '" + dir + "/y.cluster'",
          notCluster + ": already a cluster tree; 'info' and 'render' take it as it is"},
-        {"info on a point set", "info '" + cloud + "'", cloud + ": not a cluster tree file (expected the extension .cluster)"},
+        {"info on a broken point set", "info '" + twoNumbers + "'", twoNumbers + ": line 2: expected three coordinates, found 2 numbers"},
         {"info on a missing file", "info '" + dir + "/gone.cluster'", dir + "/gone.cluster: cannot open: No such file or directory"},
         {"render to jpeg", "render '" + cloud + "' -o '" + dir + "/x.jpg'", dir + "/x.jpg: the picture must be a .png file"},
         {"render without display", "render '" + cloud + "' -o '" + dir + "/nodisplay.png' -q",

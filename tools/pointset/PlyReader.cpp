@@ -593,6 +593,8 @@ PointSetResult readPly(const std::string& fileName)
             if (!body.walk(header.elements[i], pos, i == vertexElement ? xyz : nullptr, sink, result.error))
                 return result;
     }
+    for (const Element& e : header.elements)
+        if (e.name == "face" && e.count > 0) result.mesh = true;
     result.vertices = vertices;
     result.origin = sink.origin;
     result.colours = sink.colours.valid() ? sink.colours : (sink.withColour ? coloursFromValues(sink.rgb) : nullptr);

@@ -129,6 +129,7 @@ PointSetResult readToolkitModel(const std::string& fileName)
 {
     PointSetResult result;
     result.format = "model (" + osgDB::getLowerCaseFileExtension(fileName) + ")";
+    result.mesh = true;
     // Check the file first: the toolkit reports a missing file and a missing
     // plug-in with the same vague status.
     {

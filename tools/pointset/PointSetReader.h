@@ -31,6 +31,9 @@ struct PointSetResult
     std::string error;
     /// A short name of the format that was read, e.g. "PLY binary little endian".
     std::string format;
+    /// The points are a mesh's vertices (OFF, a PLY with faces, a model read
+    /// by the toolkit), not a scan: meshes are mostly modelled y up.
+    bool mesh = false;
 
     bool ok() const { return error.empty() && vertices.valid(); }
 };

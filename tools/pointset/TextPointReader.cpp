@@ -221,6 +221,7 @@ PointSetResult readOff(const std::string& fileName)
 {
     PointSetResult result;
     result.format = "OFF";
+    result.mesh = true;
     MappedFile file;
     if (!file.open(fileName, result.error)) return result;
 

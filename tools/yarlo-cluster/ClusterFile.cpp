@@ -4,42 +4,117 @@
 #include <osgDB/Registry>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
-#include <cstdio>
+#include <charconv>
 #include <cstring>
-#include <thread>
+#include <istream>
+#include <ostream>
 #include <unordered_set>
 #include <utility>
 #include <vector>
 
-#include <csignal>
-
-#include <dirent.h>
-#include <pthread.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 using yarlo::multiresolution::Cluster;
 
 namespace yarlo_tool {
 
-TreeStats computeTreeStats(Cluster& root)
+// ---------------------------------------------------------------------------
+// Statistics and the size of the text
+
+namespace {
+
+unsigned int digits(std::uint64_t n)
+{
+    unsigned int d = 1;
+    while (n >= 10) { n /= 10; ++d; }
+    return d;
+}
+
+/// Mean bytes of a vertex line, from up to a few thousand vertices spread
+/// over the array, formatted as the writer formats them.
+double meanVertexLineBytes(const osg::Vec3Array& vertices)
+{
+    if (vertices.empty()) return 0.0;
+    const size_t samples = std::min<size_t>(vertices.size(), 4096);
+    std::uint64_t bytes = 0;
+    for (size_t s = 0; s < samples; ++s)
+    {
+        const osg::Vec3& v = vertices[s * vertices.size() / samples];
+        for (int a = 0; a < 3; ++a)
+        {
+            char text[64];
+            const std::to_chars_result r =
+                std::to_chars(text, text + sizeof(text), static_cast<double>(v[a]), std::chars_format::general, 10);
+            bytes += static_cast<std::uint64_t>(r.ptr - text) + 1;  // the blank or the newline after it
+        }
+    }
+    return static_cast<double>(bytes) / static_cast<double>(samples);
+}
+
+/// Bytes of one cluster's lines in the text format, without indentation,
+/// and the number of those lines at each of the three indentation levels.
+struct ClusterText
+{
+    std::uint64_t bytes = 0;
+    std::uint64_t outer = 0;   ///< header and closing brace
+    std::uint64_t fields = 0;  ///< field lines, one level in
+    std::uint64_t items = 0;   ///< index lines, two levels in
+};
+
+ClusterText clusterText(const Cluster& c)
+{
+    static const std::uint64_t kBlock = std::strlen("yarlo::multiresolution::Cluster {\n") + std::strlen("}\n");
+    ClusterText t;
+    t.bytes = kBlock;
+    t.outer = 2;
+    const std::uint64_t children = c.getClusterList().size();
+    if (children)
+    {
+        t.bytes += std::strlen("num_cluster \n") + digits(children);
+        t.fields += 1;
+    }
+    const yarlo::multiresolution::IndexDataList& indices = c.getIndexDataList();
+    if (!indices.empty())
+    {
+        t.bytes += std::strlen("IndexDataList  {\n") + digits(indices.size()) + std::strlen("}\n");
+        t.fields += 2;
+        for (unsigned int i : indices) t.bytes += digits(i) + 1;
+        t.items += indices.size();
+    }
+    return t;
+}
+
+} // namespace
+
+TreeStats computeTreeStats(Cluster& root, ProgressMode mode)
 {
     TreeStats stats;
-    if (root.getVertexData()) stats.vertices = root.getVertexData()->size();
-    stats.box = root.computeBound();
-    std::unordered_set<const Cluster*> seen;
+    const osg::Vec3Array* vertices = root.getVertexData();
+    if (vertices) stats.vertices = vertices->size();
+    // The walk is counted in index entries: every point sits in one leaf of a built tree.
+    Progress progress(mode, "measuring the tree", stats.vertices, "points");
+    std::unordered_set<const Cluster*> shared;
     std::vector<std::pair<const Cluster*, unsigned int> > stack;
     stack.emplace_back(&root, 0u);
     double depthSum = 0.0;
+    std::uint64_t bytes = 0, indent = 0;
     while (!stack.empty())
     {
         const Cluster* c = stack.back().first;
         const unsigned int depth = stack.back().second;
         stack.pop_back();
-        if (!seen.insert(c).second) { ++stats.repeated; continue; }
+        if (c->referenceCount() > 1 && !shared.insert(c).second) { ++stats.repeated; continue; }
         ++stats.clusters;
-        stats.indices += c->getIndexDataList().size();
+        const size_t numIndices = c->getIndexDataList().size();
+        stats.indices += numIndices;
+        if (numIndices > 1) ++stats.sharedPositions;
+        const ClusterText text = clusterText(*c);
+        bytes += text.bytes;
+        indent += 2ull * depth * (text.outer + text.fields + text.items) + 2ull * text.fields + 4ull * text.items;
+        if ((stats.clusters & 0xffff) == 0) progress.update(stats.indices);
         const yarlo::multiresolution::ClusterList& children = c->getClusterList();
         if (children.empty())
         {
@@ -51,7 +126,17 @@ TreeStats computeTreeStats(Cluster& root)
         for (const osg::ref_ptr<Cluster>& child : children)
             if (child.valid()) stack.emplace_back(child.get(), depth + 1);
     }
+    progress.finish();
     stats.meanDepth = stats.leaves ? depthSum / static_cast<double>(stats.leaves) : 0.0;
+    stats.box = root.computeBound();
+    if (vertices && !vertices->empty())
+    {
+        const double lines = meanVertexLineBytes(*vertices) * static_cast<double>(vertices->size());
+        bytes += std::strlen("VertexData  {\n") + digits(vertices->size()) + std::strlen("}\n") + static_cast<std::uint64_t>(lines);
+        indent += 2 * 2 + 4 * vertices->size();
+    }
+    stats.compactBytes = bytes;
+    stats.indentedBytes = bytes + indent;
     return stats;
 }
 
@@ -61,12 +146,108 @@ bool isClusterFileName(const std::string& path)
     return ext == "cluster" || ext == "osgcluster";
 }
 
-bool loadClusterFile(const std::string& path, osg::ref_ptr<Cluster>& root, std::string& error)
+// ---------------------------------------------------------------------------
+// Loading
+
+namespace {
+
+/// Reads a regular file in large blocks, no further than the size it had
+/// when opened, and tells a progress display how far it has come. Seeking
+/// is supported for the reader's look at the size of its input.
+class FileSourceBuffer : public std::streambuf
 {
-    struct stat st;
-    if (::stat(path.c_str(), &st) != 0)
+    public:
+        FileSourceBuffer(int fd, std::uint64_t size, Progress& progress):
+            _fd(fd), _size(size), _progress(progress), _buffer(size_t(1) << 20)
+        {
+            setg(_buffer.data(), _buffer.data(), _buffer.data());
+        }
+
+        int error() const { return _errno; }
+        bool shrank() const { return _shrank; }
+
+    protected:
+        int_type underflow() override
+        {
+            if (gptr() < egptr()) return traits_type::to_int_type(*gptr());
+            if (_offset >= _size) return traits_type::eof();
+            const size_t want = static_cast<size_t>(std::min<std::uint64_t>(_buffer.size(), _size - _offset));
+            ssize_t n;
+            do n = ::pread(_fd, _buffer.data(), want, static_cast<off_t>(_offset));
+            while (n < 0 && errno == EINTR);
+            if (n <= 0)
+            {
+                if (n < 0) _errno = errno;
+                else _shrank = true;
+                return traits_type::eof();
+            }
+            _offset += static_cast<std::uint64_t>(n);
+            setg(_buffer.data(), _buffer.data(), _buffer.data() + n);
+            _progress.update(_offset);
+            return traits_type::to_int_type(*gptr());
+        }
+
+        pos_type seekoff(off_type off, std::ios_base::seekdir dir, std::ios_base::openmode) override
+        {
+            const std::uint64_t here = _offset - static_cast<std::uint64_t>(egptr() - gptr());
+            const std::int64_t base = dir == std::ios_base::beg ? 0
+                                    : dir == std::ios_base::cur ? static_cast<std::int64_t>(here)
+                                                                : static_cast<std::int64_t>(_size);
+            return seekpos(pos_type(off_type(base + off)), std::ios_base::in);
+        }
+
+        pos_type seekpos(pos_type pos, std::ios_base::openmode) override
+        {
+            const off_type to = off_type(pos);
+            if (to < 0 || static_cast<std::uint64_t>(to) > _size) return pos_type(off_type(-1));
+            const std::uint64_t here = _offset - static_cast<std::uint64_t>(egptr() - gptr());
+            if (static_cast<std::uint64_t>(to) == here) return pos;
+            _offset = static_cast<std::uint64_t>(to);
+            setg(_buffer.data(), _buffer.data(), _buffer.data());
+            return pos;
+        }
+
+    private:
+        int _fd;
+        std::uint64_t _size;
+        Progress& _progress;
+        std::vector<char> _buffer;
+        std::uint64_t _offset = 0;
+        int _errno = 0;
+        bool _shrank = false;
+};
+
+/// The reader/writer of the file's extension, or null with `error` set.
+osgDB::ReaderWriter* clusterReaderWriter(const std::string& path, std::string& error)
+{
+    osgDB::ReaderWriter* rw = osgDB::Registry::instance()->getReaderWriterForExtension(osgDB::getLowerCaseFileExtension(path));
+    if (!rw) error = path + ": no reader/writer for cluster files is registered with the toolkit";
+    return rw;
+}
+
+} // namespace
+
+bool loadClusterFile(const std::string& path, osg::ref_ptr<Cluster>& root, ProgressMode mode, std::string& error)
+{
+    if (!isClusterFileName(path))
+    {
+        struct stat st;
+        if (::stat(path.c_str(), &st) != 0) error = path + ": cannot open: " + std::strerror(errno);
+        else error = path + ": not a cluster tree file (expected the extension .cluster)";
+        return false;
+    }
+    // Non-blocking, so that a pipe is refused instead of waited on.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0)
     {
         error = path + ": cannot open: " + std::strerror(errno);
+        return false;
+    }
+    struct Closer { int fd; ~Closer() { ::close(fd); } } closer{fd};
+    struct stat st;
+    if (::fstat(fd, &st) != 0)
+    {
+        error = path + ": cannot read: " + std::strerror(errno);
         return false;
     }
     if (S_ISDIR(st.st_mode))
@@ -74,19 +255,35 @@ bool loadClusterFile(const std::string& path, osg::ref_ptr<Cluster>& root, std::
         error = path + ": is a directory, not a file";
         return false;
     }
-    if (!isClusterFileName(path))
+    if (!S_ISREG(st.st_mode))
     {
-        error = path + ": not a cluster tree file (expected the extension .cluster)";
+        error = path + ": is not a regular file (a pipe or device cannot be read as a tree)";
         return false;
     }
-    osgDB::ReaderWriter::ReadResult r = osgDB::Registry::instance()->readObject(path, nullptr);
+    osgDB::ReaderWriter* rw = clusterReaderWriter(path, error);
+    if (!rw) return false;
+
+    const std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
+    Progress progress(mode, "loading " + osgDB::getSimpleFileName(path), size, "bytes");
+    FileSourceBuffer buffer(fd, size, progress);
+    std::istream in(&buffer);
+    osgDB::ReaderWriter::ReadResult r = rw->readObject(in, nullptr);
+    progress.finish();
+    if (buffer.error())
+    {
+        error = path + ": cannot read: " + std::strerror(buffer.error());
+        return false;
+    }
+    if (buffer.shrank())
+    {
+        error = path + ": file changed while it was read";
+        return false;
+    }
     Cluster* cluster = dynamic_cast<Cluster*>(r.getObject());
     if (!r.success() || !cluster)
     {
         std::string why = r.message();
-        if (why.empty())
-            why = r.status() == osgDB::ReaderWriter::ReadResult::FILE_NOT_HANDLED ? "no reader for cluster files is registered"
-                                                                                  : r.statusMessage();
+        if (why.empty()) why = r.success() ? "not a cluster tree" : r.statusMessage();
         error = path + ": " + why;
         return false;
     }
@@ -99,75 +296,30 @@ bool loadClusterFile(const std::string& path, osg::ref_ptr<Cluster>& root, std::
     return true;
 }
 
-namespace {
+// ---------------------------------------------------------------------------
+// Saving
 
-/// Size of the largest file in `path`'s directory whose name starts with
-/// `path`'s: the file itself, or the reader/writer's own temporary file
-/// beside it, which replaces it only once complete.
-long long growingSize(const std::string& path)
+bool writeClusterFile(Cluster& root, PendingFile& file, ProgressMode mode, bool compact, std::uint64_t expectedBytes,
+                      std::string& error)
 {
-    const std::string dir = osgDB::getFilePath(path);
-    const std::string prefix = osgDB::getSimpleFileName(path);
-    long long largest = -1;
-    if (DIR* d = ::opendir(dir.empty() ? "." : dir.c_str()))
-    {
-        while (dirent* e = ::readdir(d))
-            if (std::strncmp(e->d_name, prefix.c_str(), prefix.size()) == 0)
-                largest = std::max(largest, fileSize(dir.empty() ? std::string(e->d_name) : dir + "/" + e->d_name));
-        ::closedir(d);
-    }
-    return largest;
-}
-
-} // namespace
-
-bool writeClusterFile(Cluster& root, PendingFile& file, ProgressMode mode, bool compact, std::string& error)
-{
-    // An interrupt waits for the write to finish or fail: the reader/writer
-    // then removes its own temporary file, and ours goes once the signal is
-    // let through. Blocked before the watcher starts, so it inherits the mask.
-    sigset_t interrupts, previous;
-    sigemptyset(&interrupts);
-    for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&interrupts, sig);
-    pthread_sigmask(SIG_BLOCK, &interrupts, &previous);
-
-    std::atomic<bool> done(false);
-    // The writer reports nothing while it runs; watch the file grow instead.
-    std::thread watcher([&]() {
-        Progress progress(mode, "writing " + osgDB::getSimpleFileName(file.target()), 0, "bytes");
-        for (unsigned int tick = 1; !done.load(); ++tick)
-        {
-            // Short naps, so a small write is not held up waiting for this thread.
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            if (tick % 10 != 0) continue;
-            const long long size = growingSize(file.path());
-            if (size > 0) progress.update(static_cast<std::uint64_t>(size));
-        }
-        progress.finish();
-    });
+    osgDB::ReaderWriter* rw = clusterReaderWriter(file.target(), error);
+    if (!rw) return false;
+    Progress progress(mode, "writing " + osgDB::getSimpleFileName(file.target()), expectedBytes, "bytes");
+    CheckedFileBuffer buffer(file.descriptor(), [&progress](std::uint64_t written) { progress.update(written); });
+    std::ostream out(&buffer);
     osg::ref_ptr<osgDB::Options> options = new osgDB::Options(compact ? "compact" : "");
-    osgDB::ReaderWriter::WriteResult r = osgDB::Registry::instance()->writeObject(root, file.path(), options.get());
-    done.store(true);
-    watcher.join();
-    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-
-    if (!r.success())
+    osgDB::ReaderWriter::WriteResult r = rw->writeObject(root, out, options.get());
+    const bool flushed = buffer.finish();
+    progress.finish();
+    if (buffer.failed() || !flushed)
     {
-        std::string why = r.message().empty() ? r.statusMessage() : r.message();
-        if (r.status() == osgDB::ReaderWriter::WriteResult::FILE_NOT_HANDLED || why.find("Could not find plugin") == 0)
-            why = "no writer for .cluster files is registered with the toolkit";
-        error = file.target() + ": cannot write: " + why;
+        error = file.target() + ": cannot write: " + buffer.failureText();
         return false;
     }
-    // A full disk shows only as a file cut short: the text must end with the
-    // top block's closing brace.
-    std::FILE* f = std::fopen(file.path().c_str(), "rb");
-    char tail[2] = {0, 0};
-    const bool whole = f && std::fseek(f, -2, SEEK_END) == 0 && std::fread(tail, 1, 2, f) == 2 && tail[0] == '}' && tail[1] == '\n';
-    if (f) std::fclose(f);
-    if (!whole)
+    if (!r.success())
     {
-        error = file.target() + ": the written file is incomplete (disk full?)";
+        const std::string why = r.message().empty() ? r.statusMessage() : r.message();
+        error = file.target() + ": cannot write: " + why;
         return false;
     }
     return true;

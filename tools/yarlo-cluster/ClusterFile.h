@@ -23,21 +23,30 @@ struct TreeStats
     unsigned int maxDepth = 0;     ///< edges from the root to the deepest leaf
     double meanDepth = 0.0;        ///< over the leaves
     std::uint64_t repeated = 0;    ///< clusters met a second time (a file that links one cluster twice)
-    osg::BoundingBox box;
+    std::uint64_t sharedPositions = 0; ///< leaves that list more than one index (duplicate points)
+    osg::BoundingBox box;          ///< the root's box (leaf boxes widened as the library does)
+    /// Text the compact (or indented) writer makes of the tree, estimated
+    /// within a few percent; 0 when not estimated.
+    std::uint64_t compactBytes = 0;
+    std::uint64_t indentedBytes = 0;
 };
 
-/// Walks the tree once with an explicit stack; each cluster counts once.
-TreeStats computeTreeStats(yarlo::multiresolution::Cluster& root);
+/// One walk over the tree with an explicit stack, showing progress on long
+/// trees; each cluster counts once. Only a cluster held more than once can be
+/// met again, so only those are remembered.
+TreeStats computeTreeStats(yarlo::multiresolution::Cluster& root, ProgressMode mode);
 
-/// Loads a tree through the toolkit's registry; `error` is one line.
-bool loadClusterFile(const std::string& path, osg::ref_ptr<yarlo::multiresolution::Cluster>& root, std::string& error);
+/// Loads a tree from a regular file through the reader/writer's stream form,
+/// showing the bytes read; `error` is one line.
+bool loadClusterFile(const std::string& path, osg::ref_ptr<yarlo::multiresolution::Cluster>& root, ProgressMode mode,
+                     std::string& error);
 
-/// Writes the tree into `file` (already created) through the toolkit's
-/// registry, showing the bytes written, and checks that the text came out
-/// whole; the caller commits `file` afterwards. `compact` writes without
-/// indentation (a quarter of the size for a million points; read the same).
+/// Writes the tree through the reader/writer's stream form into `file`
+/// (already created), showing progress against `expectedBytes` (0: unknown),
+/// and checks every write; the caller commits `file` afterwards. `compact`
+/// writes without indentation (a quarter of the size; read the same).
 bool writeClusterFile(yarlo::multiresolution::Cluster& root, PendingFile& file, ProgressMode mode, bool compact,
-                      std::string& error);
+                      std::uint64_t expectedBytes, std::string& error);
 
 /// True when the name ends in an extension of the cluster reader/writer.
 bool isClusterFileName(const std::string& path);

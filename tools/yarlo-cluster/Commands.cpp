@@ -83,10 +83,17 @@ void shuffleVertices(osg::Vec3Array& vertices)
     }
 }
 
-std::string describeBox(const osg::BoundingBox& box)
+/// "1 point", "2 points".
+std::string counted(std::uint64_t n, const char* one, const char* many)
+{
+    return std::to_string(n) + " " + (n == 1 ? one : many);
+}
+
+template<class Box>
+std::string describeBox(const Box& box)
 {
     char text[256];
-    std::snprintf(text, sizeof(text), "(%g, %g, %g) to (%g, %g, %g)", box.xMin(), box.yMin(), box.zMin(), box.xMax(),
+    std::snprintf(text, sizeof(text), "(%.10g, %.10g, %.10g) to (%.10g, %.10g, %.10g)", box.xMin(), box.yMin(), box.zMin(), box.xMax(),
                   box.yMax(), box.zMax());
     return text;
 }
@@ -94,53 +101,78 @@ std::string describeBox(const osg::BoundingBox& box)
 void printStats(const TreeStats& stats)
 {
     std::printf("vertices   %llu\n", static_cast<unsigned long long>(stats.vertices));
-    std::printf("clusters   %llu (%llu leaves)\n", static_cast<unsigned long long>(stats.clusters),
-                static_cast<unsigned long long>(stats.leaves));
+    std::printf("clusters   %llu (%s)\n", static_cast<unsigned long long>(stats.clusters),
+                counted(stats.leaves, "leaf", "leaves").c_str());
     std::printf("depth      max %u, mean %.1f\n", stats.maxDepth, stats.meanDepth);
+    if (stats.sharedPositions)
+        std::printf("duplicates %s\n", (counted(stats.sharedPositions, "leaf holds", "leaves hold") +
+                                        " points with identical coordinates").c_str());
     if (stats.repeated)
-        std::printf("shared     %llu clusters are linked more than once\n", static_cast<unsigned long long>(stats.repeated));
+        std::printf("shared     %s\n", (counted(stats.repeated, "cluster is", "clusters are") + " linked more than once").c_str());
 }
 
-bool readInput(const std::string& path, bool quiet, osg::ref_ptr<osg::Vec3Array>& vertices, std::string& error)
+/// Trees and point sets are left for the process's end to reclaim: freeing
+/// tens of millions of objects one by one takes longer than the work did.
+void keepUntilExit(osg::Referenced* object)
+{
+    static std::vector<osg::ref_ptr<osg::Referenced> >* kept = new std::vector<osg::ref_ptr<osg::Referenced> >;
+    if (object) kept->push_back(object);
+}
+
+bool readInput(const std::string& path, bool quiet, PointSetResult& points, std::string& error)
 {
     const osg::Timer_t start = osg::Timer::instance()->tick();
-    PointSetResult r = readPointSet(path);
-    if (!r.ok())
     {
-        error = r.error;
+        BusyIndicator busy(detectProgressMode(quiet), "reading " + osgDB::getSimpleFileName(path));
+        points = readPointSet(path);
+    }
+    if (!points.ok())
+    {
+        error = points.error;
         return false;
     }
-    vertices = r.vertices;
     // Trees do not keep an origin yet: put the points back where they were.
-    if (r.origin != osg::Vec3d())
-        for (osg::Vec3& v : *vertices) v = osg::Vec3(osg::Vec3d(v) + r.origin);
+    if (points.origin != osg::Vec3d())
+        for (osg::Vec3& v : *points.vertices) v = osg::Vec3(osg::Vec3d(v) + points.origin);
+    keepUntilExit(points.vertices.get());
     if (!quiet)
-        std::printf("input      %s (%s, %llu points, read in %s)\n", path.c_str(), r.format.c_str(),
-                    static_cast<unsigned long long>(vertices->size()), formatSeconds(secondsSince(start)).c_str());
+        std::printf("input      %s (%s, %s, read in %s)\n", path.c_str(), points.format.c_str(),
+                    counted(points.vertices->size(), "point", "points").c_str(), formatSeconds(secondsSince(start)).c_str());
     return true;
 }
 
-/// Builds with the named builder, showing progress; null with `error` set on refusal.
-osg::ref_ptr<Cluster> buildTree(osg::Vec3Array* vertices, const std::string& builderName, unsigned int clusters,
-                                bool force, bool keepOrder, ProgressMode mode, double& seconds, std::string& error)
+/// Builds with the chosen builder, showing progress; null with `error` set on refusal.
+osg::ref_ptr<Cluster> buildTree(osg::Vec3Array* vertices, const BuildSettings& settings, ProgressMode mode, double& seconds,
+                                std::string& error)
 {
     const unsigned int n = vertices->size();
-    if (builderName == "bf" && n > BF_DEFAULT_LIMIT && !force)
+    const std::string name = builderName(settings.builder);
+    if (settings.builder == BuilderKind::BRUTE_FORCE && n > BF_DEFAULT_LIMIT && !settings.force)
     {
         error = "the bf builder takes time quadratic in the number of points: " + std::to_string(n) +
                 " points would take about " + formatSeconds(bruteForceSeconds(n)) +
                 "; use --builder mtree, or --force to wait (bf runs unasked on up to " + std::to_string(BF_DEFAULT_LIMIT) + " points)";
         return nullptr;
     }
-    if (builderName == "mtree" && !keepOrder) shuffleVertices(*vertices);
+    if (settings.builder == BuilderKind::MTREE && !settings.keepOrder) shuffleVertices(*vertices);
     osg::ref_ptr<DistanceMethod> distance = new EuclideanDistanceMethod;
     osg::ref_ptr<IClusterBuilder> builder;
     std::string unit = "points";
-    if (builderName == "bf") { builder = new BFClusterBuilder(vertices, distance.get(), clusters, nullptr); unit = "merges"; }
-    else if (builderName == "flat") builder = new KDTreeClusterBuilder(vertices, distance.get(), clusters, nullptr);
-    else builder = new MTreeClusterBuilder(vertices, distance.get(), clusters, nullptr);
+    switch (settings.builder)
+    {
+        case BuilderKind::BRUTE_FORCE:
+            builder = new BFClusterBuilder(vertices, distance.get(), settings.clusters, nullptr);
+            unit = "merges";
+            break;
+        case BuilderKind::FLAT:
+            builder = new KDTreeClusterBuilder(vertices, distance.get(), settings.clusters, nullptr);
+            break;
+        case BuilderKind::MTREE:
+            builder = new MTreeClusterBuilder(vertices, distance.get(), settings.clusters, nullptr);
+            break;
+    }
 
-    osg::ref_ptr<BuildProgress> progress = new BuildProgress(mode, "building (" + builderName + ")", unit);
+    osg::ref_ptr<BuildProgress> progress = new BuildProgress(mode, "building (" + name + ")", unit);
     builder->setProgressCallback(progress.get());
     const osg::Timer_t start = osg::Timer::instance()->tick();
     osg::ref_ptr<Cluster> root = builder->build();
@@ -148,27 +180,32 @@ osg::ref_ptr<Cluster> buildTree(osg::Vec3Array* vertices, const std::string& bui
     progress->finish();
     if (!root)
     {
-        error = "the " + builderName + " builder returned no tree";
+        error = "the " + name + " builder returned no tree";
         return nullptr;
     }
+    keepUntilExit(root.get());
     return root;
 }
 
 /// Writes `root` to `file` and puts it in place; prints the write line.
-bool saveTree(Cluster& root, PendingFile& file, bool quiet, bool indent, std::string& error)
+/// `stats` gives the size to expect (null: unknown).
+bool saveTree(Cluster& root, const TreeStats* stats, PendingFile& file, bool quiet, bool indent, std::string& error)
 {
     const osg::Timer_t start = osg::Timer::instance()->tick();
-    if (!writeClusterFile(root, file, quiet ? ProgressMode::QUIET : detectProgressMode(false), !indent, error)) return false;
+    const std::uint64_t expected = stats ? (indent ? stats->indentedBytes : stats->compactBytes) : 0;
+    if (!writeClusterFile(root, file, quiet ? ProgressMode::QUIET : detectProgressMode(false), !indent, expected, error))
+        return false;
     const double seconds = secondsSince(start);
     const long long size = fileSize(file.path());
     if (!file.commit(error)) return false;
     if (!quiet)
-        std::printf("write      %s (%s, %s)\n", file.target().c_str(), formatBytes(static_cast<std::uint64_t>(size)).c_str(),
+        std::printf("write      %s (%s, %s)\n", file.target().c_str(), formatBytes(static_cast<std::uint64_t>(std::max(0ll, size))).c_str(),
                     formatSeconds(seconds).c_str());
     return true;
 }
 
-bool checkImageName(const std::string& path, std::string& error)
+/// The picture's name is one the tool can write, and a picture can be made here.
+bool checkPicture(const std::string& path, std::string& error)
 {
     const std::string ext = osgDB::getLowerCaseFileExtension(path);
     if (ext != "png")
@@ -181,7 +218,7 @@ bool checkImageName(const std::string& path, std::string& error)
         error = "cannot write PNG: the toolkit's png plug-in (osgdb_png) is not installed";
         return false;
     }
-    return true;
+    return checkCanRender(error);
 }
 
 bool renderToFile(Cluster& root, const RenderSettings& settings, PendingFile& picture, bool quiet, std::string& error)
@@ -191,26 +228,66 @@ bool renderToFile(Cluster& root, const RenderSettings& settings, PendingFile& pi
         BusyIndicator busy(detectProgressMode(quiet), "rendering " + osgDB::getSimpleFileName(picture.target()));
         if (!renderTree(root, settings, outcome, error)) return false;
     }
-    osgDB::ReaderWriter::WriteResult w = osgDB::Registry::instance()->writeImage(*outcome.image, picture.path(), nullptr);
-    if (!w.success())
+    // Through the stream form, so that every byte's write is checked here:
+    // the plug-in's own file writing does not notice a full disk.
+    osgDB::ReaderWriter* png = osgDB::Registry::instance()->getReaderWriterForExtension("png");
+    CheckedFileBuffer buffer(picture.descriptor());
+    std::ostream out(&buffer);
+    osgDB::ReaderWriter::WriteResult w = png ? png->writeImage(*outcome.image, out, nullptr)
+                                             : osgDB::ReaderWriter::WriteResult(osgDB::ReaderWriter::WriteResult::FILE_NOT_HANDLED);
+    const bool flushed = buffer.finish();
+    if (buffer.failed() || !flushed)
+    {
+        error = picture.target() + ": cannot write the picture: " + buffer.failureText();
+        return false;
+    }
+    if (!w.success() || !out)
     {
         error = picture.target() + ": cannot write the picture: " + (w.message().empty() ? w.statusMessage() : w.message());
         return false;
     }
-    if (fileSize(picture.path()) <= 0)
+    if (buffer.written() == 0)
     {
         error = picture.target() + ": the picture came out empty";
         return false;
     }
     if (!picture.commit(error)) return false;
     if (!quiet)
-        std::printf("render     %s (%ux%u, %llu points drawn, scene %s, frame %s)\n", picture.target().c_str(),
-                    settings.width, settings.height, static_cast<unsigned long long>(outcome.pointsDrawn),
+        std::printf("render     %s (%ux%u, %s drawn, scene %s, frame %s)\n", picture.target().c_str(),
+                    settings.width, settings.height, counted(outcome.pointsDrawn, "point", "points").c_str(),
                     formatSeconds(outcome.sceneSeconds).c_str(), formatSeconds(outcome.frameSeconds).c_str());
     return true;
 }
 
+/// The axis that points up in a point set of this kind: z for scans, y for meshes.
+int guessUpAxis(const PointSetResult& points)
+{
+    return points.mesh ? 1 : 2;
+}
+
 } // namespace
+
+const char* builderName(BuilderKind kind)
+{
+    switch (kind)
+    {
+        case BuilderKind::BRUTE_FORCE: return "bf";
+        case BuilderKind::FLAT: return "flat";
+        case BuilderKind::MTREE: break;
+    }
+    return "mtree";
+}
+
+bool parseBuilderName(const std::string& name, BuilderKind& kind)
+{
+    for (BuilderKind k : {BuilderKind::MTREE, BuilderKind::BRUTE_FORCE, BuilderKind::FLAT})
+        if (name == builderName(k))
+        {
+            kind = k;
+            return true;
+        }
+    return false;
+}
 
 int runBuild(const BuildOptions& options)
 {
@@ -222,35 +299,63 @@ int runBuild(const BuildOptions& options)
     PendingFile output;
     if (!output.create(options.output, error)) return fail(error);
 
-    osg::ref_ptr<osg::Vec3Array> vertices;
-    if (!readInput(options.input, options.quiet, vertices, error)) return fail(error);
+    PointSetResult points;
+    if (!readInput(options.input, options.quiet, points, error)) return fail(error);
 
     double buildSeconds = 0.0;
     const ProgressMode mode = detectProgressMode(options.quiet);
-    osg::ref_ptr<Cluster> root = buildTree(vertices.get(), options.builder, options.clusters, options.force, options.keepOrder, mode, buildSeconds, error);
+    osg::ref_ptr<Cluster> root = buildTree(points.vertices.get(), options.settings, mode, buildSeconds, error);
     if (!root) return fail(error);
+    TreeStats stats;
     if (!options.quiet)
     {
-        std::printf("builder    %s, cluster count %u%s, built in %s\n", options.builder.c_str(), options.clusters,
-                    options.builder == "mtree" && !options.keepOrder ? ", points in shuffled order" : "",
+        std::printf("builder    %s, cluster count %u%s, built in %s\n", builderName(options.settings.builder), options.settings.clusters,
+                    options.settings.builder == BuilderKind::MTREE && !options.settings.keepOrder ? ", points in shuffled order" : "",
                     formatSeconds(buildSeconds).c_str());
-        printStats(computeTreeStats(*root));
+        stats = computeTreeStats(*root, mode);
+        printStats(stats);
     }
-    if (!saveTree(*root, output, options.quiet, options.indent, error)) return fail(error);
+    if (!saveTree(*root, options.quiet ? nullptr : &stats, output, options.quiet, options.indent, error)) return fail(error);
     return 0;
 }
 
-int runInfo(const std::string& file)
+int runInfo(const InfoOptions& options)
 {
     std::string error;
-    osg::ref_ptr<Cluster> root;
+    const std::string& file = options.input;
+    const ProgressMode mode = detectProgressMode(false);
     const osg::Timer_t start = osg::Timer::instance()->tick();
+    if (!isClusterFileName(file))
     {
-        BusyIndicator busy(detectProgressMode(false), "loading " + osgDB::getSimpleFileName(file));
-        if (!loadClusterFile(file, root, error)) return fail(error);
+        // A point set is described as read, without building anything.
+        PointSetResult points;
+        {
+            BusyIndicator busy(mode, "reading " + osgDB::getSimpleFileName(file));
+            points = readPointSet(file);
+        }
+        if (!points.ok()) return fail(points.error);
+        keepUntilExit(points.vertices.get());
+        osg::BoundingBoxd extent;
+        for (const osg::Vec3& v : *points.vertices) extent.expandBy(osg::Vec3d(v) + points.origin);
+        std::printf("file       %s (%s, %s, read in %s)\n", file.c_str(), points.format.c_str(),
+                    formatBytes(static_cast<std::uint64_t>(std::max(0ll, fileSize(file)))).c_str(),
+                    formatSeconds(secondsSince(start)).c_str());
+        std::printf("points     %llu\n", static_cast<unsigned long long>(points.vertices->size()));
+        std::printf("extent     %s\n", describeBox(extent).c_str());
+        std::string attributes;
+        if (points.colours.valid()) attributes += " colour";
+        if (points.intensities.valid()) attributes += " intensity";
+        if (points.classifications.valid()) attributes += " classification";
+        std::printf("attributes%s\n", attributes.empty() ? " none" : attributes.c_str());
+        std::printf("kind       %s (render puts %s up)\n", points.mesh ? "a mesh's vertices" : "a scan",
+                    guessUpAxis(points) == 1 ? "y" : "z");
+        return 0;
     }
+    osg::ref_ptr<Cluster> root;
+    if (!loadClusterFile(file, root, mode, error)) return fail(error);
+    keepUntilExit(root.get());
     const double seconds = secondsSince(start);
-    const TreeStats stats = computeTreeStats(*root);
+    const TreeStats stats = computeTreeStats(*root, mode);
     std::printf("file       %s (%s, loaded in %s)\n", file.c_str(), formatBytes(static_cast<std::uint64_t>(fileSize(file))).c_str(),
                 formatSeconds(seconds).c_str());
     printStats(stats);
@@ -261,32 +366,39 @@ int runInfo(const std::string& file)
 int runRender(const RenderOptions& options)
 {
     std::string error;
-    if (!checkImageName(options.output, error)) return fail(error);
+    if (!checkPicture(options.output, error)) return fail(error);
     PendingFile picture;
     if (!picture.create(options.output, error)) return fail(error);
 
+    RenderSettings settings = options.settings;
     osg::ref_ptr<Cluster> root;
+    const ProgressMode mode = detectProgressMode(options.quiet);
+    std::string kind = "a tree";
     if (isClusterFileName(options.input))
     {
         const osg::Timer_t start = osg::Timer::instance()->tick();
-        {
-            BusyIndicator busy(detectProgressMode(options.quiet), "loading " + osgDB::getSimpleFileName(options.input));
-            if (!loadClusterFile(options.input, root, error)) return fail(error);
-        }
+        if (!loadClusterFile(options.input, root, mode, error)) return fail(error);
+        keepUntilExit(root.get());
         if (!options.quiet)
-            std::printf("tree       %s (%llu points, loaded in %s)\n", options.input.c_str(),
-                        static_cast<unsigned long long>(root->getVertexData()->size()), formatSeconds(secondsSince(start)).c_str());
+            std::printf("tree       %s (%s, loaded in %s)\n", options.input.c_str(),
+                        counted(root->getVertexData()->size(), "point", "points").c_str(), formatSeconds(secondsSince(start)).c_str());
+        if (options.guessUp) settings.up = 2;
+        kind = "a tree (trees are mostly scans)";
     }
     else
     {
-        osg::ref_ptr<osg::Vec3Array> vertices;
-        if (!readInput(options.input, options.quiet, vertices, error)) return fail(error);
+        PointSetResult points;
+        if (!readInput(options.input, options.quiet, points, error)) return fail(error);
+        if (options.guessUp) settings.up = guessUpAxis(points);
+        kind = points.mesh ? "a mesh" : "a scan";
         double seconds = 0.0;
-        root = buildTree(vertices.get(), "mtree", 2, false, false, detectProgressMode(options.quiet), seconds, error);
+        root = buildTree(points.vertices.get(), BuildSettings(), mode, seconds, error);
         if (!root) return fail(error);
         if (!options.quiet) std::printf("builder    mtree, built in %s\n", formatSeconds(seconds).c_str());
     }
-    if (!renderToFile(*root, options.settings, picture, options.quiet, error)) return fail(error);
+    if (!options.quiet && options.guessUp)
+        std::printf("up         %c, guessed for %s (choose with --up)\n", "xyz"[settings.up], kind.c_str());
+    if (!renderToFile(*root, settings, picture, options.quiet, error)) return fail(error);
     return 0;
 }
 
@@ -302,25 +414,31 @@ int runDemo(const DemoOptions& options)
     if (!S_ISDIR(st.st_mode)) return fail(options.outputDirectory + ": not a directory");
     const std::string treePath = osgDB::concatPaths(options.outputDirectory, "demo.cluster");
     const std::string picturePath = osgDB::concatPaths(options.outputDirectory, "demo.png");
-    if (!checkImageName(picturePath, error)) return fail(error);
+    if (!checkPicture(picturePath, error)) return fail(error);
     PendingFile tree, picture;
     if (!tree.create(treePath, error) || !picture.create(picturePath, error)) return fail(error);
 
     const osg::Timer_t start = osg::Timer::instance()->tick();
     osg::ref_ptr<osg::Vec3Array> vertices = makeDemoPointSet(options.points);
+    keepUntilExit(vertices.get());
     if (!options.quiet)
-        std::printf("scene      terrain with a pond, a house, a silo and trees: %u points, made in %s\n", options.points,
-                    formatSeconds(secondsSince(start)).c_str());
+        std::printf("scene      terrain with a pond, a house, a silo and trees: %s, made in %s\n",
+                    counted(options.points, "point", "points").c_str(), formatSeconds(secondsSince(start)).c_str());
     double buildSeconds = 0.0;
     // The scene comes out in random order already.
-    osg::ref_ptr<Cluster> root = buildTree(vertices.get(), "mtree", 2, false, true, detectProgressMode(options.quiet), buildSeconds, error);
+    BuildSettings settings;
+    settings.keepOrder = true;
+    const ProgressMode mode = detectProgressMode(options.quiet);
+    osg::ref_ptr<Cluster> root = buildTree(vertices.get(), settings, mode, buildSeconds, error);
     if (!root) return fail(error);
+    TreeStats stats;
     if (!options.quiet)
     {
         std::printf("builder    mtree, built in %s\n", formatSeconds(buildSeconds).c_str());
-        printStats(computeTreeStats(*root));
+        stats = computeTreeStats(*root, mode);
+        printStats(stats);
     }
-    if (!saveTree(*root, tree, options.quiet, false, error)) return fail(error);
+    if (!saveTree(*root, options.quiet ? nullptr : &stats, tree, options.quiet, false, error)) return fail(error);
     if (!renderToFile(*root, options.settings, picture, options.quiet, error)) return fail(error);
     if (!options.quiet)
         std::printf("\nsaved the tree to %s and its picture to %s\n", treePath.c_str(), picturePath.c_str());

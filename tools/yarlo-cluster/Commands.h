@@ -9,18 +9,38 @@
 
 namespace yarlo_tool {
 
+enum class BuilderKind { MTREE, BRUTE_FORCE, FLAT };
+
+/// The name on the command line: "mtree", "bf", "flat".
+const char* builderName(BuilderKind kind);
+/// The kind for a name of builderName(); false for any other text.
+bool parseBuilderName(const std::string& name, BuilderKind& kind);
+
+/// How a tree is built from a point set.
+struct BuildSettings
+{
+    BuilderKind builder = BuilderKind::MTREE;
+    /// Where bf stops merging; stored in every cluster by all builders.
+    unsigned int clusters = 2;
+    /// Let bf run on more than BF_DEFAULT_LIMIT points.
+    bool force = false;
+    /// Insert in file order (mtree); by default the points are shuffled first.
+    bool keepOrder = false;
+};
+
 struct BuildOptions
 {
     std::string input;
     std::string output;
-    std::string builder = "mtree";
-    unsigned int clusters = 2;
-    bool force = false;
-    /// Insert in file order (mtree); by default the points are shuffled first.
-    bool keepOrder = false;
+    BuildSettings settings;
     /// Indent nested blocks (readable, about four times larger); compact by default.
     bool indent = false;
     bool quiet = false;
+};
+
+struct InfoOptions
+{
+    std::string input;
 };
 
 struct RenderOptions
@@ -28,6 +48,8 @@ struct RenderOptions
     std::string input;
     std::string output;
     RenderSettings settings;
+    /// Guess the up axis from the input's kind instead of settings.up.
+    bool guessUp = true;
     bool quiet = false;
 };
 
@@ -40,7 +62,7 @@ struct DemoOptions
 };
 
 int runBuild(const BuildOptions& options);
-int runInfo(const std::string& file);
+int runInfo(const InfoOptions& options);
 int runRender(const RenderOptions& options);
 int runDemo(const DemoOptions& options);
 

@@ -18,6 +18,13 @@ std::string amountDone(std::uint64_t done, const std::string& unit, const char* 
     return (unit == "bytes" ? formatBytes(done) : std::to_string(done) + " " + unit) + gap;
 }
 
+/// "120.5 MB of 1.21 GB", "5000 of 20000 points".
+std::string amountOfTotal(std::uint64_t done, std::uint64_t total, const std::string& unit)
+{
+    if (unit == "bytes") return formatBytes(done) + " of " + formatBytes(total);
+    return std::to_string(done) + " of " + std::to_string(total) + (unit.empty() ? "" : " " + unit);
+}
+
 } // namespace
 
 ProgressMode detectProgressMode(bool quiet)
@@ -40,6 +47,8 @@ Progress::~Progress()
 void Progress::update(std::uint64_t done)
 {
     if (_mode == ProgressMode::QUIET || _finished) return;
+    // An estimate that fell short would hold the display at 99 %: show the amount alone.
+    if (_total > 0 && done > _total) _total = 0;
     const auto now = std::chrono::steady_clock::now();
     // Work that is over at once needs no display.
     if (now - _start < (_mode == ProgressMode::BAR ? std::chrono::milliseconds(250) : std::chrono::milliseconds(1000))) return;
@@ -89,8 +98,9 @@ void Progress::draw(std::uint64_t done, bool)
             const int filled = static_cast<int>(fraction * width);
             std::string bar(static_cast<size_t>(filled), '#');
             bar.append(static_cast<size_t>(width - filled), '-');
-            std::snprintf(line, sizeof(line), "\r\033[K%s [%s] %3d%%  %s", _label.c_str(), bar.c_str(),
-                          static_cast<int>(fraction * 100.0), formatSeconds(elapsed).c_str());
+            std::snprintf(line, sizeof(line), "\r\033[K%s [%s] %3d%%  %s  %s", _label.c_str(), bar.c_str(),
+                          static_cast<int>(fraction * 100.0), amountOfTotal(done, _total, _unit).c_str(),
+                          formatSeconds(elapsed).c_str());
         }
         else
         {
@@ -103,8 +113,7 @@ void Progress::draw(std::uint64_t done, bool)
     else
     {
         if (_total > 0)
-            std::snprintf(line, sizeof(line), "%s: %llu of %llu %s (%d%%, %s)\n", _label.c_str(),
-                          static_cast<unsigned long long>(done), static_cast<unsigned long long>(_total), _unit.c_str(),
+            std::snprintf(line, sizeof(line), "%s: %s (%d%%, %s)\n", _label.c_str(), amountOfTotal(done, _total, _unit).c_str(),
                           static_cast<int>(done * 100 / _total), formatSeconds(elapsed).c_str());
         else
         {

@@ -111,16 +111,64 @@ struct ReadBack : public osg::Camera::DrawCallback
     osg::ref_ptr<osg::Image> _image;
 };
 
-} // namespace
-
-bool renderTree(Cluster& root, const RenderSettings& settings, RenderOutcome& outcome, std::string& error)
+/// The display's name, or null with `error` set.
+const char* displayName(std::string& error)
 {
     const char* display = std::getenv("DISPLAY");
     if (!display || !*display)
     {
         error = "cannot render: no X display (DISPLAY is not set); run it under a virtual one: xvfb-run -a yarlo-cluster ...";
+        return nullptr;
+    }
+    return display;
+}
+
+osg::ref_ptr<osg::GraphicsContext> createOffscreenContext(unsigned int width, unsigned int height)
+{
+    osg::ref_ptr<osg::GraphicsContext::Traits> traits = new osg::GraphicsContext::Traits;
+    traits->readDISPLAY();
+    traits->setUndefinedScreenDetailsToDefaultScreen();
+    traits->x = 0;
+    traits->y = 0;
+    traits->width = static_cast<int>(width);
+    traits->height = static_cast<int>(height);
+    traits->pbuffer = true;
+    traits->doubleBuffer = false;
+    traits->windowDecoration = false;
+    traits->red = traits->green = traits->blue = 8;
+    traits->alpha = 0;
+    traits->depth = 24;
+    return osg::GraphicsContext::createGraphicsContext(traits.get());
+}
+
+std::string noContextMessage(const char* display)
+{
+    return std::string("cannot render: no offscreen OpenGL context on display ") + display + " (is the X server running, with GLX?)";
+}
+
+} // namespace
+
+bool checkCanRender(std::string& error)
+{
+    const char* display = displayName(error);
+    if (!display) return false;
+#if defined(__SANITIZE_ADDRESS__)
+    __lsan::ScopedDisabler driverAllocations;
+#endif
+    osg::ref_ptr<osg::GraphicsContext> context = createOffscreenContext(16, 16);
+    if (!context || !context->valid())
+    {
+        error = noContextMessage(display);
         return false;
     }
+    context->close();
+    return true;
+}
+
+bool renderTree(Cluster& root, const RenderSettings& settings, RenderOutcome& outcome, std::string& error)
+{
+    const char* display = displayName(error);
+    if (!display) return false;
     osg::Vec3Array* vertices = root.getVertexData();
     if (!vertices || vertices->empty())
     {
@@ -161,26 +209,13 @@ bool renderTree(Cluster& root, const RenderSettings& settings, RenderOutcome& ou
     // Mesa's software driver keeps a few allocations past exit; they are not ours.
     __lsan::ScopedDisabler driverAllocations;
 #endif
-    osg::ref_ptr<osg::GraphicsContext::Traits> traits = new osg::GraphicsContext::Traits;
-    traits->readDISPLAY();
-    traits->setUndefinedScreenDetailsToDefaultScreen();
-    traits->x = 0;
-    traits->y = 0;
-    traits->width = static_cast<int>(settings.width);
-    traits->height = static_cast<int>(settings.height);
-    traits->pbuffer = true;
-    traits->doubleBuffer = false;
-    traits->windowDecoration = false;
-    traits->red = traits->green = traits->blue = 8;
-    traits->alpha = 0;
-    traits->depth = 24;
-    osg::ref_ptr<osg::GraphicsContext> context = osg::GraphicsContext::createGraphicsContext(traits.get());
+    osg::ref_ptr<osg::GraphicsContext> context = createOffscreenContext(settings.width, settings.height);
     if (!context || !context->valid())
     {
-        error = std::string("cannot render: no offscreen OpenGL context on display ") + display +
-                " (is the X server running, with GLX?)";
+        error = noContextMessage(display);
         return false;
     }
+    const osg::GraphicsContext::Traits* traits = context->getTraits();
 
     // Frame the box from the south-west and above: every corner inside the view.
     const double fovy = 30.0, aspect = static_cast<double>(settings.width) / settings.height;

@@ -36,6 +36,10 @@ struct RenderOutcome
     double frameSeconds = 0.0;   ///< context, first frame and read-back
 };
 
+/// True when an offscreen OpenGL context can be had here, so that a
+/// command can refuse before it loads or builds anything.
+bool checkCanRender(std::string& error);
+
 /// Renders one frame into an image; false with a one-line `error` when no
 /// OpenGL context can be had (no display) or the tree cannot be drawn.
 bool renderTree(yarlo::multiresolution::Cluster& root, const RenderSettings& settings, RenderOutcome& outcome,

@@ -3,13 +3,14 @@
 #include <osgDB/FileNameUtils>
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <vector>
 
 #include <csignal>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,36 +18,51 @@
 namespace yarlo_tool {
 
 // ---------------------------------------------------------------------------
-// Interrupts: Ctrl-C or a kill during a long build must not leave temporary
-// files behind. The handler may only call async-signal-safe functions, so the
+// Signals. The handler may only call async-signal-safe functions, so the
 // pending names live in fixed storage, published with a flag.
 
 namespace {
 
 const int kMaxPending = 8;
-const size_t kMaxName = 4096;
+const size_t kMaxName = PATH_MAX;
 char g_pendingNames[kMaxPending][kMaxName];
 volatile sig_atomic_t g_pendingUsed[kMaxPending];
 
-extern "C" void removePendingAndExit(int signal)
+/// Every signal whose default action ends the process and that can be caught.
+const int kFatalSignals[] = {SIGHUP, SIGINT, SIGQUIT, SIGILL, SIGTRAP, SIGABRT, SIGBUS, SIGFPE, SIGUSR1, SIGSEGV,
+                             SIGUSR2, SIGALRM, SIGTERM, SIGSTKFLT, SIGXCPU, SIGVTALRM, SIGPROF, SIGIO, SIGPWR, SIGSYS};
+
+extern "C" void removePendingAndDie(int signal)
 {
     for (int i = 0; i < kMaxPending; ++i)
         if (g_pendingUsed[i]) ::unlink(g_pendingNames[i]);
+    // End the way the signal would have: the parent sees the same status.
+    struct sigaction action;
+    std::memset(&action, 0, sizeof(action));
+    action.sa_handler = SIG_DFL;
+    sigemptyset(&action.sa_mask);
+    ::sigaction(signal, &action, nullptr);
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, signal);
+    ::sigprocmask(SIG_UNBLOCK, &set, nullptr);
+    ::raise(signal);
     ::_exit(128 + signal);
+}
+
+void setAction(int signal, void (*handler)(int))
+{
+    struct sigaction action;
+    std::memset(&action, 0, sizeof(action));
+    action.sa_handler = handler;
+    sigemptyset(&action.sa_mask);
+    // Let the handler run even while another one is in progress.
+    for (int other : kFatalSignals) sigaddset(&action.sa_mask, other);
+    ::sigaction(signal, &action, nullptr);
 }
 
 int registerPending(const std::string& name)
 {
-    static bool installed = false;
-    if (!installed)
-    {
-        installed = true;
-        struct sigaction action;
-        std::memset(&action, 0, sizeof(action));
-        action.sa_handler = removePendingAndExit;
-        sigemptyset(&action.sa_mask);
-        for (int sig : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(sig, &action, nullptr);
-    }
     if (name.size() >= kMaxName) return -1;
     for (int i = 0; i < kMaxPending; ++i)
         if (!g_pendingUsed[i])
@@ -65,55 +81,184 @@ void unregisterPending(int slot)
 
 } // namespace
 
+void installSignalCleanup()
+{
+    for (int signal : kFatalSignals)
+    {
+        // A signal ignored by whoever started us (nohup) stays ignored.
+        struct sigaction previous;
+        if (::sigaction(signal, nullptr, &previous) == 0 && previous.sa_handler == SIG_IGN) continue;
+        setAction(signal, removePendingAndDie);
+    }
+    setAction(SIGPIPE, SIG_IGN);
+    setAction(SIGXFSZ, SIG_IGN);
+}
+
+void forgetSignalCleanup()
+{
+    for (int i = 0; i < kMaxPending; ++i) g_pendingUsed[i] = 0;
+    for (int signal : kFatalSignals) setAction(signal, SIG_DFL);
+    setAction(SIGPIPE, SIG_DFL);
+    setAction(SIGXFSZ, SIG_DFL);
+}
+
+// ---------------------------------------------------------------------------
+// Names
+
+std::string followLinks(const std::string& path)
+{
+    std::string current = path;
+    for (int hop = 0; hop < 40; ++hop)
+    {
+        struct stat st;
+        if (::lstat(current.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return current;
+        std::vector<char> text(static_cast<size_t>(st.st_size > 0 ? st.st_size : PATH_MAX) + 1);
+        const ssize_t n = ::readlink(current.c_str(), text.data(), text.size() - 1);
+        if (n < 0) return current;
+        const std::string link(text.data(), static_cast<size_t>(n));
+        const std::string dir = osgDB::getFilePath(current);
+        current = link.empty() || link[0] == '/' || dir.empty() ? link : dir + "/" + link;
+    }
+    return current;
+}
+
+namespace {
+
+/// ".<stem>.partial-" for `name`; the stem is shortened when the whole
+/// temporary name would not fit the directory's name limit.
+std::string temporaryPrefix(const std::string& name, const std::string& ext, long nameMax)
+{
+    std::string stem = osgDB::getNameLessExtension(name);
+    const size_t fixed = 1 + std::strlen(".partial-") + 10 + 1 + 6 + ext.size();
+    const size_t room = nameMax > static_cast<long>(fixed) ? static_cast<size_t>(nameMax) - fixed : 0;
+    if (stem.size() > room) stem.resize(room);
+    return "." + stem + ".partial-";
+}
+
+/// Removes temporaries of this target left by runs that are gone.
+void removeDeadTemporaries(const std::string& dir, const std::string& prefix, const std::string& ext)
+{
+    DIR* d = ::opendir(dir.empty() ? "." : dir.c_str());
+    if (!d) return;
+    while (dirent* e = ::readdir(d))
+    {
+        const std::string name = e->d_name;
+        if (name.compare(0, prefix.size(), prefix) != 0) continue;
+        if (name.size() < prefix.size() + ext.size() || name.compare(name.size() - ext.size(), ext.size(), ext) != 0) continue;
+        char* end = nullptr;
+        const long pid = std::strtol(name.c_str() + prefix.size(), &end, 10);
+        if (pid <= 0 || !end || *end != '-' || pid == static_cast<long>(::getpid())) continue;
+        if (::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) continue;
+        ::unlink((dir.empty() ? name : dir + "/" + name).c_str());
+    }
+    ::closedir(d);
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------
+// PendingFile
+
 PendingFile::~PendingFile()
 {
+    discard();
+}
+
+void PendingFile::discard()
+{
     unregisterPending(_slot);
-    if (!_temporary.empty() && !_committed) ::unlink(_temporary.c_str());
+    _slot = -1;
+    if (_fd >= 0) ::close(_fd);
+    _fd = -1;
+    if (!_temporary.empty() && !_committed && !_direct) ::unlink(_temporary.c_str());
 }
 
 bool PendingFile::create(const std::string& target, std::string& error)
 {
     _target = target;
+    _final = followLinks(target);
     struct stat st;
-    if (::stat(target.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+    const bool exists = ::stat(_final.c_str(), &st) == 0;
+    if (exists && S_ISDIR(st.st_mode))
     {
         error = target + ": is a directory";
         return false;
     }
-    std::string dir = osgDB::getFilePath(target);
-    const std::string name = osgDB::getSimpleFileName(target);
+    if (exists && !S_ISREG(st.st_mode))
+    {
+        // A pipe or device cannot be replaced; the bytes go straight into it.
+        _fd = ::open(_final.c_str(), O_WRONLY | O_CLOEXEC);
+        if (_fd < 0)
+        {
+            error = target + ": cannot open for writing: " + std::strerror(errno);
+            return false;
+        }
+        _direct = true;
+        _temporary = _final;
+        return true;
+    }
+
+    const std::string dir = osgDB::getFilePath(_final);
+    const std::string name = osgDB::getSimpleFileName(_final);
+    const long nameMax = ::pathconf(dir.empty() ? "." : dir.c_str(), _PC_NAME_MAX);
+    if (nameMax > 0 && static_cast<long>(name.size()) > nameMax)
+    {
+        error = target + ": cannot create the file: " + std::strerror(ENAMETOOLONG);
+        return false;
+    }
     const std::string ext = osgDB::getFileExtensionIncludingDot(name);
-    const std::string pattern = (dir.empty() ? std::string() : dir + "/") + "." + osgDB::getNameLessExtension(name) +
-                                ".partial-XXXXXX" + ext;
+    const std::string prefix = temporaryPrefix(name, ext, nameMax > 0 ? nameMax : NAME_MAX);
+    removeDeadTemporaries(dir, prefix, ext);
+
+    const std::string pattern = (dir.empty() ? std::string() : dir + "/") + prefix + std::to_string(::getpid()) + "-XXXXXX" + ext;
     std::vector<char> buffer(pattern.begin(), pattern.end());
     buffer.push_back('\0');
-    const int fd = ::mkstemps(buffer.data(), static_cast<int>(ext.size()));
+    const int fd = ::mkostemps(buffer.data(), static_cast<int>(ext.size()), O_CLOEXEC);
     if (fd < 0)
     {
         error = target + ": cannot create the file: " + std::strerror(errno);
         return false;
     }
-    // mkstemps makes the file private; give it the mode a plain create would.
-    const mode_t mask = ::umask(0);
-    ::umask(mask);
-    ::fchmod(fd, 0666 & ~mask);
-    ::close(fd);
+    _fd = fd;
     _temporary = buffer.data();
     _slot = registerPending(_temporary);
+    // mkstemps makes the file private: give it the old file's mode, or the
+    // mode a plain create would.
+    mode_t mode = 0;
+    if (exists) mode = st.st_mode & 07777;
+    else
+    {
+        mode = ::umask(0);
+        ::umask(mode);
+        mode = 0666 & ~mode;
+    }
+    if (::fchmod(fd, mode) != 0)
+    {
+        error = target + ": cannot set the file's mode: " + std::strerror(errno);
+        discard();
+        return false;
+    }
     return true;
 }
 
 bool PendingFile::commit(std::string& error)
 {
-    const int fd = ::open(_temporary.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0 || ::fsync(fd) != 0)
+    if (_fd < 0)
     {
-        error = _target + ": cannot flush the written file: " + std::strerror(errno);
-        if (fd >= 0) ::close(fd);
+        error = _target + ": the file is not open";
         return false;
     }
-    ::close(fd);
-    if (::rename(_temporary.c_str(), _target.c_str()) != 0)
+    const bool synced = ::fsync(_fd) == 0 || errno == EINVAL || _direct;
+    const int syncErrno = errno;
+    const int fd = _fd;
+    _fd = -1;
+    if (!synced || ::close(fd) != 0)
+    {
+        error = _target + ": cannot write: " + std::strerror(synced ? errno : syncErrno);
+        if (synced) ::close(fd);
+        return false;
+    }
+    if (!_direct && ::rename(_temporary.c_str(), _final.c_str()) != 0)
     {
         error = _target + ": cannot replace the file: " + std::strerror(errno);
         return false;
@@ -122,6 +267,87 @@ bool PendingFile::commit(std::string& error)
     unregisterPending(_slot);
     _slot = -1;
     return true;
+}
+
+// ---------------------------------------------------------------------------
+// CheckedFileBuffer
+
+CheckedFileBuffer::CheckedFileBuffer(int fd, std::function<void(std::uint64_t)> onWritten):
+    _fd(fd), _onWritten(std::move(onWritten)), _buffer(size_t(1) << 20)
+{
+    setp(_buffer.data(), _buffer.data() + _buffer.size());
+}
+
+CheckedFileBuffer::~CheckedFileBuffer() {}
+
+bool CheckedFileBuffer::put(const char* data, size_t size)
+{
+    while (size > 0 && _errno == 0)
+    {
+        const ssize_t n = ::write(_fd, data, size);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0)
+        {
+            _errno = n < 0 ? errno : EIO;
+            return false;
+        }
+        data += n;
+        size -= static_cast<size_t>(n);
+        _written += static_cast<std::uint64_t>(n);
+    }
+    if (_onWritten && _errno == 0) _onWritten(_written);
+    return _errno == 0;
+}
+
+bool CheckedFileBuffer::drain()
+{
+    const size_t size = static_cast<size_t>(pptr() - pbase());
+    setp(_buffer.data(), _buffer.data() + _buffer.size());
+    return size == 0 ? _errno == 0 : put(_buffer.data(), size);
+}
+
+int CheckedFileBuffer::overflow(int c)
+{
+    if (!drain()) return traits_type::eof();
+    if (c != traits_type::eof())
+    {
+        *pptr() = traits_type::to_char_type(c);
+        pbump(1);
+    }
+    return traits_type::not_eof(c);
+}
+
+std::streamsize CheckedFileBuffer::xsputn(const char* data, std::streamsize size)
+{
+    if (_errno) return 0;
+    const size_t n = static_cast<size_t>(size);
+    if (n <= static_cast<size_t>(epptr() - pptr()))
+    {
+        std::memcpy(pptr(), data, n);
+        pbump(static_cast<int>(n));
+        return size;
+    }
+    if (!drain()) return 0;
+    if (n >= _buffer.size()) return put(data, n) ? size : 0;
+    std::memcpy(pptr(), data, n);
+    pbump(static_cast<int>(n));
+    return size;
+}
+
+// A flush by the writer is no reason for a system call: finish() passes it all on.
+int CheckedFileBuffer::sync()
+{
+    return _errno ? -1 : 0;
+}
+
+bool CheckedFileBuffer::finish()
+{
+    return drain();
+}
+
+std::string CheckedFileBuffer::failureText() const
+{
+    return std::strerror(_errno ? _errno : EIO);
 }
 
 long long fileSize(const std::string& path)

@@ -1,6 +1,7 @@
 // yarlo-cluster: builds, inspects and renders multiresolution cluster trees
 // of point clouds.
 #include "Commands.h"
+#include "SafeFile.h"
 
 #include <CLI/CLI.hpp>
 
@@ -8,12 +9,14 @@
 
 #include <cstdio>
 #include <string>
+#include <vector>
 
 using namespace yarlo_tool;
 
 namespace {
 
-void addRenderOptions(CLI::App& command, RenderSettings& settings, std::string& colour, std::string& up)
+void addRenderOptions(CLI::App& command, RenderSettings& settings, std::string& colour, std::string& up,
+                      const std::string& upHelp)
 {
     command.add_option("--width", settings.width, "Picture width in pixels")->check(CLI::Range(16u, 16384u))->capture_default_str();
     command.add_option("--height", settings.height, "Picture height in pixels")->check(CLI::Range(16u, 16384u))->capture_default_str();
@@ -23,7 +26,9 @@ void addRenderOptions(CLI::App& command, RenderSettings& settings, std::string& 
     command.add_option("--colour,--color", colour, "Colour points by 'height' or by 'cluster'")
         ->check(CLI::IsMember({"height", "cluster"}))->capture_default_str();
     command.add_option("--point-size", settings.pointSize, "Point size in pixels")->check(CLI::Range(1.0f, 16.0f))->capture_default_str();
-    command.add_option("--up", up, "The axis that points up: x, y or z")->check(CLI::IsMember({"x", "y", "z"}))->capture_default_str();
+    std::vector<std::string> axes = {"x", "y", "z"};
+    if (up == "auto") axes.push_back("auto");
+    command.add_option("--up", up, upHelp)->check(CLI::IsMember(axes))->capture_default_str();
 }
 
 void applyRenderChoices(RenderSettings& settings, const std::string& colour, const std::string& up)
@@ -32,12 +37,25 @@ void applyRenderChoices(RenderSettings& settings, const std::string& colour, con
     settings.up = up == "x" ? 0 : up == "y" ? 1 : 2;
 }
 
+/// With --verbose, the library's and the toolkit's lines go to stderr marked
+/// as theirs, so they do not read as the tool's own.
+class MarkedNotifyHandler : public osg::NotifyHandler
+{
+    public:
+        void notify(osg::NotifySeverity severity, const char* message) override
+        {
+            std::fflush(stdout);
+            std::fprintf(stderr, "[library%s] %s", severity <= osg::WARN ? " warning" : "", message);
+        }
+};
+
 } // namespace
 
 int main(int argc, char** argv)
 {
     // Summary lines reach a pipe before an interrupt can cut the run short.
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    installSignalCleanup();
 
     CLI::App app("Builds, inspects and renders multiresolution cluster trees of point clouds.", "yarlo-cluster");
     app.require_subcommand(1);
@@ -49,13 +67,14 @@ int main(int argc, char** argv)
     CLI::App* buildCommand = app.add_subcommand("build", "Read a point set, build its cluster tree and write it to a .cluster file");
     buildCommand->add_option("INPUT", build.input, "Point set: .ply, .xyz, .pts, .csv, .txt, .asc, .off or a model the toolkit reads")->required();
     buildCommand->add_option("-o,--output", build.output, "The .cluster file to write")->required();
-    buildCommand->add_option("--builder", build.builder,
+    std::string builder = "mtree";
+    buildCommand->add_option("--builder", builder,
                              "mtree (scales to millions of points), bf (brute force, small inputs only) or flat (one level)")
         ->check(CLI::IsMember({"mtree", "bf", "flat"}))->capture_default_str();
-    buildCommand->add_option("--clusters", build.clusters,
+    buildCommand->add_option("--clusters", build.settings.clusters,
                              "Cluster count: where bf stops merging; stored in every cluster by the others")->capture_default_str();
-    buildCommand->add_flag("--force", build.force, "Let bf run on more than " + std::to_string(BF_DEFAULT_LIMIT) + " points");
-    buildCommand->add_flag("--keep-order", build.keepOrder,
+    buildCommand->add_flag("--force", build.settings.force, "Let bf run on more than " + std::to_string(BF_DEFAULT_LIMIT) + " points");
+    buildCommand->add_flag("--keep-order", build.settings.keepOrder,
                            "Insert the points in file order (mtree); by default they are shuffled first, which keeps "
                            "the tree shallow for scans stored row by row. The saved tree holds the points in the order used");
     buildCommand->add_flag("--indent", build.indent,
@@ -63,16 +82,18 @@ int main(int argc, char** argv)
                            "by default the file is written without indentation, which every reader accepts");
     buildCommand->add_flag("-q,--quiet", build.quiet, "No progress display and no summary");
 
-    std::string infoFile;
-    CLI::App* infoCommand = app.add_subcommand("info", "Load a .cluster file and print its statistics and bounding box");
-    infoCommand->add_option("FILE", infoFile, "A .cluster file")->required();
+    InfoOptions info;
+    CLI::App* infoCommand = app.add_subcommand("info", "Describe a .cluster file (statistics, box) or a point set (count, extent)");
+    infoCommand->add_option("FILE", info.input, "A .cluster file, or a point set to describe without building it")->required();
 
     RenderOptions render;
-    std::string renderColour = "height", renderUp = "z";
+    std::string renderColour = "height", renderUp = "auto";
     CLI::App* renderCommand = app.add_subcommand("render", "Render a .cluster file (or a point set) offscreen into a PNG");
     renderCommand->add_option("INPUT", render.input, "A .cluster file, or a point set to cluster first")->required();
     renderCommand->add_option("-o,--output", render.output, "The picture to write (.png)")->required();
-    addRenderOptions(*renderCommand, render.settings, renderColour, renderUp);
+    addRenderOptions(*renderCommand, render.settings, renderColour, renderUp,
+                     "The axis that points up: x, y or z; auto guesses z for scans (LAS, XYZ, PLY without faces) "
+                     "and y for meshes (OFF, PLY with faces, other models)");
     renderCommand->add_flag("-q,--quiet", render.quiet, "No progress display and no summary");
 
     DemoOptions demo;
@@ -80,7 +101,7 @@ int main(int argc, char** argv)
     CLI::App* demoCommand = app.add_subcommand("demo", "Generate a built-in scene, build its tree, save demo.cluster and render demo.png");
     demoCommand->add_option("-d,--directory", demo.outputDirectory, "Where demo.cluster and demo.png go")->capture_default_str();
     demoCommand->add_option("--points", demo.points, "Number of points in the scene")->check(CLI::Range(2u, 20000000u))->capture_default_str();
-    addRenderOptions(*demoCommand, demo.settings, demoColour, demoUp);
+    addRenderOptions(*demoCommand, demo.settings, demoColour, demoUp, "The axis that points up: x, y or z");
     demoCommand->add_flag("-q,--quiet", demo.quiet, "No progress display and no summary");
 
     // Without this a mistyped subcommand is only reported as a missing one.
@@ -105,14 +126,20 @@ int main(int argc, char** argv)
 
     // The builders' report lines and the toolkit's notices would bury the summary.
     osg::setNotifyLevel(verbose ? osg::NOTICE : osg::WARN);
+    if (verbose) osg::setNotifyHandler(new MarkedNotifyHandler);
 
     try
     {
-        if (*buildCommand) return runBuild(build);
-        if (*infoCommand) return runInfo(infoFile);
+        if (*buildCommand)
+        {
+            if (!parseBuilderName(builder, build.settings.builder)) return fail("--builder: unknown builder " + builder);
+            return runBuild(build);
+        }
+        if (*infoCommand) return runInfo(info);
         if (*renderCommand)
         {
-            applyRenderChoices(render.settings, renderColour, renderUp);
+            render.guessUp = renderUp == "auto";
+            applyRenderChoices(render.settings, renderColour, render.guessUp ? "z" : renderUp);
             return runRender(render);
         }
         if (*demoCommand)
