@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cfloat>
+#include <cstdint>
 #include <vector>
 
 using namespace yarlo::multiresolution;
@@ -143,10 +144,29 @@ void Cluster::dirty()
 {
     _boundDirty = true;
     _centroidDirty = true;
+    // Parent links form a cycle only after misuse (a cluster added below its own
+    // descendant). Brent's cycle detection ends the walk then, with no memory:
+    // `mark` stays put while the walk goes on, and jumps forward to the walk
+    // after a power-of-two number of steps; on a cycle the walk meets it.
+    const Cluster* mark = this;
+    std::uint64_t power = 1;
+    std::uint64_t steps = 0;
     for (Cluster* ancestor = _parent.get(); ancestor; ancestor = ancestor->_parent.get())
     {
+        if (ancestor == mark)
+        {
+            OSG_WARN << "Warning: Cluster::dirty() found a cycle in the parent links "
+                        "(a cluster added below its own descendant)" << std::endl;
+            return;
+        }
         ancestor->_boundDirty = true;
         ancestor->_centroidDirty = true;
+        if (++steps == power)
+        {
+            mark = ancestor;
+            power *= 2;
+            steps = 0;
+        }
     }
 }
 
