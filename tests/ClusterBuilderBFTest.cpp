@@ -53,6 +53,9 @@ struct Case
     const char* name;
 };
 
+/// Names the case in a failure message, not its bytes.
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
 class BruteForceAgainstPlainScan : public ::testing::TestWithParam<Case> {};
 
 } // namespace

@@ -147,6 +147,9 @@ struct Case
     const char* name;
 };
 
+/// Names the case in a failure message, not its bytes.
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
 class MTreeWalks : public ::testing::TestWithParam<Case> {};
 
 } // namespace

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -383,8 +384,29 @@ TEST(MTreeClusterBuilder, CachesAreCleanExceptOnTheLastPath)
     NotifyCapture capture(osg::INFO);
     osg::ref_ptr<Cluster> root = buildWith<MTreeClusterBuilder>(vertices.get(), method.get(), 2);
 
-    // Recomputed boxes must equal the cached ones: the dirty flags were kept right.
+    // The last insertion split the cluster where its walk stopped: that cluster
+    // and its ancestors were marked, and its two new children never computed.
+    // Every other box was computed by some walk and left clean.
     std::vector<Cluster*> all = preorder(root.get());
+    const Cluster* last = 0;
+    for (Cluster* c : all)
+        if (c->getClusterList().empty() && c->getIndexDataList() == IndexDataList{199}) last = c;
+    ASSERT_NE(last, nullptr);
+    ASSERT_NE(last->getParent(), nullptr);
+    std::set<const Cluster*> onLastPath;
+    for (const osg::ref_ptr<Cluster>& sibling : last->getParent()->getClusterList()) onLastPath.insert(sibling.get());
+    for (const Cluster* a = last->getParent(); a; a = a->getParent()) onLastPath.insert(a);
+    // Compared as preorder positions, so a failure reads as clusters, not addresses.
+    std::set<size_t> dirty, expectedDirty;
+    for (size_t k = 0; k < all.size(); ++k)
+    {
+        if (all[k]->isBoundDirty()) dirty.insert(k);
+        if (onLastPath.count(all[k])) expectedDirty.insert(k);
+    }
+    EXPECT_EQ(dirty, expectedDirty);
+    EXPECT_GT(expectedDirty.size(), 3u);
+
+    // Recomputed boxes must equal the cached ones: the dirty flags were kept right.
     std::vector<osg::BoundingBox> cached;
     for (Cluster* c : all) cached.push_back(c->isBoundDirty() ? osg::BoundingBox() : c->computeBound());
     for (size_t k = 0; k < all.size(); ++k)
@@ -445,11 +467,12 @@ TEST(MTreeClusterBuilder, LeafBoxWarningsAppearOnlyWhenInfoIsOn)
     {
         NotifyCapture capture(osg::INFO);
         osg::ref_ptr<Cluster> root = buildWith<MTreeClusterBuilder>(vertices.get(), method.get(), 2);
-        // Single-vertex boxes are flat: each new leaf (and each cluster that takes
-        // over a leaf's vertex) warns once when a later walk first looks at it.
+        // Single-vertex boxes are flat, and each single-vertex cluster warns once,
+        // when the walk after its creation computes it: the two seeds, the 48 new
+        // leaves and the clusters that took over a split leaf's vertex, but for
+        // the last insertion's, which no walk looks at. Fixed for these points.
         const size_t warnings = capture.count(osg::INFO, "Warning: bounding box is not valid scaling it...");
-        EXPECT_GE(warnings, 48u);
-        EXPECT_LE(warnings, 100u);
+        EXPECT_EQ(warnings, 71u);
         EXPECT_EQ(capture.texts(osg::INFO).size(), warnings);
     }
     NotifyCapture capture(osg::NOTICE);

@@ -171,6 +171,42 @@ TEST(ClusterQueryGraphTest, AnyEyePositionDrawsValidDistinctVertices)
     }
 }
 
+TEST(ClusterQueryGraphTest, CollapsedBucketOpensAtSqrtOfHalfItsVerticesTimesThePixelSize)
+{
+    // One bucket of n = 16 vertices (a 4 x 4 grid in single-vertex leaves, the
+    // default bucket size): it shows its centroid until the sphere around its
+    // vertices spans sqrt(n / 2) times the pixel size, then all 16 at once.
+    osg::ref_ptr<osg::Vec3Array> grid = yarlo_test::makeGrid(4, 4);
+    osg::ref_ptr<Cluster> root = yarlo_test::makeBalancedTree(grid.get(), 1);
+    const ClusterQueryGraphSettings settings;
+    ASSERT_EQ(settings.bucketSize, 16u);
+    osg::ref_ptr<ClusterQueryRootNode> top = createClusterQueryGraph(root.get(), 0, settings);
+    ASSERT_TRUE(top.valid());
+    const float threshold = settings.pixelSize * std::sqrt(16.0f / 2.0f);
+
+    // The eye height at which the vertices' sphere measures the threshold.
+    const osg::Vec3f centre(1.5f, 1.5f, 0.0f);
+    const float radius = std::sqrt(2.0f * 1.5f * 1.5f);
+    CullHarness harness;
+    auto pixelsFrom = [&](double height) {
+        harness.lookAt(osg::Vec3d(centre) + osg::Vec3d(0, 0, height), osg::Vec3d(centre));
+        return harness.pixelSize(centre, radius);
+    };
+    double nearer = 1.0, farther = 10000.0;
+    for (int k = 0; k < 60; ++k)
+    {
+        const double middle = 0.5 * (nearer + farther);
+        (pixelsFrom(middle) > threshold ? nearer : farther) = middle;
+    }
+    for (const auto& eye : {std::make_pair(0.9 * nearer, size_t(16)), std::make_pair(1.1 * farther, size_t(1))})
+    {
+        const float pixels = pixelsFrom(eye.first);
+        SCOPED_TRACE(::testing::Message() << "eye height " << eye.first << ", " << pixels << " pixels against " << threshold);
+        harness.cull(*top);
+        EXPECT_EQ(pointList(*top->getGeometry()).size(), eye.second);
+    }
+}
+
 TEST(ClusterQueryGraphTest, DeepTreeGivesAShallowGraphThatStillDrawsEveryVertex)
 {
     const unsigned int n = 100000;

@@ -146,6 +146,51 @@ TEST(Cluster, DirtyReachesEveryAncestorAndNoOtherCluster)
     EXPECT_FALSE(t.b2->isBoundDirty());
 }
 
+TEST(Cluster, DirtyEndsOnACycleOfParentLinksWithOneWarning)
+{
+    const std::string warning =
+        "Warning: Cluster::dirty() found a cycle in the parent links (a cluster added below its own descendant)";
+    osg::ref_ptr<osg::Vec3Array> vertices = makeVertices({{0, 0, 0}});
+    // {chain length, index of the cluster added below the last one, tail length}:
+    // the cycle holds the last `length - index` clusters of the chain.
+    const unsigned int cases[][3] = {{1, 0, 0}, {2, 0, 1}, {3, 1, 0}, {6, 1, 7}, {70, 6, 1}, {130, 2, 100}};
+    for (const auto& c : cases)
+    {
+        const unsigned int length = c[0], index = c[1], tailLength = c[2];
+        SCOPED_TRACE("chain " + std::to_string(length) + ", cycle from " + std::to_string(index) +
+                     ", tail " + std::to_string(tailLength));
+        std::vector<osg::ref_ptr<Cluster> > chain, tail;
+        for (unsigned int i = 0; i < length; ++i)
+        {
+            chain.push_back(makeCluster(vertices.get(), {0}));
+            if (i > 0) chain[i - 1]->addCluster(chain[i].get());
+        }
+        for (unsigned int i = 0; i < tailLength; ++i)
+        {
+            tail.push_back(makeCluster(vertices.get(), {0}));
+            (i ? tail[i - 1] : chain.back())->addCluster(tail[i].get());
+        }
+        chain.front()->computeBound();
+
+        NotifyCapture capture(osg::WARN);
+        chain.back()->addCluster(chain[index].get());
+        EXPECT_EQ(capture.count(osg::WARN, warning), 1u);
+        for (unsigned int i = 0; i < length; ++i) EXPECT_EQ(chain[i]->isBoundDirty(), i >= index) << i;
+
+        // Walked in from outside the cycle, the tail and the whole cycle are marked.
+        chain[index]->computeBound();
+        capture.clear();
+        (tail.empty() ? chain.back() : tail.back())->dirty();
+        EXPECT_EQ(capture.lines().size(), 1u);
+        EXPECT_EQ(capture.count(osg::WARN, warning), 1u);
+        for (unsigned int i = 0; i < length; ++i) EXPECT_EQ(chain[i]->isBoundDirty(), i >= index) << i;
+        for (const osg::ref_ptr<Cluster>& t : tail) EXPECT_TRUE(t->isBoundDirty());
+
+        // Without the cycle the references can all be released.
+        chain.back()->removeCluster(chain[index].get());
+    }
+}
+
 TEST(Cluster, ChildrenListsAndParentLinks)
 {
     osg::ref_ptr<Cluster> parent = new Cluster;
@@ -302,7 +347,7 @@ TEST(ClusterBound, BoxRules)
     EXPECT_FALSE(empty->isBoundDirty());
     EXPECT_TRUE(capture.lines().empty());
 
-    // A second call without a change recomputes and prints nothing.
+    // A second call without a change returns the cached box and prints nothing.
     capture.clear();
     single->computeBound();
     EXPECT_TRUE(capture.lines().empty());

@@ -5,6 +5,7 @@
 
 #include <yarlo/multiresolution/Cluster>
 
+#include <osg/CullingSet>
 #include <osg/Geometry>
 #include <osg/Matrix>
 #include <osg/PrimitiveSet>
@@ -75,6 +76,14 @@ class CullHarness
         }
 
         osgUtil::CullVisitor& visitor() { return *_visitor; }
+
+        /// The size in pixels the cull gives a sphere seen with the current view,
+        /// the measure osg::LOD compares with its ranges in PIXEL_SIZE_ON_SCREEN mode.
+        float pixelSize(const osg::Vec3f& centre, float radius) const
+        {
+            const osg::Vec4 perUnit = osg::CullingSet::computePixelSizeVector(*_viewport, _projection, _view);
+            return std::fabs(radius / (centre * perUnit));
+        }
 
     private:
         osg::ref_ptr<osgUtil::CullVisitor> _visitor;

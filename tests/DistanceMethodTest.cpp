@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
+#include <new>
 #include <vector>
+
+#include <unistd.h>
 
 using namespace yarlo::multiresolution;
 
@@ -22,6 +26,17 @@ struct CountingSquared : public DistanceMethod
     }
     using DistanceMethod::calculate;
 };
+
+/// Resident bytes of this process, from /proc/self/statm (0 when unreadable).
+long long residentBytes()
+{
+    long long pages = 0, resident = 0;
+    std::FILE* file = std::fopen("/proc/self/statm", "r");
+    if (!file) return 0;
+    const int read = std::fscanf(file, "%lld %lld", &pages, &resident);
+    std::fclose(file);
+    return read == 2 ? resident * ::sysconf(_SC_PAGESIZE) : 0;
+}
 
 osg::ref_ptr<osg::Vec3Array> line(unsigned int n, float spacing)
 {
@@ -101,10 +116,26 @@ TEST(IndexDistance, IndicesOutsideTheArrayNeverReadIt)
 
 TEST(IndexDistance, LargeTableIsCommittedLazily)
 {
-    // 100,000 vertices: a table of about 20 GB that is never touched but sparsely.
+    // 100,000 vertices: a table of about 20 GB of which two entries are touched.
     osg::ref_ptr<CountingSquared> m = new CountingSquared;
     osg::ref_ptr<osg::Vec3Array> vertices = line(100000, 1.0f);
-    EXPECT_EQ(m->calculate(99999, 99998, vertices.get()), 1.0f);
-    EXPECT_EQ(m->calculate(0, 99999, vertices.get()), 99999.0f * 99999.0f);
+    const long long before = residentBytes();
+    ASSERT_GT(before, 0) << "cannot read /proc/self/statm";
+    float near = 0.0f, far = 0.0f;
+    try
+    {
+        near = m->calculate(99999, 99998, vertices.get());
+        far = m->calculate(0, 99999, vertices.get());
+    }
+    catch (const std::bad_alloc&)
+    {
+        GTEST_SKIP() << "the system refuses a 20 GB allocation even uncommitted (overcommit off?)";
+    }
+    const long long growth = residentBytes() - before;
+    EXPECT_EQ(m->getDistanceCacheVertexCount(), 100000u);
+    EXPECT_EQ(near, 1.0f);
+    EXPECT_EQ(far, 99999.0f * 99999.0f);
     EXPECT_EQ(m->calls, 2u);
+    // A few pages, not the table: well under a thousandth of its 20 GB.
+    EXPECT_LT(growth, 16ll << 20) << growth << " bytes became resident";
 }

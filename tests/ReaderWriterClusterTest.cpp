@@ -502,7 +502,7 @@ TEST(ReaderWriterCluster, OtherClassesAreNeverBuilt)
     EXPECT_EQ(inside.status(), ReadResult::FILE_LOADED) << inside.message();
 }
 
-TEST(ReaderWriterCluster, FailedFileWriteKeepsTheOldFile)
+TEST(ReaderWriterCluster, FullDeviceFailsTheWrite)
 {
     osgDB::ReaderWriter& rw = clusterReaderWriter();
     // A device cannot be replaced; it is written into, and a full one fails.
@@ -518,14 +518,40 @@ TEST(ReaderWriterCluster, FailedFileWriteKeepsTheOldFile)
     const WriteResult toFullStream = rw.writeObject(*balancedTree(100), fullStream, 0);
     EXPECT_EQ(toFullStream.status(), WriteResult::ERROR_IN_WRITING_FILE);
     EXPECT_EQ(toFullStream.message(), "Error while writing to output stream");
+}
 
-    // A full file system: the old file stays whole and no temporary is left.
+/// A small tmpfs mounted on `dir` for as long as it lives; unmounted however
+/// the test ends.
+class SmallFileSystem
+{
+    public:
+        explicit SmallFileSystem(const std::string& dir):
+            _dir(dir)
+        {
+            ::mkdir(dir.c_str(), 0755);
+            _error = mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=64k") == 0 ? 0 : errno;
+        }
+
+        ~SmallFileSystem()
+        {
+            if (!_error) umount(_dir.c_str());
+        }
+
+        /// Why it could not be mounted, or empty.
+        std::string failure() const { return _error ? std::strerror(_error) : ""; }
+
+    private:
+        std::string _dir;
+        int _error;
+};
+
+TEST(ReaderWriterCluster, FullFileSystemKeepsTheOldFile)
+{
+    osgDB::ReaderWriter& rw = clusterReaderWriter();
+    // The old file stays whole and no temporary is left.
     const std::string dir = outputPath("small-fs");
-    mkdir(dir.c_str(), 0755);
-    if (mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=64k") != 0)
-    {
-        GTEST_SKIP() << "cannot mount a small tmpfs here (" << std::strerror(errno) << ")";
-    }
+    SmallFileSystem small(dir);
+    if (!small.failure().empty()) GTEST_SKIP() << "cannot mount a small tmpfs here (" << small.failure() << ")";
     const std::string file = dir + "/tree.cluster";
     ASSERT_EQ(rw.writeObject(*workedExample(), file, 0).status(), WriteResult::FILE_SAVED);
     const std::string before = fileText(file);
@@ -534,7 +560,6 @@ TEST(ReaderWriterCluster, FailedFileWriteKeepsTheOldFile)
     EXPECT_EQ(tooBig.message(), "Error while writing: No space left on device");
     EXPECT_EQ(fileText(file), before);
     EXPECT_EQ(filesStartingWith(dir, "tree.cluster"), std::vector<std::string>{"tree.cluster"});
-    umount(dir.c_str());
 }
 
 TEST(ReaderWriterCluster, ReplacingAFileKeepsItsPermissionsAndLinks)

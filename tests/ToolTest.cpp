@@ -103,7 +103,12 @@ std::string smallCloud()
 class Tool : public ::testing::Test
 {
     protected:
-        void SetUp() override { kOut = testDirectory(); }
+        void SetUp() override
+        {
+            // Afresh, so that nothing an earlier run left behind counts as this run's.
+            std::filesystem::remove_all(testDirectory());
+            kOut = testDirectory();
+        }
         std::string kOut;  // this test's directory
 };
 
@@ -247,7 +252,7 @@ Lit litPixels(const osg::Image& image)
     return lit;
 }
 
-TEST_F(Tool, BuildInfoRenderRoundTrip)
+TEST_F(Tool, BuildInfoRoundTrip)
 {
     const std::string cloud = write("cloud.xyz", smallCloud());
     const std::string tree = kOut + "/cloud.cluster";
@@ -277,8 +282,15 @@ TEST_F(Tool, BuildInfoRenderRoundTrip)
     EXPECT_EQ(quiet.status, 0);
     EXPECT_EQ(quiet.out, "");
     EXPECT_EQ(quiet.err, "");
+}
 
+TEST_F(Tool, RenderFramesTheCloud)
+{
     if (!std::getenv("DISPLAY")) GTEST_SKIP() << "rendering needs an X display (the test script provides one)";
+    const std::string cloud = write("cloud.xyz", smallCloud());
+    const std::string tree = kOut + "/cloud.cluster";
+    ToolRun b = runTool("build '" + cloud + "' -o '" + tree + "' -q");
+    ASSERT_EQ(b.status, 0) << b.err;
     for (const char* colour : {"height", "cluster"})
     {
         SCOPED_TRACE(colour);
@@ -353,9 +365,14 @@ TEST_F(Tool, InterruptedBuildLeavesNoTemporaryFile)
     for (int i = 0; i < 30000; ++i) line += std::to_string(i) + " 0 0\n";
     const std::string input = write("line.xyz", line);
     const std::string output = write("line.cluster", "the previous tree\n");
+    // The signal goes once the tool has made its temporary file (it does so
+    // before reading), so it lands in a run that has something to clean up.
     const std::string script = "'" YARLO_CLUSTER_TOOL "' build '" + input + "' -o '" + output +
-                               "' --keep-order -q & pid=$!; sleep 0.5; kill -TERM $pid; wait $pid; echo $? > '" + kOut + "/status'";
+                               "' --keep-order -q & pid=$!; seen=no; for i in $(seq 3000); do "
+                               "if ls '" + kOut + "'/.line.partial-* >/dev/null 2>&1; then seen=yes; break; fi; sleep 0.01; done; "
+                               "kill -TERM $pid; wait $pid; echo $? > '" + kOut + "/status'; echo $seen > '" + kOut + "/seen'";
     ASSERT_EQ(std::system(script.c_str()), 0);
+    ASSERT_EQ(slurp(kOut + "/seen"), "yes\n") << "the tool never made its temporary file";
     EXPECT_EQ(slurp(kOut + "/status"), "143\n");
     EXPECT_EQ(slurp(output), "the previous tree\n");
     EXPECT_TRUE(partialFiles().empty());
