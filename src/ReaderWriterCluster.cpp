@@ -1,6 +1,8 @@
 #include <yarlo/multiresolution/Cluster>
+#include <yarlo/multiresolution/ClusterQueryGraph>
 #include <yarlo/multiresolution/Export>
 
+#include "ClusterBinary.h"
 #include "ClusterInput.h"
 #include "ClusterOutput.h"
 #include "PrivateStack.h"
@@ -23,6 +25,23 @@ using namespace yarlo::multiresolution;
 
 namespace
 {
+    /// Option that writes the binary encoding to a stream or to a file of any
+    /// name; a file named ".clusterb" gets it anyway.
+    const char* const BINARY_OPTION = "binary";
+
+    /// Writes `object` in the chosen encoding into `buffer` and finishes it.
+    /// Returns an empty string or the reason of a failure.
+    std::string writeEncoded(const osg::Object& object, BlockBuffer& buffer, const osgDB::Options* options, bool binary)
+    {
+        if (!binary) return writeClusterText(object, buffer, options);
+        const Cluster* cluster = dynamic_cast<const Cluster*>(&object);
+        if (!cluster) return "Only cluster trees have a binary encoding";
+        std::string failure = binary::write(*cluster, buffer);
+        if (failure.empty() && !buffer.finish()) failure = buffer.failureText();
+        if (!failure.empty() && buffer.error()) failure = buffer.failureText();
+        return failure;
+    }
+
     /// Size of the rest of a seekable stream, 0 when it cannot be told.
     size_t remainingBytes(std::istream& in)
     {
@@ -90,7 +109,9 @@ class ReaderWriterCluster : public osgDB::ReaderWriter
             supportsExtension("osgCluster", "OpenSceneGraph cluster extension to .osg ascii format");
             supportsExtension("cluster", "OpenSceneGraph cluster ascii format");
             supportsExtension("scluster", "OpenSceneGraph cluster ascii format in a string");
+            supportsExtension("clusterb", "OpenSceneGraph cluster binary format");
             supportsOption(COMPACT_OPTION, "Write without indentation (for very deep trees)");
+            supportsOption(BINARY_OPTION, "Write the binary encoding (as for .clusterb files)");
             osgDB::Registry::instance()->addFileExtensionAlias("cluster", "osgCluster");
         }
 
@@ -117,6 +138,8 @@ class ReaderWriterCluster : public osgDB::ReaderWriter
 
             std::ifstream in(path.c_str(), std::ios::in | std::ios::binary);
             if (in.fail() || in.bad()) return ReadResult(ReadResult::ERROR_IN_READING_FILE);
+            // A ".clusterb" file is binary or refused; the others may hold either.
+            if (ext == "clusterb") return readBinary(in, remainingBytes(in));
             return readStream(in, local.get(), remainingBytes(in));
         }
 
@@ -124,7 +147,18 @@ class ReaderWriterCluster : public osgDB::ReaderWriter
         {
             const std::string ext = osgDB::getLowerCaseFileExtension(file);
             if (!acceptsExtension(ext)) return WriteResult(WriteResult::FILE_NOT_HANDLED);
-            return writeFile(object, file, options);
+            return writeFile(object, file, options, ext == "clusterb" || hasOption(options, BINARY_OPTION));
+        }
+
+        /// The tree as a ready level-of-detail scene.
+        ReadResult readNode(const std::string& file, const Options* options) const override
+        {
+            return sceneOf(readObject(file, options));
+        }
+
+        ReadResult readNode(std::istream& in, const Options* options) const override
+        {
+            return sceneOf(readObject(in, options));
         }
 
         ReadResult readObject(std::istream& in, const Options* options) const override
@@ -137,7 +171,7 @@ class ReaderWriterCluster : public osgDB::ReaderWriter
             if (out.fail() || out.bad()) return WriteResult("Unable to write to output stream");
             out.imbue(std::locale::classic());
             BlockBuffer buffer(out.rdbuf());
-            const std::string failure = writeClusterText(object, buffer, options);
+            const std::string failure = writeEncoded(object, buffer, options, hasOption(options, BINARY_OPTION));
             if (!failure.empty())
             {
                 // What reached the caller's buffer stays there; tell the stream too.
@@ -157,8 +191,26 @@ class ReaderWriterCluster : public osgDB::ReaderWriter
     protected:
         ~ReaderWriterCluster() override {}
 
+        static ReadResult sceneOf(ReadResult tree)
+        {
+            if (!tree.success()) return tree;
+            Cluster* cluster = dynamic_cast<Cluster*>(tree.getObject());
+            osg::ref_ptr<osg::Node> scene = cluster ? createClusterQueryGraph(cluster).get() : 0;
+            if (!scene) return ReadResult("The tree holds no vertices to draw");
+            return ReadResult(scene.get(), ReadResult::FILE_LOADED);
+        }
+
+        static ReadResult readBinary(std::istream& in, size_t inputBytes)
+        {
+            std::string error;
+            osg::ref_ptr<Cluster> cluster = binary::read(in, inputBytes, error);
+            if (!cluster) return ReadResult(error);
+            return ReadResult(cluster.get(), ReadResult::FILE_LOADED);
+        }
+
         static ReadResult readStream(std::istream& in, const Options* options, size_t inputBytes)
         {
+            if (binary::startsBinary(in)) return readBinary(in, inputBytes);
             loadObjectWrapper();
             in.imbue(std::locale::classic());
             // The toolkit reads to the end of input and expects the stream to just
@@ -213,12 +265,12 @@ class ReaderWriterCluster : public osgDB::ReaderWriter
             return ReadResult(cluster, ReadResult::FILE_LOADED);
         }
 
-        static WriteResult writeFile(const osg::Object& object, const std::string& file, const Options* options)
+        static WriteResult writeFile(const osg::Object& object, const std::string& file, const Options* options, bool binary)
         {
             const std::string failure = replaceFile(file, [&](int fd)
             {
                 BlockBuffer buffer(fd);
-                return writeClusterText(object, buffer, options);
+                return writeEncoded(object, buffer, options, binary);
             });
             if (!failure.empty()) return WriteResult(failure);
             return WriteResult(WriteResult::FILE_SAVED);

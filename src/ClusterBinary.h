@@ -1,0 +1,54 @@
+/* -*-c++-*- libyarlomultiresolution: private to the library */
+#ifndef YARLO_MULTIRESOLUTION_CLUSTER_BINARY
+#define YARLO_MULTIRESOLUTION_CLUSTER_BINARY 1
+
+#include <yarlo/multiresolution/Cluster>
+
+#include <cstddef>
+#include <cstdint>
+#include <iosfwd>
+#include <streambuf>
+#include <string>
+
+namespace yarlo {
+namespace multiresolution {
+
+/// The binary encoding of a cluster tree (".clusterb", laid out in
+/// docs/cluster-binary.md): a checksummed header and section table, the
+/// vertices as little-endian floats, every index list in one array, and the
+/// tree as a pre-order array of records. Reading and writing walk the tree
+/// with explicit stacks, so any depth works on any stack.
+namespace binary {
+
+/// The first byte of the magic number; no cluster text starts with it, so one
+/// byte of look-ahead tells the two encodings apart.
+const unsigned char MAGIC_FIRST_BYTE = 0x89;
+
+/// CRC-32 (the polynomial of zlib and PNG) of `size` bytes, continuing `crc`
+/// (0 to start).
+std::uint32_t crc32(std::uint32_t crc, const void* data, size_t size);
+
+/// True when the next byte of `in` is the magic number's first; reads nothing.
+bool startsBinary(std::istream& in);
+
+/// Reads one tree from `in`, leaving whatever follows it unread. `inputBytes`
+/// is the size of the rest of the input when known, else 0: it bounds every
+/// count before anything is reserved; without it, memory grows only with the
+/// bytes actually read. Returns null with a one-line `error` when the input is
+/// refused.
+osg::ref_ptr<Cluster> read(std::istream& in, size_t inputBytes, std::string& error);
+
+/// Writes the tree under `root` into `out`. The top's vertex array is written
+/// whether or not the top has a parent, so a subtree saved on its own reads
+/// back whole; a cluster linked twice is stored once and referred to again.
+/// Refuses (returns the reason) a cycle and an index outside an existing vertex
+/// array, either of which would make a file that cannot be read. Returns an
+/// empty string on success; a failed write of `out` returns a non-empty text
+/// that the caller may replace with its own account of the failure.
+std::string write(const Cluster& root, std::streambuf& out);
+
+} // namespace binary
+} // namespace multiresolution
+} // namespace yarlo
+
+#endif

@@ -1,0 +1,657 @@
+// The binary encoding (.clusterb): round trips of every shape, and refusal of
+// truncated, damaged and lying files with a message naming what is wrong.
+#include "IOTestSupport.h"
+#include "TestSupport.h"
+
+#include <yarlo/multiresolution/ClusterBuilder>
+#include <yarlo/multiresolution/ClusterQueryNode>
+#include <yarlo/multiresolution/DistanceMethod>
+
+#include <osgDB/ReadFile>
+
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <limits>
+
+using namespace yarlo_test;
+typedef osgDB::ReaderWriter::ReadResult ReadResult;
+typedef osgDB::ReaderWriter::WriteResult WriteResult;
+
+namespace {
+
+std::string outputPath(const std::string& name)
+{
+    return std::string(YARLO_TEST_OUTPUT_DIR) + "/" + name;
+}
+
+std::string fileBytes(const std::string& path)
+{
+    std::ifstream in(path.c_str(), std::ios::binary);
+    std::ostringstream bytes;
+    bytes << in.rdbuf();
+    return bytes.str();
+}
+
+void putFile(const std::string& path, const std::string& bytes)
+{
+    std::ofstream out(path.c_str(), std::ios::binary);
+    out << bytes;
+}
+
+osg::ref_ptr<osgDB::Options> binaryOption()
+{
+    return new osgDB::Options("binary");
+}
+
+std::string writeBinary(const Cluster& tree)
+{
+    std::ostringstream out;
+    const WriteResult result = clusterReaderWriter().writeObject(tree, out, binaryOption().get());
+    EXPECT_EQ(result.status(), WriteResult::FILE_SAVED) << result.message();
+    return out.str();
+}
+
+/// A stream buffer that cannot seek, so the reader does not know the input's size.
+class UnseekableBuffer : public std::streambuf
+{
+    public:
+        explicit UnseekableBuffer(const std::string& bytes): _bytes(bytes)
+        {
+            char* p = &_bytes[0];
+            setg(p, p, p + _bytes.size());
+        }
+
+    private:
+        std::string _bytes;
+};
+
+/// Reads through the stream operation: with a known size (a string stream can
+/// seek) or, when `unseekable`, without.
+ReadResult readBytes(const std::string& bytes, bool unseekable = false)
+{
+    if (unseekable)
+    {
+        UnseekableBuffer buffer(bytes);
+        std::istream in(&buffer);
+        return clusterReaderWriter().readObject(in, 0);
+    }
+    std::istringstream in(bytes);
+    return clusterReaderWriter().readObject(in, 0);
+}
+
+// ---------------------------------------------------------------------------
+// A plain reading of the container (header, table, sections), the oracle for
+// the library's checksums and the way to make files that lie consistently.
+
+std::uint32_t plainCrc32(const std::string& bytes)
+{
+    std::uint32_t crc = 0xffffffffu;
+    for (unsigned char byte : bytes)
+    {
+        crc ^= byte;
+        for (int k = 0; k < 8; ++k) crc = (crc & 1) ? 0xedb88320u ^ (crc >> 1) : crc >> 1;
+    }
+    return ~crc;
+}
+
+std::uint64_t getLE(const std::string& bytes, size_t at, int size)
+{
+    std::uint64_t v = 0;
+    for (int i = size - 1; i >= 0; --i) v = (v << 8) | (unsigned char)bytes[at + size_t(i)];
+    return v;
+}
+
+void putLE(std::string& bytes, size_t at, int size, std::uint64_t v)
+{
+    for (int i = 0; i < size; ++i) bytes[at + size_t(i)] = char((v >> (8 * i)) & 0xff);
+}
+
+struct Container
+{
+    struct Section
+    {
+        std::uint32_t type;
+        std::uint32_t flags;
+        std::string bytes;
+    };
+    std::string header;  // the first 64 bytes
+    std::vector<Section> sections;
+
+    static Container parse(const std::string& file)
+    {
+        Container c;
+        c.header = file.substr(0, 64);
+        const size_t count = size_t(getLE(file, 20, 4));
+        for (size_t i = 0; i < count; ++i)
+        {
+            const size_t entry = 64 + 32 * i;
+            c.sections.push_back(Section{std::uint32_t(getLE(file, entry, 4)), std::uint32_t(getLE(file, entry + 4, 4)),
+                                         file.substr(size_t(getLE(file, entry + 8, 8)), size_t(getLE(file, entry + 16, 8)))});
+        }
+        return c;
+    }
+
+    Section& section(std::uint32_t type)
+    {
+        for (Section& s : sections)
+            if (s.type == type) return s;
+        throw std::runtime_error("no such section");
+    }
+
+    /// Lays the sections out again, with every checksum and the file size made
+    /// to fit; `sizeOf` may lie about the size of a section in the table.
+    std::string build(std::function<std::uint64_t(const Section&)> sizeOf = nullptr) const
+    {
+        std::string file = header;
+        putLE(file, 20, 4, sections.size());
+        file.resize(64 + 32 * sections.size(), '\0');
+        auto align = [](size_t n) { return (n + 7) / 8 * 8; };
+        size_t offset = align(file.size());
+        std::string body;
+        for (size_t i = 0; i < sections.size(); ++i)
+        {
+            const size_t entry = 64 + 32 * i;
+            putLE(file, entry, 4, sections[i].type);
+            putLE(file, entry + 4, 4, sections[i].flags);
+            putLE(file, entry + 8, 8, offset);
+            putLE(file, entry + 16, 8, sizeOf ? sizeOf(sections[i]) : sections[i].bytes.size());
+            putLE(file, entry + 24, 4, plainCrc32(sections[i].bytes));
+            putLE(file, entry + 28, 4, 0);
+            body.resize(offset - file.size(), '\0');
+            body += sections[i].bytes;
+            offset = align(file.size() + body.size());
+        }
+        putLE(file, 24, 8, file.size() + body.size());
+        return sealed(file + body);
+    }
+
+    /// Puts the right header checksum into `file`.
+    static std::string sealed(std::string file)
+    {
+        const size_t tableEnd = 64 + 32 * size_t(getLE(file, 20, 4));
+        putLE(file, 56, 4, 0);
+        putLE(file, 56, 4, plainCrc32(file.substr(0, tableEnd)));
+        return file;
+    }
+};
+
+const std::uint32_t VERTICES = 1, INDICES = 2, CLUSTERS = 3;
+
+// ---------------------------------------------------------------------------
+
+TEST(ClusterBinary, Registration)
+{
+    osgDB::ReaderWriter& rw = clusterReaderWriter();
+    EXPECT_EQ(rw.supportedExtensions().at("clusterb"), "OpenSceneGraph cluster binary format");
+    EXPECT_EQ(osgDB::Registry::instance()->getReaderWriterForExtension("CLUSTERB"), &rw);
+}
+
+/// Trees of every shape the reader must give back exactly, by file and by stream.
+TEST(ClusterBinary, RoundTripsEveryShape)
+{
+    using namespace yarlo::multiresolution;
+    NotifyCapture quiet(osg::WARN);
+    osg::ref_ptr<DistanceMethod> method = new EuclideanDistanceMethod;
+    osg::ref_ptr<osg::Vec3Array> cloud = new osg::Vec3Array;
+    unsigned int state = 5;
+    for (unsigned int i = 0; i < 3000; ++i)
+    {
+        state = state * 1664525u + 1013904223u;
+        cloud->push_back(osg::Vec3f(float(state % 10007) * 0.1f, float(state % 101) / 7.0f, float(i) / 3.0f));
+    }
+    osg::ref_ptr<osg::Vec3Array> few = new osg::Vec3Array(cloud->begin(), cloud->begin() + 150);
+
+    osg::ref_ptr<Cluster> noVertices = leaf({4, 9});
+    noVertices->addCluster(leaf({1}).get());
+    osg::ref_ptr<Cluster> emptyVertices = leaf({});
+    emptyVertices->addCluster(leaf({}).get());
+    emptyVertices->setVertexData(new osg::Vec3Array);
+    osg::ref_ptr<Cluster> single = leaf({0});
+    single->setVertexData(makeVertices({osg::Vec3(1, 2, 3)}).get());
+    // A subtree saved on its own carries the vertex array it refers to.
+    osg::ref_ptr<Cluster> worked = workedExample();
+    osg::ref_ptr<Cluster> subtree = worked->getClusterList().front().get();
+    subtree->setVertexData(worked->getVertexData());
+    // Wide: one cluster with many children, and a long index list.
+    osg::ref_ptr<Cluster> wide = new Cluster;
+    for (unsigned int i = 0; i < 300; ++i) wide->addCluster(leaf({i % 3, 2}).get());
+    for (unsigned int i = 0; i < 70000; ++i) wide->addIndexData(i % 3);
+    wide->setVertexData(worked->getVertexData());
+
+    const std::pair<const char*, osg::ref_ptr<Cluster> > cases[] = {
+        {"worked example", workedExample()},
+        {"no vertex array", noVertices},
+        {"empty vertex array", emptyVertices},
+        {"single leaf", single},
+        {"subtree with a parent", subtree},
+        {"wide", wide},
+        {"chain of 3000", chain(3000)},
+        {"balanced 1000", balancedTree(1000)},
+        {"brute force", osg::ref_ptr<IClusterBuilder>(new BFClusterBuilder(few.get(), method.get(), 2, 0))->build()},
+        {"flat", osg::ref_ptr<IClusterBuilder>(new KDTreeClusterBuilder(cloud.get(), method.get(), 2, 0))->build()},
+        {"M-tree", osg::ref_ptr<IClusterBuilder>(new MTreeClusterBuilder(cloud.get(), method.get(), 2, 0))->build()},
+    };
+    osgDB::ReaderWriter& rw = clusterReaderWriter();
+    const std::string file = outputPath("shapes.clusterb");
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.first);
+        const Cluster& tree = *c.second;
+        ASSERT_EQ(rw.writeObject(tree, file, 0).status(), WriteResult::FILE_SAVED);
+        ReadResult fromFile = rw.readObject(file, 0);
+        ASSERT_EQ(fromFile.status(), ReadResult::FILE_LOADED) << fromFile.message();
+        Cluster* read = dynamic_cast<Cluster*>(fromFile.getObject());
+        ASSERT_TRUE(read);
+        expectSameTree(tree, *read);
+        EXPECT_FALSE(read->isBoundDirty() && read->getVertexData()) << "the box is computed on loading";
+        if (read->getVertexData())
+        {
+            osg::ref_ptr<Cluster> recomputed = static_cast<Cluster*>(read->clone(osg::CopyOp::SHALLOW_COPY));
+            recomputed->setVertexData(read->getVertexData());
+            EXPECT_EQ(read->computeBound()._min, recomputed->computeBound()._min);
+            EXPECT_EQ(read->computeBound()._max, recomputed->computeBound()._max);
+        }
+
+        // The stream form writes the same bytes, and reads them back without being told.
+        const std::string bytes = writeBinary(tree);
+        EXPECT_EQ(bytes, fileBytes(file));
+        for (bool unseekable : {false, true})
+        {
+            ReadResult fromStream = readBytes(bytes, unseekable);
+            ASSERT_EQ(fromStream.status(), ReadResult::FILE_LOADED) << fromStream.message();
+            expectSameTree(tree, *dynamic_cast<Cluster*>(fromStream.getObject()));
+        }
+    }
+    std::remove(file.c_str());
+}
+
+TEST(ClusterBinary, VerticesKeepEveryBit)
+{
+    const float odd[] = {std::numeric_limits<float>::quiet_NaN(), -0.0f, std::numeric_limits<float>::infinity(),
+                         std::numeric_limits<float>::denorm_min(), 1.0f / 3.0f, -3.4028235e38f};
+    osg::ref_ptr<osg::Vec3Array> vertices = new osg::Vec3Array;
+    for (float f : odd) vertices->push_back(osg::Vec3f(f, -f, 1e-30f * f));
+    osg::ref_ptr<Cluster> tree = leaf({0, 1, 2, 3, 4, 5});
+    tree->setVertexData(vertices.get());
+    NotifyCapture quiet(osg::WARN);
+    ReadResult result = readBytes(writeBinary(*tree));
+    ASSERT_EQ(result.status(), ReadResult::FILE_LOADED) << result.message();
+    const osg::Vec3Array* read = static_cast<Cluster*>(result.getObject())->getVertexData();
+    ASSERT_EQ(read->size(), vertices->size());
+    EXPECT_EQ(std::memcmp(&read->front(), &vertices->front(), vertices->size() * sizeof(osg::Vec3f)), 0);
+}
+
+/// What the header and table say, and the checksums, match a plain reading.
+TEST(ClusterBinary, LayoutMatchesAPlainReading)
+{
+    osg::ref_ptr<Cluster> tree = balancedTree(1000);
+    const std::string bytes = writeBinary(*tree);
+    ASSERT_GE(bytes.size(), 64u);
+    EXPECT_EQ(bytes.substr(0, 8), std::string("\x89YMR\r\n\x1a\n", 8));
+    EXPECT_EQ(getLE(bytes, 8, 4), 1u);       // version
+    EXPECT_EQ(getLE(bytes, 24, 8), bytes.size());
+    EXPECT_EQ(getLE(bytes, 32, 8), 1000u);   // vertices
+    size_t clusters = 0;
+    for (std::vector<const Cluster*> pending(1, tree.get()); !pending.empty(); ++clusters)
+    {
+        const Cluster* c = pending.back();
+        pending.pop_back();
+        for (const osg::ref_ptr<Cluster>& child : c->getClusterList()) pending.push_back(child.get());
+    }
+    EXPECT_EQ(getLE(bytes, 40, 8), clusters);
+    EXPECT_EQ(getLE(bytes, 48, 8), 1000u);   // indices
+    EXPECT_EQ(Container::sealed(bytes), bytes) << "header checksum";
+    Container c = Container::parse(bytes);
+    ASSERT_EQ(c.sections.size(), 3u);
+    EXPECT_EQ(c.build(), bytes) << "sections, offsets and checksums";
+    const std::string& v = c.section(VERTICES).bytes;
+    ASSERT_EQ(v.size(), 12000u);
+    float x;
+    std::memcpy(&x, &v[12 * 999], 4);
+    EXPECT_EQ(x, (*tree->getVertexData())[999].x());
+}
+
+TEST(ClusterBinary, MillionClusterChainOnTheDefaultStack)
+{
+    osg::ref_ptr<Cluster> deep = chain(1000000);
+    osgDB::ReaderWriter& rw = clusterReaderWriter();
+    const std::string file = outputPath("chain.clusterb");
+    ASSERT_EQ(rw.writeObject(*deep, file, 0).status(), WriteResult::FILE_SAVED);
+    ReadResult fromFile = rw.readObject(file, 0);
+    ASSERT_EQ(fromFile.status(), ReadResult::FILE_LOADED) << fromFile.message();
+    expectSameTree(*deep, *static_cast<Cluster*>(fromFile.getObject()));
+    ReadResult fromStream = readBytes(writeBinary(*deep), true);
+    ASSERT_EQ(fromStream.status(), ReadResult::FILE_LOADED) << fromStream.message();
+    expectSameTree(*deep, *static_cast<Cluster*>(fromStream.getObject()));
+    std::remove(file.c_str());
+}
+
+TEST(ClusterBinary, SharedClustersStayShared)
+{
+    osg::ref_ptr<Cluster> top = workedExample();
+    osg::ref_ptr<Cluster> shared = top->getClusterList().front();
+    osg::ref_ptr<Cluster> middle = leaf({1});
+    middle->addCluster(shared.get());
+    top->addCluster(middle.get());
+    top->addCluster(shared.get());
+    ReadResult result = readBytes(writeBinary(*top));
+    ASSERT_EQ(result.status(), ReadResult::FILE_LOADED) << result.message();
+    Cluster* read = static_cast<Cluster*>(result.getObject());
+    std::vector<Cluster*> children;
+    for (const osg::ref_ptr<Cluster>& c : read->getClusterList()) children.push_back(c.get());
+    ASSERT_EQ(children.size(), 4u);
+    EXPECT_EQ(children[0]->getIndexDataList(), (IndexDataList{0, 1}));
+    EXPECT_EQ(children[3], children[0]);
+    ASSERT_EQ(children[2]->getClusterList().size(), 1u);
+    EXPECT_EQ(children[2]->getClusterList().front().get(), children[0]);
+    EXPECT_EQ(children[0]->getVertexData(), read->getVertexData());
+}
+
+TEST(ClusterBinary, TreesThatWouldNotReadBackAreNotWritten)
+{
+    osgDB::ReaderWriter& rw = clusterReaderWriter();
+    const std::string file = outputPath("refused.clusterb");
+    putFile(file, "old");
+
+    osg::ref_ptr<Cluster> outOfRange = workedExample();
+    outOfRange->getClusterList().back()->addIndexData(3);
+    WriteResult r = rw.writeObject(*outOfRange, file, 0);
+    EXPECT_EQ(r.status(), WriteResult::ERROR_IN_WRITING_FILE);
+    EXPECT_EQ(r.message(), "Vertex index 3 is out of range: the tree has 3 vertices");
+
+    // A cycle, closed so that no parent link goes round it (dirty() would).
+    osg::ref_ptr<Cluster> a = leaf({0});
+    osg::ref_ptr<Cluster> b = leaf({1});
+    b->addCluster(a.get());
+    {
+        osg::ref_ptr<Cluster> holder = new Cluster;
+        holder->addCluster(a.get());
+    }
+    a->addCluster(b.get());
+    a->setVertexData(makeVertices({osg::Vec3(0, 0, 0), osg::Vec3(1, 1, 1)}).get());
+    r = rw.writeObject(*a, file, 0);
+    EXPECT_EQ(r.message(), "Cluster tree contains a cycle: a cluster is its own descendant");
+    // Also when the top is held only by the cycle itself.
+    r = rw.writeObject(*b, file, 0);
+    EXPECT_EQ(r.message(), "Cluster tree contains a cycle: a cluster is its own descendant");
+    b->removeCluster(a.get());
+
+    osg::ref_ptr<osg::Object> other = new osg::Vec3Array;
+    r = rw.writeObject(*other, file, 0);
+    EXPECT_EQ(r.message(), "Only cluster trees have a binary encoding");
+    EXPECT_EQ(fileBytes(file), "old");
+    std::remove(file.c_str());
+}
+
+/// Every cut of a small file is refused as truncated, through a file and a
+/// stream of known and of unknown size.
+TEST(ClusterBinary, TruncatedAtEveryOffset)
+{
+    const std::string bytes = writeBinary(*workedExample());
+    osgDB::ReaderWriter& rw = clusterReaderWriter();
+    const std::string file = outputPath("cut.clusterb");
+    for (size_t size = 0; size < bytes.size(); ++size)
+    {
+        SCOPED_TRACE(size);
+        const std::string cut = bytes.substr(0, size);
+        putFile(file, cut);
+        ReadResult results[] = {rw.readObject(file, 0), readBytes(cut), readBytes(cut, true)};
+        for (ReadResult& r : results)
+        {
+            EXPECT_EQ(r.status(), ReadResult::ERROR_IN_READING_FILE) << r.message();
+            if (size == 0) continue;  // an empty stream is no binary file at all
+            EXPECT_EQ(r.message().find("Binary cluster file is truncated: "), 0u) << r.message();
+        }
+        if (size == 0)
+        {
+            EXPECT_EQ(results[0].message(), "Not a binary cluster file: the magic number is missing");
+        }
+        if (size >= 64 + 3 * 32)
+        {
+            std::ostringstream expected;
+            expected << "Binary cluster file is truncated: it holds " << size << " of the " << bytes.size()
+                     << " bytes its header announces";
+            EXPECT_EQ(results[0].message(), expected.str());
+        }
+    }
+    std::remove(file.c_str());
+}
+
+/// No single flipped bit gets through, whatever byte it is in.
+TEST(ClusterBinary, EveryFlippedBitIsRefused)
+{
+    osg::ref_ptr<Cluster> tree = workedExample();
+    tree->getClusterList().front()->addCluster(leaf({}).get());
+    const std::string bytes = writeBinary(*tree);
+    for (size_t at = 0; at < bytes.size(); ++at)
+    {
+        for (int bit = 0; bit < 8; ++bit)
+        {
+            std::string flipped = bytes;
+            flipped[at] = char(flipped[at] ^ (1 << bit));
+            ReadResult r = readBytes(flipped);
+            ASSERT_EQ(r.status(), ReadResult::ERROR_IN_READING_FILE) << "byte " << at << " bit " << bit;
+            // Without its first byte a stream is not recognised as binary at all.
+            if (at == 0) continue;
+            const std::string& m = r.message();
+            const bool named = m.find("Binary cluster file is damaged: ") == 0 || m.find("Not a binary cluster file") == 0 ||
+                               m.find("format version") != std::string::npos || m.find("truncated") != std::string::npos ||
+                               m.find("needs a newer reader") != std::string::npos;
+            EXPECT_TRUE(named) << "byte " << at << " bit " << bit << ": " << m;
+        }
+    }
+}
+
+/// Files whose checksums are right but whose counts, sizes or records lie.
+TEST(ClusterBinary, LyingFilesAreRefusedByName)
+{
+    const std::string good = writeBinary(*workedExample());
+    const Container base = Container::parse(good);
+    struct Case
+    {
+        const char* name;
+        std::function<std::string()> make;
+        std::string message;
+    };
+    auto withHeader = [&](size_t at, int size, std::uint64_t value) {
+        return [=]() {
+            std::string f = good;
+            putLE(f, at, size, value);
+            return Container::sealed(f);
+        };
+    };
+    auto withRecords = [&](const std::string& records, std::uint64_t clusters) {
+        return [=]() {
+            Container c = base;
+            c.section(CLUSTERS).bytes = records;
+            putLE(c.header, 40, 8, clusters);
+            return c.build();
+        };
+    };
+    const std::string damaged = "Binary cluster file is damaged: ";
+    const Case cases[] = {
+        {"vertex count doubled", withHeader(32, 8, 6), damaged + "the vertex count does not match the vertex section"},
+        {"vertex count huge", withHeader(32, 8, std::uint64_t(1) << 60), damaged + "the vertex count does not match the vertex section"},
+        {"index count off", withHeader(48, 8, 5), damaged + "the index count does not match the index section"},
+        {"no clusters", withHeader(40, 8, 0), damaged + "the cluster count does not fit the cluster section"},
+        {"cluster count huge", withHeader(40, 8, std::uint64_t(1) << 62), damaged + "the cluster count does not fit the cluster section"},
+        {"cluster count one short", withHeader(40, 8, 2), damaged + "cluster record 2 (byte 4 of the cluster section) is one more than the header's cluster count"},
+        {"stray byte after the tree", withRecords(std::string("\x04\x03\x00\x02\x00\x01\x00", 7), 3), damaged + "the tree ends at byte 6 of the cluster section's 7"},
+        {"cluster count above the tree's", withRecords(std::string("\x84\x00\x83\x00\x00\x02\x00\x01", 8), 4), damaged + "the tree has 3 clusters, the header announces 4"},
+        {"file size larger", withHeader(24, 8, good.size() + 100), "Binary cluster file is truncated: it holds " + std::to_string(good.size()) + " of the " + std::to_string(good.size() + 100) + " bytes its header announces"},
+        {"file size smaller", withHeader(24, 8, good.size() - 1), damaged + "the section table misplaces the cluster section"},
+        {"file size past the last section", [&]() {
+             std::string f = good + std::string(8, '\0');
+             putLE(f, 24, 8, f.size());
+             return Container::sealed(f);
+         }, damaged + "the sections do not end where the header says the file ends"},
+        {"section count huge", withHeader(20, 4, 1u << 30), damaged + "the header fails its checksum"},
+        {"version 2", withHeader(8, 4, 2), "Binary cluster file of format version 2: this library reads version 1"},
+        {"unknown flag", withHeader(16, 4, 6), "Binary cluster file needs a newer reader: it sets header flags 0x6"},
+        {"section size huge", [&]() { return base.build([](const Container::Section& s) { return s.type == INDICES ? std::uint64_t(1) << 62 : s.bytes.size(); }); },
+         damaged + "the section table misplaces the index section"},
+        {"index beyond the vertices", [&]() {
+             Container c = base;
+             putLE(c.section(INDICES).bytes, 4, 4, 3);
+             return c.build();
+         }, damaged + "cluster record 0 (byte 0 of the cluster section) lists vertex index 3, but the tree has 3 vertices"},
+        {"more children than bytes", withRecords(std::string("\x7e\x03", 2), 1), damaged + "cluster record 0 (byte 0 of the cluster section) claims more children than the section could hold"},
+        {"children missing", withRecords(std::string("\x06\x03\x00\x02\x00\x01", 6), 3), damaged + "cluster record 3 (byte 6 of the cluster section) is missing: the section ends inside the tree"},
+        {"bytes after the tree", withRecords(std::string("\x00\x06\x00", 3), 1), damaged + "the tree ends at byte 2 of the cluster section's 3"},
+        {"indices left over", withRecords(std::string("\x00\x02", 2), 1), damaged + "the tree uses 2 of the indices, the index section holds 6"},
+        {"too many indices", withRecords(std::string("\x00\x09", 2), 1), damaged + "cluster record 0 (byte 0 of the cluster section) lists more indices than the index section has left"},
+        {"overlong number", withRecords(std::string("\x80\x80\x80\x80\x80\x80\x80\x80\x80\x80\x00\x06", 12), 1), damaged + "cluster record 0 (byte 0 of the cluster section) holds a malformed number"},
+        {"reference undeclared", withRecords(std::string("\x04\x06\x01\x00\x00", 5), 2), damaged + "cluster record 1 (byte 2 of the cluster section) refers to an earlier cluster in a file that declares none"},
+        {"reference to an ancestor", [&]() {
+             Container c = base;
+             c.section(CLUSTERS).bytes = std::string("\x04\x06\x01\x00\x00", 5);
+             putLE(c.header, 16, 4, 1);
+             putLE(c.header, 40, 8, 2);
+             return c.build();
+         }, damaged + "cluster record 1 (byte 2 of the cluster section) refers to its own ancestor"},
+        {"reference ahead", [&]() {
+             Container c = base;
+             c.section(CLUSTERS).bytes = std::string("\x04\x06\x05\x00\x00", 5);
+             putLE(c.header, 16, 4, 1);
+             putLE(c.header, 40, 8, 2);
+             return c.build();
+         }, damaged + "cluster record 1 (byte 2 of the cluster section) refers to a cluster not stored yet"},
+        {"section listed twice", [&]() {
+             Container c = base;
+             c.sections.push_back(c.section(INDICES));
+             return c.build();
+         }, damaged + "the section table lists the index section twice"},
+        {"no cluster section", [&]() {
+             Container c = base;
+             c.sections.pop_back();
+             return c.build();
+         }, damaged + "it has no cluster section"},
+        {"required section unknown", [&]() {
+             Container c = base;
+             c.sections.push_back(Container::Section{77, 1, "xyz"});
+             return c.build();
+         }, "Binary cluster file needs a newer reader: it holds a required section of type 77"},
+        {"padding not zero", [&]() {
+             // The 36 bytes of vertices leave 4 bytes before the index section.
+             std::string f = base.build();
+             f[size_t(getLE(f, 64 + 32 + 8, 8)) - 1] = 1;
+             return f;
+         }, damaged + "the padding between sections is not zero"},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        const std::string bytes = c.make();
+        for (bool unseekable : {false, true})
+        {
+            ReadResult r = readBytes(bytes, unseekable);
+            EXPECT_EQ(r.status(), ReadResult::ERROR_IN_READING_FILE);
+            if (!(unseekable && c.message.find("truncated") != std::string::npos))
+            {
+                EXPECT_EQ(r.message(), c.message);
+            }
+        }
+    }
+}
+
+/// A section this reader does not know, and need not, is skipped.
+TEST(ClusterBinary, OptionalSectionsAreSkipped)
+{
+    Container c = Container::parse(writeBinary(*workedExample()));
+    c.sections.insert(c.sections.begin() + 1, Container::Section{40, 0, std::string(13, '\x5a')});
+    const std::string bytes = c.build();
+    for (bool unseekable : {false, true})
+    {
+        ReadResult r = readBytes(bytes, unseekable);
+        ASSERT_EQ(r.status(), ReadResult::FILE_LOADED) << r.message();
+        expectSameTree(*workedExample(), *static_cast<Cluster*>(r.getObject()));
+    }
+    std::string damagedExtra = bytes;
+    damagedExtra[size_t(getLE(bytes, 64 + 32 + 8, 8))] ^= 1;
+    EXPECT_EQ(readBytes(damagedExtra).message(), "Binary cluster file is damaged: the extra section fails its checksum");
+}
+
+TEST(ClusterBinary, EncodingFollowsTheContentAndTheName)
+{
+    osgDB::ReaderWriter& rw = clusterReaderWriter();
+    const std::string bytes = writeBinary(*workedExample());
+    // Either encoding loads from a ".cluster" name; ".clusterb" is binary or refused.
+    putFile(outputPath("binary-named.cluster"), bytes);
+    ReadResult r = rw.readObject(outputPath("binary-named.cluster"), 0);
+    ASSERT_EQ(r.status(), ReadResult::FILE_LOADED) << r.message();
+    expectSameTree(*workedExample(), *static_cast<Cluster*>(r.getObject()));
+    putFile(outputPath("text-named.clusterb"), writeToString(*workedExample()));
+    r = rw.readObject(outputPath("text-named.clusterb"), 0);
+    EXPECT_EQ(r.message(), "Not a binary cluster file: the magic number is missing");
+
+    // The option writes binary to any name; a stream gets text without it.
+    ASSERT_EQ(rw.writeObject(*workedExample(), outputPath("optioned.cluster"), binaryOption().get()).status(),
+              WriteResult::FILE_SAVED);
+    EXPECT_EQ(fileBytes(outputPath("optioned.cluster")), bytes);
+    EXPECT_EQ(writeToString(*workedExample()).compare(0, 32, "yarlo::multiresolution::Cluster "), 0);
+
+    // What follows the tree in a stream is left for the caller.
+    std::istringstream in(bytes + "rest");
+    ASSERT_EQ(rw.readObject(in, 0).status(), ReadResult::FILE_LOADED);
+    std::string rest;
+    in >> rest;
+    EXPECT_EQ(rest, "rest");
+    for (const char* name : {"binary-named.cluster", "text-named.clusterb", "optioned.cluster"})
+        std::remove(outputPath(name).c_str());
+}
+
+/// readNode gives a level-of-detail scene over the tree; readObject the tree.
+TEST(ClusterBinary, ReadNodeGivesAScene)
+{
+    osgDB::ReaderWriter& rw = clusterReaderWriter();
+    osg::ref_ptr<Cluster> tree = balancedTree(500);
+    for (const char* name : {"scene.cluster", "scene.clusterb"})
+    {
+        SCOPED_TRACE(name);
+        const std::string file = outputPath(name);
+        ASSERT_EQ(rw.writeObject(*tree, file, 0).status(), WriteResult::FILE_SAVED);
+        osg::ref_ptr<osg::Node> node = osgDB::readRefNodeFile(file);
+        auto* scene = dynamic_cast<yarlo::multiresolution::ClusterQueryRootNode*>(node.get());
+        ASSERT_TRUE(scene);
+        ASSERT_TRUE(scene->getCluster());
+        expectSameTree(*tree, *scene->getCluster());
+        const osg::BoundingBox& box = scene->getCluster()->computeBound();
+        ASSERT_TRUE(box.valid());
+        EXPECT_TRUE(scene->getBound().contains(box.corner(0)) && scene->getBound().contains(box.corner(7)));
+        EXPECT_GT(scene->getNumChildren(), 0u);
+        osg::ref_ptr<osg::Object> object = osgDB::readRefObjectFile(file);
+        EXPECT_TRUE(dynamic_cast<Cluster*>(object.get()));
+        std::remove(file.c_str());
+    }
+    std::istringstream in(writeBinary(*tree));
+    ReadResult fromStream = rw.readNode(in, 0);
+    EXPECT_TRUE(dynamic_cast<yarlo::multiresolution::ClusterQueryRootNode*>(fromStream.getNode()));
+
+    NotifyCapture quiet(osg::FATAL);
+    std::istringstream empty(writeBinary(*leaf({})));
+    EXPECT_EQ(rw.readNode(empty, 0).message(), "The tree holds no vertices to draw");
+    std::istringstream broken("nothing");
+    EXPECT_EQ(rw.readNode(broken, 0).message(), "No cluster loaded");
+}
+
+TEST(ClusterBinary, FailedWriteKeepsTheOldFile)
+{
+    osgDB::ReaderWriter& rw = clusterReaderWriter();
+    const std::string link = outputPath("full.clusterb");
+    std::remove(link.c_str());
+    ASSERT_EQ(symlink("/dev/full", link.c_str()), 0);
+    const WriteResult toFull = rw.writeObject(*balancedTree(20000), link, 0);
+    EXPECT_EQ(toFull.status(), WriteResult::ERROR_IN_WRITING_FILE);
+    EXPECT_EQ(toFull.message(), "Error while writing: No space left on device");
+    std::remove(link.c_str());
+
+    std::ofstream fullStream("/dev/full");
+    const WriteResult toFullStream = rw.writeObject(*balancedTree(20000), fullStream, binaryOption().get());
+    EXPECT_EQ(toFullStream.message(), "Error while writing to output stream");
+}
+
+} // namespace
