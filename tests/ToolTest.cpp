@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
+#include <map>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -379,3 +381,87 @@ TEST_F(Tool, InterruptedBuildLeavesNoTemporaryFile)
 }
 
 } // namespace
+
+namespace {
+
+/// A binary PLY of `n` points on a bumpy plane, made here.
+std::string writeTerrainPly(const std::string& name, unsigned int n)
+{
+    std::string body;
+    for (unsigned int i = 0; i < n; ++i)
+    {
+        const float x = static_cast<float>((i * 7919u) % 1000u), y = static_cast<float>((i * 104729u) % 997u);
+        const float p[3] = {x, y, 20.0f * std::sin(x / 90.0f) + static_cast<float>(i % 13)};
+        body.append(reinterpret_cast<const char*>(p), sizeof(p));
+    }
+    return write(name, "ply\nformat binary_little_endian 1.0\nelement vertex " + std::to_string(n) +
+                       "\nproperty float x\nproperty float y\nproperty float z\nend_header\n" + body);
+}
+
+/// Every file below `dir` by relative name, with its bytes.
+std::map<std::string, std::string> treeOf(const std::string& dir)
+{
+    std::map<std::string, std::string> files;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(dir))
+        if (e.is_regular_file()) files[std::filesystem::relative(e.path(), dir).string()] = slurp(e.path().string());
+    return files;
+}
+
+} // namespace
+
+TEST(ToolTile, PartsInSeparateProcessesAndAnyThreadCountGiveTheSamePyramid)
+{
+    const std::string dir = testDirectory();
+    const std::string ply = writeTerrainPly("terrain.ply", 30000);
+    std::filesystem::remove_all(dir + "/one");
+    std::filesystem::remove_all(dir + "/four");
+    std::filesystem::remove_all(dir + "/parts");
+    const std::string common = " --chunk-points 1000 -q";
+    ASSERT_EQ(runTool("tile '" + ply + "' -o '" + dir + "/one' --threads 1" + common).status, 0);
+    ASSERT_EQ(runTool("tile '" + ply + "' -o '" + dir + "/four' --threads 4" + common).status, 0);
+    const std::map<std::string, std::string> one = treeOf(dir + "/one");
+    ASSERT_TRUE(one.count("root.osgb"));
+    EXPECT_GT(one.size(), 20u);
+    EXPECT_EQ(treeOf(dir + "/four"), one);
+
+    // Three processes at once over a shared directory, then the merge.
+    std::string parts;
+    for (int i = 1; i <= 3; ++i)
+        parts += "'" YARLO_CLUSTER_TOOL "' tile '" + ply + "' -o '" + dir + "/parts' --part " + std::to_string(i) + "/3" + common + " & ";
+    ASSERT_EQ(std::system(("(" + parts + "wait) > /dev/null 2>&1").c_str()), 0);
+    EXPECT_FALSE(exists(dir + "/parts/root.osgb"));
+    ToolRun merge = runTool("tile --merge '" + dir + "/parts' -q");
+    ASSERT_EQ(merge.status, 0) << merge.err;
+    EXPECT_EQ(treeOf(dir + "/parts"), one);
+
+    ToolRun info = runTool("info '" + dir + "/one/root.osgb'");
+    ASSERT_EQ(info.status, 0) << info.err;
+    EXPECT_NE(info.out.find("points     30000\n"), std::string::npos) << info.out;
+    EXPECT_NE(info.out.find("levels     "), std::string::npos) << info.out;
+
+    // A rerun never writes over a pyramid.
+    ToolRun again = runTool("tile '" + ply + "' -o '" + dir + "/one'" + common);
+    EXPECT_EQ(again.status, 1);
+    EXPECT_NE(again.err.find("not empty"), std::string::npos) << again.err;
+    EXPECT_EQ(treeOf(dir + "/one"), one);
+}
+
+TEST(ToolTile, MergeNamesAMissingPartAndFailuresLeaveNoPyramid)
+{
+    const std::string dir = testDirectory();
+    const std::string ply = writeTerrainPly("terrain.ply", 5000);
+    std::filesystem::remove_all(dir + "/parts");
+    ASSERT_EQ(runTool("tile '" + ply + "' -o '" + dir + "/parts' --part 1/2 --chunk-points 1000 -q").status, 0);
+    ToolRun merge = runTool("tile --merge '" + dir + "/parts'");
+    EXPECT_EQ(merge.status, 1);
+    EXPECT_NE(merge.err.find("part 2 of 2 is missing"), std::string::npos) << merge.err;
+    EXPECT_FALSE(exists(dir + "/parts/root.osgb"));
+
+    // A broken second input fails the run after the first was read: nothing stays.
+    const std::string broken = write("broken.ply", "ply\nformat binary_little_endian 1.0\nelement vertex 10\n"
+                                                   "property float x\nproperty float y\nproperty float z\nend_header\n1234");
+    ToolRun run = runTool("tile '" + ply + "' '" + broken + "' -o '" + dir + "/failed' -q");
+    EXPECT_EQ(run.status, 1);
+    EXPECT_NE(run.err.find("broken.ply"), std::string::npos) << run.err;
+    EXPECT_FALSE(exists(dir + "/failed"));
+}

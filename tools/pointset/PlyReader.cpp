@@ -8,6 +8,7 @@
 #include "MappedFile.h"
 #include "TextScan.h"
 #include "ColourScale.h"
+#include "PointStream.h"
 
 #include <cfloat>
 #include <charconv>
@@ -599,6 +600,68 @@ PointSetResult readPly(const std::string& fileName)
     result.origin = sink.origin;
     result.colours = sink.colours.valid() ? sink.colours : (sink.withColour ? coloursFromValues(sink.rgb) : nullptr);
     return result;
+}
+
+} // namespace yarlo_tool
+
+// ---------------------------------------------------------------------------
+// Streaming access for files larger than memory.
+
+namespace yarlo_tool {
+
+bool findPlyVertexBlock(const std::string& fileName, const char* data, size_t size, PlyVertexBlock& block, std::string& error)
+{
+    Header header;
+    if (!parseHeader(fileName, data, size, header, error)) return false;
+    if (header.format == PlyFormat::ASCII) return false;
+    size_t offset = header.bodyOffset;
+    for (const Element& e : header.elements)
+    {
+        if (e.hasLists()) return false;
+        if (e.name != "vertex")
+        {
+            const uint64_t bytes = e.count * e.fixedStride();
+            if (bytes > size - offset) return false;
+            offset += static_cast<size_t>(bytes);
+            continue;
+        }
+        const char* axisNames[3] = {"x", "y", "z"};
+        for (int a = 0; a < 3; ++a)
+        {
+            size_t at = 0;
+            bool found = false;
+            for (const Property& p : e.properties)
+            {
+                if (p.name == axisNames[a]) { found = true; block.axisType[a] = static_cast<int>(p.type); block.axisOffset[a] = at; break; }
+                at += typeSize(p.type);
+            }
+            if (!found) return false;
+        }
+        block.count = e.count;
+        block.offset = offset;
+        block.stride = e.fixedStride();
+        block.swap = (header.format == PlyFormat::BINARY_LE) != hostIsLittleEndian();
+        // A truncated file is the whole reader's to report.
+        return block.stride != 0 && block.count <= (size - offset) / block.stride;
+    }
+    return false;
+}
+
+bool decodePlyVertices(const std::string& fileName, const PlyVertexBlock& block, const char* data, uint64_t first, size_t n,
+                       osg::Vec3d* out, std::string& error)
+{
+    const char* src = data + block.offset + first * block.stride;
+    for (size_t i = 0; i < n; ++i, src += block.stride)
+    {
+        for (int a = 0; a < 3; ++a) out[i][a] = loadScalar(src + block.axisOffset[a], static_cast<PlyType>(block.axisType[a]), block.swap);
+        if (!std::isfinite(out[i][0]) || !std::isfinite(out[i][1]) || !std::isfinite(out[i][2]))
+        {
+            error = byteMessage(fileName, static_cast<size_t>(src - data),
+                                "vertex " + std::to_string(first + i) + " has a NaN or infinite coordinate");
+            return false;
+        }
+    }
+    return true;
 }
 
 } // namespace yarlo_tool

@@ -323,6 +323,7 @@ int runInfo(const InfoOptions& options)
 {
     std::string error;
     const std::string& file = options.input;
+    if (osgDB::getLowerCaseFileExtension(file) == "osgb") return runTileInfo(file);
     const ProgressMode mode = detectProgressMode(false);
     const osg::Timer_t start = osg::Timer::instance()->tick();
     if (!isClusterFileName(file))

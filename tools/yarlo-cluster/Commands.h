@@ -6,6 +6,7 @@
 #include "Render.h"
 
 #include <string>
+#include <vector>
 
 namespace yarlo_tool {
 
@@ -61,8 +62,23 @@ struct DemoOptions
     bool quiet = false;
 };
 
+struct TileOptions
+{
+    std::vector<std::string> inputs;
+    std::string output;
+    unsigned int threads = 0;        ///< 0: all cores
+    std::string part;                ///< "I/K", empty for the whole pyramid
+    std::string merge;               ///< a directory whose parts are all done
+    unsigned int chunkPoints = 262144;
+    double memoryGB = 3.0;
+    bool quiet = false;
+};
+
 int runBuild(const BuildOptions& options);
 int runInfo(const InfoOptions& options);
+int runTile(const TileOptions& options);
+/// info for the root of a tile pyramid: read from the root alone.
+int runTileInfo(const std::string& file);
 int runRender(const RenderOptions& options);
 int runDemo(const DemoOptions& options);
 

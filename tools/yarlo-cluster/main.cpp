@@ -82,9 +82,28 @@ int main(int argc, char** argv)
                            "by default the file is written without indentation, which every reader accepts");
     buildCommand->add_flag("-q,--quiet", build.quiet, "No progress display and no summary");
 
+    TileOptions tile;
+    CLI::App* tileCommand = app.add_subcommand("tile",
+        "Build a paged tile pyramid (DIR/root.osgb and DIR/tiles/) from any number of point sets, in bounded memory");
+    tileCommand->add_option("INPUT", tile.inputs, "Point sets (binary PLY is streamed; other formats are read one file at a time)");
+    tileCommand->add_option("-o,--output", tile.output,
+                            "The pyramid's directory: must not exist or be empty (an existing pyramid is never written over; "
+                            "remove it first). With --part, the directory the parts share");
+    tileCommand->add_option("--threads", tile.threads, "Threads building tiles (default: all cores)")->check(CLI::Range(1u, 4096u));
+    tileCommand->add_option("--part", tile.part,
+                            "Build only part I of K of the chunks (I from 1 to K), e.g. one task of an array job; "
+                            "then run --merge once all parts are done");
+    tileCommand->add_option("--merge", tile.merge, "Write the upper tiles and the root of a directory whose parts are all done");
+    tileCommand->add_option("--chunk-points", tile.chunkPoints, "Most points of one leaf tile")
+        ->check(CLI::Range(1000u, 16000000u))->capture_default_str();
+    tileCommand->add_option("--memory", tile.memoryGB,
+                            "Memory budget in GB for the tiles built at once (fewer threads build when it is small)")
+        ->check(CLI::Range(0.1, 1e6))->capture_default_str();
+    tileCommand->add_flag("-q,--quiet", tile.quiet, "No progress display and no summary");
+
     InfoOptions info;
     CLI::App* infoCommand = app.add_subcommand("info", "Describe a .cluster file (statistics, box) or a point set (count, extent)");
-    infoCommand->add_option("FILE", info.input, "A .cluster file, or a point set to describe without building it")->required();
+    infoCommand->add_option("FILE", info.input, "A .cluster file, the root.osgb of a tile pyramid, or a point set to describe without building it")->required();
 
     RenderOptions render;
     std::string renderColour = "height", renderUp = "auto";
@@ -136,6 +155,14 @@ int main(int argc, char** argv)
             return runBuild(build);
         }
         if (*infoCommand) return runInfo(info);
+        if (*tileCommand)
+        {
+            if (tile.merge.empty() && (tile.inputs.empty() || tile.output.empty()))
+                return fail("tile needs INPUT... and -o DIR, or --merge DIR (see yarlo-cluster tile --help)");
+            if (!tile.merge.empty() && (!tile.inputs.empty() || !tile.part.empty()))
+                return fail("tile --merge DIR takes no inputs and no --part");
+            return runTile(tile);
+        }
         if (*renderCommand)
         {
             render.guessUp = renderUp == "auto";

@@ -1,0 +1,212 @@
+// The per-tile work units of the pyramid: a chunk's leaf tile with the samples
+// it hands up, and an upper tile made of its descendants' samples.
+#include <yarlo/multiresolution/TilePyramid>
+#include <yarlo/multiresolution/ClusterBuilder>
+
+#include "TileFiles.h"
+
+#include <osgDB/Registry>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <random>
+#include <set>
+#include <unordered_map>
+
+using namespace yarlo::multiresolution;
+
+namespace {
+
+const char SAMPLES_MAGIC[8] = {'Y', 'T', 'S', 'A', 'M', 'P', '0', '1'};
+
+/// The order the tool's build inserts in: a scan stored row by row would
+/// otherwise grow an M-tree hundreds of levels deep.
+template<typename T>
+void shuffleFixed(std::vector<T>& v)
+{
+    std::mt19937 engine(1);
+    for (std::size_t i = v.size(); i > 1; --i)
+    {
+        const std::size_t j = static_cast<std::size_t>(engine() % i);
+        std::swap(v[i - 1], v[j]);
+    }
+}
+
+std::string samplesName(const TileKey& key)
+{
+    return "samples/" + key.name() + ".samples";
+}
+
+/// Builds the M-tree over `vertices` (offsets from `origin`) and writes it as
+/// the tile of `key`; fills the record.
+bool writeTile(const TileKey& key, const osg::Vec3d& origin, osg::Vec3Array* vertices, const std::string& directory,
+               const std::string& extension, TileRecord& record, std::string& error)
+{
+    record.key = key;
+    record.origin = origin;
+    record.numPoints = vertices->size();
+    record.box.init();
+    record.fileName.clear();
+    if (vertices->empty()) return true;
+    for (const osg::Vec3f& v : *vertices) record.box.expandBy(origin + osg::Vec3d(v));
+
+    osg::ref_ptr<DistanceMethod> euclid = new EuclideanDistanceMethod;
+    osg::ref_ptr<IClusterBuilder> builder = new MTreeClusterBuilder(vertices, euclid.get(), 2, 0);
+    osg::ref_ptr<Cluster> root = builder->build();
+    builder = 0;
+    if (!root)
+    {
+        error = "tile " + key.name() + ": the M-tree builder returned no tree";
+        return false;
+    }
+    const std::string name = "tiles/" + key.name() + "." + extension;
+    if (!makeDirectory(directory + "/tiles", error)) return false;
+    osg::ref_ptr<osgDB::Options> options = new osgDB::Options("compact");
+    osgDB::ReaderWriter::WriteResult w = osgDB::Registry::instance()->writeObject(*root, directory + "/" + name, options.get());
+    if (!w.success())
+    {
+        error = directory + "/" + name + ": cannot write the tile: " + (w.message().empty() ? w.statusMessage() : w.message());
+        return false;
+    }
+    record.fileName = name;
+    return true;
+}
+
+} // namespace
+
+bool yarlo::multiresolution::buildChunkTile(const TileSpill& spill, unsigned int chunk, const std::string& directory,
+                                            TileRecord& record, std::string& error)
+{
+    const TileLayout& layout = *spill.getLayout();
+    if (chunk >= layout.getNumChunks())
+    {
+        error = "no chunk " + std::to_string(chunk);
+        return false;
+    }
+    const TileChunk& c = layout.getChunk(chunk);
+    const osg::Vec3d centre = layout.getNodeCentre(c.key);
+    std::vector<osg::Vec3f> points;
+    if (!spill.readChunk(chunk, points, error)) return false;
+    shuffleFixed(points);
+
+    // One sample per cell for every ancestor level, coarsest first: the point
+    // nearest the cell's centre, among those no coarser level took.
+    const TilePyramidSettings& settings = layout.getSettings();
+    std::vector<char> taken(points.size(), 0);
+    std::vector<std::vector<osg::Vec3d> > samples(c.key.level);
+    for (unsigned int level = 0; level < c.key.level; ++level)
+    {
+        const double cell = layout.getNodeEdge(level + settings.sampleLevels);
+        std::unordered_map<std::uint64_t, std::pair<std::size_t, double> > best;
+        best.reserve(std::min<std::size_t>(points.size(), std::size_t(1) << std::min(3 * settings.sampleLevels, 20u)));
+        for (std::size_t i = 0; i < points.size(); ++i)
+        {
+            if (taken[i]) continue;
+            const osg::Vec3d p = centre + osg::Vec3d(points[i]);
+            std::uint64_t code = 0;
+            double d2 = 0.0;
+            for (int a = 0; a < 3; ++a)
+            {
+                const double f = (p[a] - layout.getCorner()[a]) / cell;
+                const double k = std::max(0.0, std::floor(f));
+                code = (code << 21) | (static_cast<std::uint64_t>(k) & 0x1fffff);
+                d2 += (f - k - 0.5) * (f - k - 0.5);
+            }
+            auto inserted = best.emplace(code, std::make_pair(i, d2));
+            if (!inserted.second && d2 < inserted.first->second.second) inserted.first->second = std::make_pair(i, d2);
+        }
+        // In point order, so that the samples file does not depend on the hash table.
+        std::vector<std::size_t> chosen;
+        chosen.reserve(best.size());
+        for (const auto& entry : best) chosen.push_back(entry.second.first);
+        std::sort(chosen.begin(), chosen.end());
+        for (std::size_t i : chosen)
+        {
+            taken[i] = 1;
+            samples[level].push_back(centre + osg::Vec3d(points[i]));
+        }
+    }
+
+    // The samples first: a leaf tile without its samples would lose points.
+    if (c.key.level > 0)
+    {
+        std::string data(SAMPLES_MAGIC, sizeof(SAMPLES_MAGIC));
+        appendPod(data, static_cast<std::uint32_t>(c.key.level));
+        for (const std::vector<osg::Vec3d>& s : samples)
+        {
+            appendPod(data, static_cast<std::uint64_t>(s.size()));
+            data.append(reinterpret_cast<const char*>(s.data()), s.size() * sizeof(osg::Vec3d));
+        }
+        if (!makeDirectory(directory + "/samples", error) || !writeFileAtomically(directory + "/" + samplesName(c.key), data, error))
+            return false;
+    }
+
+    osg::ref_ptr<osg::Vec3Array> vertices = new osg::Vec3Array;
+    vertices->reserve(points.size());
+    for (std::size_t i = 0; i < points.size(); ++i)
+        if (!taken[i]) vertices->push_back(points[i]);
+    std::vector<osg::Vec3f>().swap(points);
+    return writeTile(c.key, centre, vertices.get(), directory, settings.tileExtension, record, error);
+}
+
+std::vector<TileKey> yarlo::multiresolution::listUpperTiles(const std::vector<TileRecord>& chunks)
+{
+    std::set<TileKey> keys;
+    for (const TileRecord& r : chunks)
+        for (unsigned int level = 0; level < r.key.level; ++level) keys.insert(r.key.ancestor(level));
+    return std::vector<TileKey>(keys.begin(), keys.end());
+}
+
+bool yarlo::multiresolution::buildUpperTile(const TileKey& key, const std::vector<TileRecord>& chunks,
+                                            const TilePyramidSettings& settings, const osg::Vec3d& corner, double edge,
+                                            const std::string& directory, TileRecord& record, std::string& error)
+{
+    const double nodeEdge = std::ldexp(edge, -static_cast<int>(key.level));
+    const osg::Vec3d centre = corner + osg::Vec3d((key.x + 0.5) * nodeEdge, (key.y + 0.5) * nodeEdge, (key.z + 0.5) * nodeEdge);
+    osg::ref_ptr<osg::Vec3Array> vertices = new osg::Vec3Array;
+    for (const TileRecord& r : chunks)
+    {
+        if (r.key.level <= key.level || !(r.key.ancestor(key.level) == key)) continue;
+        const std::string path = directory + "/" + samplesName(r.key);
+        std::string data;
+        if (!readWholeFile(path, data, error)) return false;
+        // Walk to this level's section, checking every count against the bytes present.
+        std::size_t at = sizeof(SAMPLES_MAGIC);
+        std::uint32_t levels = 0;
+        if (data.size() < at || std::memcmp(data.data(), SAMPLES_MAGIC, sizeof(SAMPLES_MAGIC)) != 0 ||
+            !readPod(data, at, levels) || levels != r.key.level)
+        {
+            error = path + ": not the samples of chunk " + r.key.name();
+            return false;
+        }
+        for (unsigned int level = 0; level <= key.level; ++level)
+        {
+            std::uint64_t count = 0;
+            if (!readPod(data, at, count) || count > (data.size() - at) / sizeof(osg::Vec3d))
+            {
+                error = path + ": file ends inside level " + std::to_string(level) + " (truncated?)";
+                return false;
+            }
+            if (level == key.level)
+            {
+                const char* p = data.data() + at;
+                for (std::uint64_t i = 0; i < count; ++i, p += sizeof(osg::Vec3d))
+                {
+                    osg::Vec3d v;
+                    std::memcpy(&v, p, sizeof(v));
+                    vertices->push_back(osg::Vec3f(v - centre));
+                }
+            }
+            at += static_cast<std::size_t>(count) * sizeof(osg::Vec3d);
+        }
+    }
+    {
+        std::vector<osg::Vec3f>& v = vertices->asVector();
+        shuffleFixed(v);
+    }
+    if (!writeTile(key, centre, vertices.get(), directory, settings.tileExtension, record, error)) return false;
+    record.spacing = std::ldexp(nodeEdge, -static_cast<int>(settings.sampleLevels));
+    return true;
+}

@@ -1,0 +1,90 @@
+#include "TileFiles.h"
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace yarlo {
+namespace multiresolution {
+
+bool makeDirectory(const std::string& path, std::string& error)
+{
+    if (::mkdir(path.c_str(), 0777) == 0) return true;
+    const int code = errno;
+    struct stat st;
+    if (code == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return true;
+    error = path + ": cannot create the directory: " + std::strerror(code);
+    return false;
+}
+
+bool writeFileAtomically(const std::string& path, const std::string& data, std::string& error)
+{
+    static std::atomic<unsigned int> s_counter(0);
+    const std::string temporary = path + ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(++s_counter);
+    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0)
+    {
+        error = path + ": cannot create the file: " + std::strerror(errno);
+        return false;
+    }
+    const char* p = data.data();
+    std::size_t left = data.size();
+    int code = 0;
+    while (left > 0 && code == 0)
+    {
+        const ssize_t n = ::write(fd, p, left);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) code = n < 0 ? errno : ENOSPC;
+        else
+        {
+            p += n;
+            left -= static_cast<std::size_t>(n);
+        }
+    }
+    if (code == 0 && ::fsync(fd) != 0 && errno != EINVAL) code = errno;
+    if (::close(fd) != 0 && code == 0) code = errno;
+    if (code == 0 && std::rename(temporary.c_str(), path.c_str()) != 0) code = errno;
+    if (code != 0)
+    {
+        ::unlink(temporary.c_str());
+        error = path + ": cannot write the file: " + std::strerror(code);
+        return false;
+    }
+    return true;
+}
+
+bool readWholeFile(const std::string& path, std::string& data, std::string& error)
+{
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat st;
+    if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
+    {
+        error = path + ": cannot open: " + std::strerror(fd < 0 ? errno : EISDIR);
+        if (fd >= 0) ::close(fd);
+        return false;
+    }
+    data.resize(static_cast<std::size_t>(st.st_size));
+    std::size_t done = 0;
+    while (done < data.size())
+    {
+        const ssize_t n = ::read(fd, &data[done], data.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0)
+        {
+            error = path + ": cannot read: " + (n < 0 ? std::strerror(errno) : "the file shrank while read");
+            ::close(fd);
+            return false;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+    return true;
+}
+
+} // namespace multiresolution
+} // namespace yarlo

@@ -1,0 +1,40 @@
+// Small file helpers of the tile pyramid's work units: whole files written
+// beside their name and renamed into place, read back with their size checked.
+#ifndef YARLO_MULTIRESOLUTION_TILEFILES_H
+#define YARLO_MULTIRESOLUTION_TILEFILES_H 1
+
+#include <cstdint>
+#include <cstring>
+#include <string>
+
+namespace yarlo {
+namespace multiresolution {
+
+/// Makes `path` (one level) unless it is a directory already.
+bool makeDirectory(const std::string& path, std::string& error);
+
+/// Writes `data` to a temporary file beside `path`, flushes it to disk and
+/// renames it over `path`; on any failure nothing is left behind.
+bool writeFileAtomically(const std::string& path, const std::string& data, std::string& error);
+
+bool readWholeFile(const std::string& path, std::string& data, std::string& error);
+
+template<typename T>
+void appendPod(std::string& data, const T& value)
+{
+    data.append(reinterpret_cast<const char*>(&value), sizeof(T));
+}
+
+template<typename T>
+bool readPod(const std::string& data, std::size_t& at, T& value)
+{
+    if (data.size() < at || data.size() - at < sizeof(T)) return false;
+    std::memcpy(&value, data.data() + at, sizeof(T));
+    at += sizeof(T);
+    return true;
+}
+
+} // namespace multiresolution
+} // namespace yarlo
+
+#endif

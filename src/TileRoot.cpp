@@ -1,0 +1,279 @@
+// The pyramid's root scene, its summary, and the manifests of split builds.
+#include <yarlo/multiresolution/TilePyramid>
+
+#include "TileFiles.h"
+
+#include <osg/LOD>
+#include <osg/MatrixTransform>
+#include <osg/PagedLOD>
+#include <osgDB/Registry>
+
+#include <algorithm>
+#include <cfloat>
+#include <locale>
+#include <map>
+#include <sstream>
+
+using namespace yarlo::multiresolution;
+
+namespace {
+
+const char* const PYRAMID_NAME = "yarlo::multiresolution tile pyramid";
+const char* const MANIFEST_HEADER = "yarlo::multiresolution tile manifest 1";
+
+/// osg::LOD in pixel mode measures about 0.7 times a sphere's diameter.
+const double LOD_PIXELS_PER_DIAMETER = 0.7;
+
+osg::BoundingSphere sphereOf(const osg::BoundingBoxd& box, const osg::Vec3d& origin)
+{
+    if (!box.valid()) return osg::BoundingSphere();
+    return osg::BoundingSphere(osg::Vec3f(box.center() - origin), static_cast<float>(box.radius()));
+}
+
+/// The tile's file under a transform to its origin, behind a PagedLOD that
+/// asks for it whenever it is traversed.
+osg::ref_ptr<osg::Node> makeContent(const TileRecord& r, const osg::Vec3d& pyramidOrigin, unsigned int numLevels)
+{
+    osg::ref_ptr<osg::PagedLOD> paged = new osg::PagedLOD;
+    paged->setRangeMode(osg::LOD::PIXEL_SIZE_ON_SCREEN);
+    paged->setFileName(0, r.fileName);
+    paged->setRange(0, 0.0f, FLT_MAX);
+    // Without a radius an unloaded PagedLOD is never culled and measures its
+    // pixel size on a default sphere.
+    const osg::BoundingSphere local = sphereOf(r.box, r.origin);
+    paged->setCenterMode(osg::LOD::USER_DEFINED_CENTER);
+    paged->setCenter(local.center());
+    paged->setRadius(std::max(local.radius(), 0.0f));
+    // Coarse tiles first: the pager serves higher priorities first.
+    paged->setPriorityOffset(0, static_cast<float>(numLevels - r.key.level));
+    paged->setPriorityScale(0, 1.0f);
+
+    osg::ref_ptr<osg::MatrixTransform> transform = new osg::MatrixTransform(osg::Matrixd::translate(r.origin - pyramidOrigin));
+    transform->addChild(paged.get());
+    return transform;
+}
+
+bool parentOf(const TileKey& key, TileKey& parent)
+{
+    if (key.level == 0) return false;
+    parent = key.ancestor(key.level - 1);
+    return true;
+}
+
+} // namespace
+
+osg::ref_ptr<osg::Node> yarlo::multiresolution::createTilePyramidScene(const std::vector<TileRecord>& tiles,
+                                                                      const TilePyramidSettings& settings,
+                                                                      std::uint64_t inputPoints)
+{
+    std::vector<const TileRecord*> order;
+    for (const TileRecord& r : tiles) order.push_back(&r);
+    // Finest level first, so every node is complete before its parent takes it.
+    std::sort(order.begin(), order.end(), [](const TileRecord* a, const TileRecord* b) {
+        return b->key < a->key;
+    });
+    osg::Vec3d origin;
+    unsigned int numLevels = 0;
+    std::uint64_t numTiles = 0, storedPoints = 0;
+    osg::BoundingBoxd box;
+    for (const TileRecord* r : order)
+    {
+        if (r->key.level == 0) origin = r->origin;
+        numLevels = std::max(numLevels, r->key.level + 1);
+        if (!r->fileName.empty()) ++numTiles;
+        storedPoints += r->numPoints;
+        box.expandBy(r->box);
+    }
+
+    std::map<TileKey, osg::ref_ptr<osg::Group> > children;
+    std::map<TileKey, osg::BoundingBoxd> extent;
+    osg::ref_ptr<osg::Group> top = new osg::Group;
+    for (const TileRecord* r : order)
+    {
+        osg::ref_ptr<osg::Node> node;
+        if (!r->fileName.empty()) node = makeContent(*r, origin, numLevels);
+        osg::BoundingBoxd own = r->box;
+        auto below = children.find(r->key);
+        if (below != children.end())
+        {
+            own.expandBy(extent[r->key]);
+            const osg::BoundingSphere sphere = sphereOf(own, origin);
+            osg::ref_ptr<osg::LOD> lod = new osg::LOD;
+            lod->setRangeMode(osg::LOD::PIXEL_SIZE_ON_SCREEN);
+            lod->setCenterMode(osg::LOD::USER_DEFINED_CENTER);
+            lod->setCenter(sphere.center());
+            lod->setRadius(std::max(sphere.radius(), 0.0f));
+            // Additive: the children join this tile once its sample spacing
+            // spans pixelSpacing pixels.
+            const double threshold = r->spacing > 0.0
+                ? settings.pixelSpacing * LOD_PIXELS_PER_DIAMETER * 2.0 * sphere.radius() / r->spacing
+                : 0.0;
+            lod->addChild(node.valid() ? node.get() : new osg::Group, 0.0f, FLT_MAX);
+            lod->addChild(below->second.get(), static_cast<float>(threshold), FLT_MAX);
+            node = lod;
+        }
+        if (!node) continue;
+        TileKey parent;
+        if (parentOf(r->key, parent))
+        {
+            osg::ref_ptr<osg::Group>& group = children[parent];
+            if (!group) group = new osg::Group;
+            group->addChild(node.get());
+            extent[parent].expandBy(own);
+        }
+        else top->addChild(node.get());
+    }
+
+    osg::ref_ptr<osg::MatrixTransform> root = new osg::MatrixTransform(osg::Matrixd::translate(origin));
+    root->setName(PYRAMID_NAME);
+    std::ostringstream text;
+    text.imbue(std::locale::classic());
+    text.precision(17);
+    root->addDescription("tiles " + std::to_string(numTiles));
+    root->addDescription("levels " + std::to_string(numLevels));
+    root->addDescription("points " + std::to_string(inputPoints));
+    root->addDescription("stored " + std::to_string(storedPoints));
+    text << "origin " << origin.x() << " " << origin.y() << " " << origin.z();
+    root->addDescription(text.str());
+    if (box.valid())
+    {
+        text.str("");
+        text << "box " << box.xMin() << " " << box.yMin() << " " << box.zMin() << " " << box.xMax() << " " << box.yMax() << " "
+             << box.zMax();
+        root->addDescription(text.str());
+    }
+    for (unsigned int i = 0; i < top->getNumChildren(); ++i) root->addChild(top->getChild(i));
+    return root;
+}
+
+bool yarlo::multiresolution::writeTilePyramidRoot(const std::vector<TileRecord>& tiles, const TilePyramidSettings& settings,
+                                                  std::uint64_t inputPoints, const std::string& directory,
+                                                  std::string& error)
+{
+    osg::ref_ptr<osg::Node> scene = createTilePyramidScene(tiles, settings, inputPoints);
+    osgDB::ReaderWriter* writer = osgDB::Registry::instance()->getReaderWriterForExtension("osgb");
+    if (!writer)
+    {
+        error = "cannot write .osgb: the toolkit's osg plug-in is not installed";
+        return false;
+    }
+    std::ostringstream out(std::ios::out | std::ios::binary);
+    osgDB::ReaderWriter::WriteResult w = writer->writeNode(*scene, out, nullptr);
+    if (!w.success() || !out)
+    {
+        error = directory + "/root.osgb: cannot write the root: " + (w.message().empty() ? w.statusMessage() : w.message());
+        return false;
+    }
+    return writeFileAtomically(directory + "/root.osgb", out.str(), error);
+}
+
+bool yarlo::multiresolution::readTilePyramidSummary(const osg::Node& root, TilePyramidSummary& summary)
+{
+    if (root.getName() != PYRAMID_NAME) return false;
+    bool haveTiles = false, haveLevels = false, havePoints = false;
+    for (const std::string& line : root.getDescriptions())
+    {
+        std::istringstream in(line);
+        in.imbue(std::locale::classic());
+        std::string word;
+        in >> word;
+        if (word == "tiles") haveTiles = static_cast<bool>(in >> summary.numTiles);
+        else if (word == "levels") haveLevels = static_cast<bool>(in >> summary.numLevels);
+        else if (word == "points") havePoints = static_cast<bool>(in >> summary.numPoints);
+        else if (word == "origin")
+        {
+            osg::Vec3d o;
+            if (in >> o.x() >> o.y() >> o.z()) summary.origin = o;
+        }
+        else if (word == "box")
+        {
+            osg::Vec3d a, b;
+            if (in >> a.x() >> a.y() >> a.z() >> b.x() >> b.y() >> b.z()) summary.box.set(a, b);
+        }
+    }
+    return haveTiles && haveLevels && havePoints;
+}
+
+// ---------------------------------------------------------------------------
+// Manifests
+
+bool yarlo::multiresolution::writeTileManifest(const std::string& path, const TileManifest& m, std::string& error)
+{
+    std::ostringstream out;
+    out.imbue(std::locale::classic());
+    out.precision(17);
+    const TilePyramidSettings& s = m.settings;
+    out << MANIFEST_HEADER << "\n";
+    out << "settings " << s.maxChunkPoints << " " << s.gridLevels << " " << s.sampleLevels << " " << s.pixelSpacing << " "
+        << s.tileExtension << "\n";
+    out << "layout " << m.corner.x() << " " << m.corner.y() << " " << m.corner.z() << " " << m.edge << " " << m.inputPoints << "\n";
+    out << "part " << m.part << " " << m.numParts << "\n";
+    out << "chunks " << m.chunks.size() << "\n";
+    for (const TileRecord& r : m.chunks)
+    {
+        const osg::BoundingBoxd& b = r.box;
+        out << r.key.level << " " << r.key.x << " " << r.key.y << " " << r.key.z << " " << r.key.split << " " << r.numPoints << " "
+            << r.spacing << " " << r.origin.x() << " " << r.origin.y() << " " << r.origin.z() << " ";
+        if (b.valid())
+            out << b.xMin() << " " << b.yMin() << " " << b.zMin() << " " << b.xMax() << " " << b.yMax() << " " << b.zMax();
+        else
+            out << "0 0 0 -1 -1 -1";
+        out << " " << (r.fileName.empty() ? "-" : r.fileName) << "\n";
+    }
+    out << "end\n";
+    return writeFileAtomically(path, out.str(), error);
+}
+
+bool yarlo::multiresolution::readTileManifest(const std::string& path, TileManifest& m, std::string& error)
+{
+    std::string data;
+    if (!readWholeFile(path, data, error)) return false;
+    std::istringstream in(data);
+    in.imbue(std::locale::classic());
+    std::string line;
+    unsigned int lineNumber = 0;
+    auto bad = [&](const std::string& what) {
+        error = path + ": line " + std::to_string(lineNumber) + ": " + what;
+        return false;
+    };
+    auto next = [&](std::istringstream& fields, const char* keyword) {
+        if (!std::getline(in, line)) return false;
+        ++lineNumber;
+        fields.clear();
+        fields.str(line);
+        fields.imbue(std::locale::classic());
+        std::string word;
+        return !keyword || (fields >> word && word == keyword);
+    };
+    std::istringstream f;
+    if (!next(f, nullptr) || line != MANIFEST_HEADER) return bad("not a tile manifest");
+    TilePyramidSettings& s = m.settings;
+    if (!next(f, "settings") || !(f >> s.maxChunkPoints >> s.gridLevels >> s.sampleLevels >> s.pixelSpacing >> s.tileExtension))
+        return bad("expected the settings");
+    if (!next(f, "layout") || !(f >> m.corner.x() >> m.corner.y() >> m.corner.z() >> m.edge >> m.inputPoints))
+        return bad("expected the layout");
+    if (!next(f, "part") || !(f >> m.part >> m.numParts) || m.numParts == 0 || m.part >= m.numParts)
+        return bad("expected the part");
+    std::uint64_t count = 0;
+    // Each record takes at least 34 bytes of text, which bounds the count.
+    if (!next(f, "chunks") || !(f >> count) || count > data.size() / 34) return bad("expected the chunk count");
+    m.chunks.clear();
+    m.chunks.reserve(static_cast<std::size_t>(count));
+    for (std::uint64_t i = 0; i < count; ++i)
+    {
+        if (!next(f, nullptr)) return bad("file ends after " + std::to_string(i) + " of " + std::to_string(count) + " chunks (truncated?)");
+        TileRecord r;
+        osg::Vec3d a, b;
+        if (!(f >> r.key.level >> r.key.x >> r.key.y >> r.key.z >> r.key.split >> r.numPoints >> r.spacing >> r.origin.x() >>
+              r.origin.y() >> r.origin.z() >> a.x() >> a.y() >> a.z() >> b.x() >> b.y() >> b.z() >> r.fileName) ||
+            r.key.level > 8 || (r.key.level < 32 && (r.key.x >> r.key.level || r.key.y >> r.key.level || r.key.z >> r.key.level)))
+            return bad("malformed chunk record");
+        if (r.fileName == "-") r.fileName.clear();
+        else if (r.fileName.find("..") != std::string::npos || r.fileName[0] == '/')
+            return bad("tile file name outside the pyramid");
+        if (a.x() <= b.x()) r.box.set(a, b);
+        m.chunks.push_back(r);
+    }
+    if (!next(f, "end")) return bad("no end line (truncated?)");
+    return true;
+}

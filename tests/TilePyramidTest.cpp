@@ -1,0 +1,374 @@
+// The tile pyramid's work units on small clouds: chunking, spilling, tiles,
+// split builds and the root scene.
+#include <yarlo/multiresolution/Cluster>
+#include <yarlo/multiresolution/TilePyramid>
+
+#include <osg/LOD>
+#include <osg/MatrixTransform>
+#include <osg/NodeVisitor>
+#include <osg/PagedLOD>
+#include <osgDB/ReadFile>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cfloat>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+
+using namespace yarlo::multiresolution;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string testDirectory(const std::string& name)
+{
+    const std::string dir = std::string(YARLO_TEST_OUTPUT_DIR) + "/tile_" + name;
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    return dir;
+}
+
+/// Coordinates on a 1/64 lattice: every offset the pyramid takes from a node
+/// centre is exact in single precision, so stored points compare exactly.
+std::vector<osg::Vec3d> latticeCloud(unsigned int n, unsigned int seed, unsigned int clump, bool flat)
+{
+    std::mt19937 engine(seed);
+    std::uniform_int_distribution<int> coordinate(0, 64 * 100);
+    std::vector<osg::Vec3d> points;
+    for (unsigned int i = 0; i < n; ++i)
+        points.push_back(osg::Vec3d(coordinate(engine), coordinate(engine), flat ? 640 : coordinate(engine)) / 64.0);
+    // Identical points overfill one grid cell, which must then be split.
+    for (unsigned int i = 0; i < clump; ++i) points.push_back(osg::Vec3d(10.0, 10.0, 10.0));
+    std::shuffle(points.begin(), points.end(), engine);
+    return points;
+}
+
+TilePyramidSettings smallSettings()
+{
+    TilePyramidSettings s;
+    s.maxChunkPoints = 700;
+    s.gridLevels = 4;
+    s.sampleLevels = 3;
+    return s;
+}
+
+osg::ref_ptr<TileLayout> makeLayout(const std::vector<osg::Vec3d>& points, const TilePyramidSettings& settings)
+{
+    TileBounds bounds;
+    bounds.addPoints(points.data(), points.size());
+    osg::ref_ptr<TileLayout> layout = new TileLayout(bounds.getBox(), settings);
+    layout->countPoints(points.data(), points.size());
+    layout->makeChunks();
+    return layout;
+}
+
+bool lexicographic(const osg::Vec3d& a, const osg::Vec3d& b)
+{
+    return a < b;
+}
+
+/// Runs units 3 and 4 for part `part` of `parts`; returns that part's chunk records.
+std::vector<TileRecord> buildPart(const TileLayout* layout, const std::vector<osg::Vec3d>& points, unsigned int part,
+                                  unsigned int parts, const std::string& dir)
+{
+    std::vector<TileRecord> records;
+    const std::vector<unsigned int> own = layout->getPartChunks(part, parts);
+    if (own.empty()) return records;
+    osg::ref_ptr<TileSpill> spill = new TileSpill(layout, own);
+    std::string error;
+    EXPECT_TRUE(spill->open(dir, error)) << error;
+    // In blocks, as the tool feeds it.
+    for (std::size_t i = 0; i < points.size(); i += 1000)
+        EXPECT_TRUE(spill->addPoints(points.data() + i, std::min<std::size_t>(1000, points.size() - i), error)) << error;
+    EXPECT_TRUE(spill->finish(error)) << error;
+    for (unsigned int c : own)
+    {
+        TileRecord r;
+        EXPECT_TRUE(buildChunkTile(*spill, c, dir, r, error)) << error;
+        records.push_back(r);
+    }
+    return records;
+}
+
+std::vector<TileRecord> finish(const TileLayout* layout, const std::vector<TileRecord>& chunks, const std::string& dir)
+{
+    std::vector<TileRecord> all = chunks;
+    std::string error;
+    for (const TileKey& key : listUpperTiles(chunks))
+    {
+        TileRecord r;
+        EXPECT_TRUE(buildUpperTile(key, chunks, layout->getSettings(), layout->getCorner(), layout->getEdge(), dir, r, error)) << error;
+        all.push_back(r);
+    }
+    EXPECT_TRUE(writeTilePyramidRoot(all, layout->getSettings(), layout->getNumPoints(), dir, error)) << error;
+    return all;
+}
+
+/// Every point of every tile file, in world coordinates.
+std::vector<osg::Vec3d> storedPoints(const std::vector<TileRecord>& tiles, const std::string& dir, unsigned int maxLeafPoints)
+{
+    std::vector<osg::Vec3d> points;
+    for (const TileRecord& r : tiles)
+    {
+        if (r.fileName.empty())
+        {
+            EXPECT_EQ(r.numPoints, 0u);
+            continue;
+        }
+        osg::ref_ptr<osg::Object> object = osgDB::readRefObjectFile(dir + "/" + r.fileName);
+        Cluster* tree = dynamic_cast<Cluster*>(object.get());
+        if (!tree || !tree->getVertexData())
+        {
+            ADD_FAILURE() << r.fileName << " is not a cluster tree";
+            continue;
+        }
+        EXPECT_EQ(tree->getVertexData()->size(), r.numPoints) << r.fileName;
+        if (r.spacing == 0.0) { EXPECT_LE(r.numPoints, maxLeafPoints) << r.fileName; }
+        for (const osg::Vec3f& v : *tree->getVertexData())
+        {
+            const osg::Vec3d p = r.origin + osg::Vec3d(v);
+            EXPECT_TRUE(r.box.contains(p)) << r.fileName;
+            points.push_back(p);
+        }
+    }
+    std::sort(points.begin(), points.end(), lexicographic);
+    return points;
+}
+
+std::string readBytes(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+struct CloudCase
+{
+    const char* name;
+    unsigned int points, clump;
+    bool flat;
+};
+
+const CloudCase kClouds[] = {
+    {"uniform", 5000, 0, false},
+    {"clumped", 4000, 2500, false},   // one cell with 2500 copies of a point: split four ways
+    {"flat", 6000, 0, true},
+    {"single", 1, 0, false},
+    {"one_spot", 0, 1500, false},     // all points identical
+};
+
+void PrintTo(const CloudCase& c, std::ostream* os) { *os << c.name; }
+
+class TilePyramidClouds : public ::testing::TestWithParam<CloudCase> {};
+
+} // namespace
+
+TEST_P(TilePyramidClouds, ChunksHoldEveryPointOnceAndStayWithinTheirNodes)
+{
+    const CloudCase& c = GetParam();
+    const std::vector<osg::Vec3d> points = latticeCloud(c.points, 5, c.clump, c.flat);
+    const TilePyramidSettings settings = smallSettings();
+    osg::ref_ptr<TileLayout> layout = makeLayout(points, settings);
+    std::string error;
+    ASSERT_TRUE(layout->isValid(error)) << error;
+
+    std::uint64_t total = 0;
+    for (const TileChunk& chunk : layout->getChunks())
+    {
+        EXPECT_GT(chunk.numPoints, 0u);
+        EXPECT_LE(chunk.numPoints, settings.maxChunkPoints);
+        // Only a cell of the grid itself is ever split.
+        if (chunk.numSplits > 1) { EXPECT_EQ(chunk.key.level, settings.gridLevels); }
+        total += chunk.numPoints;
+    }
+    EXPECT_EQ(total, points.size());
+
+    // Plain oracle: the chunk a point's cell names is the node that holds it.
+    std::vector<std::uint64_t> perChunk(layout->getNumChunks(), 0);
+    for (const osg::Vec3d& p : points)
+    {
+        const unsigned int first = layout->firstChunkOfCell(layout->cellOf(p));
+        ASSERT_LT(first, layout->getNumChunks());
+        const TileChunk& chunk = layout->getChunk(first);
+        const double half = layout->getNodeEdge(chunk.key.level) * 0.5;
+        const osg::Vec3d d = p - layout->getNodeCentre(chunk.key);
+        for (int a = 0; a < 3; ++a) EXPECT_LE(std::fabs(d[a]), half * (1 + 1e-12)) << c.name;
+        perChunk[first] += 1;
+    }
+    for (unsigned int i = 0; i < layout->getNumChunks(); ++i)
+    {
+        const TileChunk& chunk = layout->getChunk(i);
+        if (chunk.key.split == 0)
+        {
+            std::uint64_t cell = 0;
+            for (unsigned int s = 0; s < chunk.numSplits; ++s) cell += layout->getChunk(i + s).numPoints;
+            EXPECT_EQ(perChunk[i], cell) << chunk.key.name();
+        }
+    }
+}
+
+TEST_P(TilePyramidClouds, EveryPointLandsInExactlyOneTileWhetherBuiltWholeOrInParts)
+{
+    const CloudCase& c = GetParam();
+    const std::vector<osg::Vec3d> points = latticeCloud(c.points, 9, c.clump, c.flat);
+    const TilePyramidSettings settings = smallSettings();
+    osg::ref_ptr<TileLayout> layout = makeLayout(points, settings);
+
+    const std::string whole = testDirectory(std::string(c.name) + "_whole");
+    const std::vector<TileRecord> tiles = finish(layout.get(), buildPart(layout.get(), points, 0, 1, whole), whole);
+    std::vector<osg::Vec3d> expected = points;
+    std::sort(expected.begin(), expected.end(), lexicographic);
+    EXPECT_EQ(storedPoints(tiles, whole, settings.maxChunkPoints), expected);
+
+    // Three parts, each with a layout of its own made from the same points,
+    // merged through their manifests: the same files, byte for byte.
+    const std::string split = testDirectory(std::string(c.name) + "_parts");
+    std::vector<TileRecord> chunks;
+    for (unsigned int part = 0; part < 3; ++part)
+    {
+        osg::ref_ptr<TileLayout> own = makeLayout(points, settings);
+        TileManifest m;
+        m.settings = settings;
+        m.corner = own->getCorner();
+        m.edge = own->getEdge();
+        m.inputPoints = points.size();
+        m.part = part;
+        m.numParts = 3;
+        m.chunks = buildPart(own.get(), points, part, 3, split);
+        std::string error;
+        const std::string path = split + "/part" + std::to_string(part) + ".manifest";
+        ASSERT_TRUE(writeTileManifest(path, m, error)) << error;
+        TileManifest back;
+        ASSERT_TRUE(readTileManifest(path, back, error)) << error;
+        EXPECT_EQ(back.chunks.size(), m.chunks.size());
+        chunks.insert(chunks.end(), back.chunks.begin(), back.chunks.end());
+    }
+    finish(layout.get(), chunks, split);
+    for (const TileRecord& r : tiles)
+    {
+        if (!r.fileName.empty()) { EXPECT_EQ(readBytes(split + "/" + r.fileName), readBytes(whole + "/" + r.fileName)) << r.fileName; }
+    }
+    EXPECT_EQ(readBytes(split + "/root.osgb"), readBytes(whole + "/root.osgb"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Clouds, TilePyramidClouds, ::testing::ValuesIn(kClouds),
+                         [](const ::testing::TestParamInfo<CloudCase>& info) { return std::string(info.param.name); });
+
+namespace {
+
+/// Collects the pyramid's paging nodes with the transforms above them.
+class PyramidWalk : public osg::NodeVisitor
+{
+    public:
+        PyramidWalk(): osg::NodeVisitor(TRAVERSE_ALL_CHILDREN) {}
+
+        void apply(osg::PagedLOD& node) override { paged.push_back(&node); traverse(node); }
+        void apply(osg::LOD& node) override { lods.push_back(&node); traverse(node); }
+
+        std::vector<osg::PagedLOD*> paged;
+        std::vector<osg::LOD*> lods;
+};
+
+} // namespace
+
+TEST(TilePyramid, RootPagesEveryTileFromItsOwnFileWithBoundsAndAdditiveRanges)
+{
+    const std::vector<osg::Vec3d> points = latticeCloud(20000, 3, 0, false);
+    const TilePyramidSettings settings = smallSettings();
+    osg::ref_ptr<TileLayout> layout = makeLayout(points, settings);
+    const std::string dir = testDirectory("root");
+    const std::vector<TileRecord> tiles = finish(layout.get(), buildPart(layout.get(), points, 0, 1, dir), dir);
+
+    osg::ref_ptr<osg::Node> root = osgDB::readRefNodeFile(dir + "/root.osgb");
+    ASSERT_TRUE(root.valid());
+    TilePyramidSummary summary;
+    ASSERT_TRUE(readTilePyramidSummary(*root, summary));
+    EXPECT_EQ(summary.numPoints, points.size());
+    std::uint64_t withFiles = 0;
+    unsigned int levels = 0;
+    for (const TileRecord& r : tiles)
+    {
+        withFiles += r.fileName.empty() ? 0 : 1;
+        levels = std::max(levels, r.key.level + 1);
+    }
+    EXPECT_EQ(summary.numTiles, withFiles);
+    EXPECT_EQ(summary.numLevels, levels);
+    EXPECT_GE(levels, 3u);
+
+    PyramidWalk walk;
+    root->accept(walk);
+    ASSERT_EQ(walk.paged.size(), withFiles);
+    for (osg::PagedLOD* p : walk.paged)
+    {
+        ASSERT_EQ(p->getNumFileNames(), 1u);
+        EXPECT_EQ(p->getNumChildren(), 0u) << "tiles are loaded by the pager, not stored in the root";
+        EXPECT_EQ(p->getCenterMode(), osg::LOD::USER_DEFINED_CENTER);
+        EXPECT_GE(p->getRadius(), 0.0f);
+        EXPECT_EQ(p->getRangeMode(), osg::LOD::PIXEL_SIZE_ON_SCREEN);
+        EXPECT_EQ(p->getMinRange(0), 0.0f);
+        const std::string& name = p->getFileName(0);
+        EXPECT_NE(name[0], '/');
+        EXPECT_TRUE(fs::exists(dir + "/" + name)) << name;
+        EXPECT_GT(p->getPriorityOffset(0), 0.0f);
+    }
+    // Additive: a tile's own points stay drawn when its children join.
+    ASSERT_FALSE(walk.lods.empty());
+    for (osg::LOD* lod : walk.lods)
+    {
+        if (dynamic_cast<osg::PagedLOD*>(lod)) continue;
+        ASSERT_EQ(lod->getNumChildren(), 2u);
+        EXPECT_EQ(lod->getMinRange(0), 0.0f);
+        EXPECT_EQ(lod->getMaxRange(0), FLT_MAX);
+        EXPECT_GT(lod->getMinRange(1), 0.0f);
+        EXPECT_EQ(lod->getMaxRange(1), FLT_MAX);
+        EXPECT_GE(lod->getRadius(), 0.0f);
+    }
+}
+
+TEST(TilePyramid, ManifestRefusesTruncatedAndForeignFiles)
+{
+    const std::vector<osg::Vec3d> points = latticeCloud(3000, 4, 0, false);
+    osg::ref_ptr<TileLayout> layout = makeLayout(points, smallSettings());
+    const std::string dir = testDirectory("manifest");
+    TileManifest m;
+    m.settings = smallSettings();
+    m.corner = layout->getCorner();
+    m.edge = layout->getEdge();
+    m.inputPoints = points.size();
+    m.chunks = buildPart(layout.get(), points, 0, 1, dir);
+    std::string error;
+    ASSERT_TRUE(writeTileManifest(dir + "/m.manifest", m, error)) << error;
+    const std::string text = readBytes(dir + "/m.manifest");
+    TileManifest back;
+    ASSERT_TRUE(readTileManifest(dir + "/m.manifest", back, error)) << error;
+    EXPECT_EQ(back.corner, m.corner);
+    EXPECT_EQ(back.edge, m.edge);
+    ASSERT_EQ(back.chunks.size(), m.chunks.size());
+    for (std::size_t i = 0; i < m.chunks.size(); ++i)
+    {
+        EXPECT_TRUE(back.chunks[i].key == m.chunks[i].key);
+        EXPECT_EQ(back.chunks[i].origin, m.chunks[i].origin);
+        EXPECT_EQ(back.chunks[i].box._min, m.chunks[i].box._min);
+        EXPECT_EQ(back.chunks[i].fileName, m.chunks[i].fileName);
+    }
+
+    struct Broken { std::string text, message; };
+    const Broken broken[] = {
+        {text.substr(0, text.rfind('\n', text.size() / 2) + 1), "truncated"},
+        {text.substr(0, text.size() / 2), "malformed"},
+        {text.substr(0, text.size() - 4), "no end line"},
+        {"not a manifest\n", "not a tile manifest"},
+        {std::string(text).replace(text.find("tiles/"), 6, "/etc//"), "outside the pyramid"},
+    };
+    for (const Broken& b : broken)
+    {
+        std::ofstream(dir + "/bad.manifest", std::ios::binary) << b.text;
+        error.clear();
+        EXPECT_FALSE(readTileManifest(dir + "/bad.manifest", back, error));
+        EXPECT_NE(error.find(b.message), std::string::npos) << error;
+    }
+}

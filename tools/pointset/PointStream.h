@@ -1,0 +1,55 @@
+// Points of a file in blocks, for work that must not hold a whole cloud: a
+// binary PLY file is decoded block by block from its mapping, with the pages
+// behind the reader given back; any other input is read whole and then handed
+// out in blocks.
+#ifndef YARLO_TOOLS_POINTSTREAM_H
+#define YARLO_TOOLS_POINTSTREAM_H
+
+#include <osg/Vec3d>
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace yarlo_tool {
+
+class PointStream
+{
+    public:
+        virtual ~PointStream() {}
+
+        /// Opens `fileName` with the reader its extension names; null with `error` set.
+        static std::unique_ptr<PointStream> open(const std::string& fileName, std::string& error);
+
+        /// The number of points, known once opened.
+        virtual std::uint64_t size() const = 0;
+        /// True when the stream holds the file's points in memory (not streamed).
+        virtual bool isWhole() const = 0;
+        /// Starts again at the first point.
+        virtual void rewind() = 0;
+        /// Up to `max` next points into `out` (resized); an empty `out` at the end.
+        virtual bool next(std::vector<osg::Vec3d>& out, std::size_t max, std::string& error) = 0;
+};
+
+/// Where the vertices of a binary PLY file lie when they can be streamed:
+/// fixed-size records, no list property before or in them.
+struct PlyVertexBlock
+{
+    std::uint64_t count = 0;
+    std::size_t offset = 0;
+    std::size_t stride = 0;
+    std::size_t axisOffset[3] = {0, 0, 0};
+    int axisType[3] = {0, 0, 0};
+    bool swap = false;
+};
+
+/// False with `error` empty when the file is valid but not streamable this way.
+bool findPlyVertexBlock(const std::string& fileName, const char* data, std::size_t size, PlyVertexBlock& block, std::string& error);
+bool decodePlyVertices(const std::string& fileName, const PlyVertexBlock& block, const char* data, std::uint64_t first,
+                       std::size_t n, osg::Vec3d* out, std::string& error);
+
+} // namespace yarlo_tool
+
+#endif
