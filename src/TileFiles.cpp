@@ -1,6 +1,6 @@
 #include "TileFiles.h"
+#include "ReplaceFile.h"
 
-#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <vector>
@@ -24,38 +24,22 @@ bool makeDirectory(const std::string& path, std::string& error)
 
 bool writeFileAtomically(const std::string& path, const std::string& data, std::string& error)
 {
-    static std::atomic<unsigned int> s_counter(0);
-    const std::string temporary = path + ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(++s_counter);
-    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd < 0)
-    {
-        error = path + ": cannot create the file: " + std::strerror(errno);
-        return false;
-    }
-    const char* p = data.data();
-    std::size_t left = data.size();
-    int code = 0;
-    while (left > 0 && code == 0)
-    {
-        const ssize_t n = ::write(fd, p, left);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) code = n < 0 ? errno : ENOSPC;
-        else
+    const std::string failure = replaceFile(path, [&data](int fd) -> std::string {
+        const char* p = data.data();
+        std::size_t left = data.size();
+        while (left > 0)
         {
+            const ssize_t n = ::write(fd, p, left);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return std::strerror(n < 0 ? errno : ENOSPC);
             p += n;
             left -= static_cast<std::size_t>(n);
         }
-    }
-    if (code == 0 && ::fsync(fd) != 0 && errno != EINVAL) code = errno;
-    if (::close(fd) != 0 && code == 0) code = errno;
-    if (code == 0 && std::rename(temporary.c_str(), path.c_str()) != 0) code = errno;
-    if (code != 0)
-    {
-        ::unlink(temporary.c_str());
-        error = path + ": cannot write the file: " + std::strerror(code);
-        return false;
-    }
-    return true;
+        return std::string();
+    });
+    if (failure.empty()) return true;
+    error = path + ": cannot write the file: " + failure;
+    return false;
 }
 
 bool readWholeFile(const std::string& path, std::string& data, std::string& error)
