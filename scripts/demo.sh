@@ -8,10 +8,5 @@ out="${1:-$PWD}"
 bash "$root/scripts/install-deps.sh"
 cmake -S "$root" -B "$root/build" >/dev/null
 cmake --build "$root/build" -j "$(nproc)" --target yarlo-cluster >/dev/null
-tool="$root/build/tools/yarlo-cluster"
-# Rendering needs an X server; give it a private one when there is none.
-if [ -z "${DISPLAY:-}" ] && command -v xvfb-run >/dev/null; then
-    xvfb-run -a -s "-screen 0 1280x1024x24" "$tool" demo -d "$out"
-else
-    "$tool" demo -d "$out"
-fi
+# With no X display the picture is drawn through EGL: no X server needed.
+"$root/build/tools/yarlo-cluster" demo -d "$out"

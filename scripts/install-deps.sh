@@ -8,7 +8,7 @@ packages=(
     libopenscenegraph-dev
     libgtest-dev libgmock-dev libbenchmark-dev
     clang libclang-rt-14-dev
-    xvfb xauth libgl1-mesa-dri
+    libgl1-mesa-dri libegl-dev libegl-mesa0 xvfb xauth
     libcli11-dev libfast-float-dev libnanoflann-dev
 )
 if [ "${1:-}" = "--bench" ]; then

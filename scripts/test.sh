@@ -17,9 +17,7 @@ jobs=$(nproc)
 
 cmake -S . -B "$build" "${flags[@]}"
 cmake --build "$build" -j "$jobs"
-# Real-frame tests need an X server; give them a private one when there is none.
-if [ -z "${DISPLAY:-}" ] && command -v xvfb-run >/dev/null; then
-    xvfb-run -a -s "-screen 0 1280x1024x24" ctest --test-dir "$build" --output-on-failure -j "$jobs"
-else
-    ctest --test-dir "$build" --output-on-failure -j "$jobs"
-fi
+# Real frames need no X server (EGL draws them without one); only the test
+# that compares a picture drawn that way with one drawn under Xvfb starts an
+# X server of its own, with xvfb-run.
+ctest --test-dir "$build" --output-on-failure -j "$jobs"

@@ -1,24 +1,18 @@
-// Real frames offscreen: a single-buffered pbuffer, one thread, read back after
-// every frame. Needs an X display (the test command provides one with Xvfb).
+// Real frames offscreen, one thread, read back after every frame: on the X
+// display when DISPLAY is set, through EGL with no X server when it is not.
 #ifndef YARLO_TESTS_FRAMEHARNESS_H
 #define YARLO_TESTS_FRAMEHARNESS_H
 
 #include <osg/Camera>
-#include <osg/GraphicsContext>
 #include <osg/Image>
 #include <osg/Matrix>
-#include <osg/Notify>
 #include <osg/Viewport>
 #include <osgDB/WriteFile>
 #include <osgViewer/Viewer>
-#include <OpenThreads/Thread>
 
-#include <dlfcn.h>
-#include <link.h>
+#include "OffscreenContext.h"
 
 #include <cmath>
-#include <cstdlib>
-#include <cstring>
 #include <set>
 #include <string>
 #include <utility>
@@ -35,56 +29,16 @@ class FrameHarness
             _height(height),
             _image(new osg::Image)
         {
-            osg::ref_ptr<osg::GraphicsContext::Traits> traits = new osg::GraphicsContext::Traits;
-            traits->readDISPLAY();
-            traits->setUndefinedScreenDetailsToDefaultScreen();
-            traits->width = width;
-            traits->height = height;
-            traits->pbuffer = true;
-            traits->doubleBuffer = false;
-            traits->windowDecoration = false;
-            traits->red = traits->green = traits->blue = 8;
-            // An alpha channel under a 24-bit Xvfb screen makes X11 complain every frame.
-            traits->alpha = 0;
-            traits->depth = 24;
-            if (!std::getenv("DISPLAY"))
-            {
-                _reason = "no X display (DISPLAY is unset); run the tests under xvfb-run";
-                return;
-            }
-            {
-                // The toolkit reports a failed context at WARN; the skip says it once.
-                const osg::NotifySeverity level = osg::getNotifyLevel();
-                osg::setNotifyLevel(osg::FATAL);
-                // Now and then (about one in fifty here) a pbuffer is refused right
-                // after another was released; a second try gets it.
-                for (int attempt = 0; attempt < 5 && !_context; ++attempt)
-                {
-                    if (attempt) OpenThreads::Thread::microSleep(100000);
-                    _context = osg::GraphicsContext::createGraphicsContext(traits.get());
-                }
-                osg::setNotifyLevel(level);
-            }
-            if (!_context)
-            {
-                _reason = std::string("no pbuffer graphics context on display ") + std::getenv("DISPLAY");
-                return;
-            }
-
-            pinGraphicsDriver();
+            _offscreen = yarlo_tool::createOffscreenContext(width, height, _reason);
+            if (!_offscreen.context) return;
+            yarlo_tool::useOffscreenContext(_viewer, _offscreen, width, height);
 
             osg::Camera* camera = _viewer.getCamera();
-            camera->setGraphicsContext(_context.get());
-            camera->setViewport(new osg::Viewport(0, 0, width, height));
-            camera->setDrawBuffer(GL_FRONT);
-            camera->setReadBuffer(GL_FRONT);
             camera->setClearColor(osg::Vec4(0, 0, 0, 1));
             camera->setComputeNearFarMode(osg::CullSettings::DO_NOT_COMPUTE_NEAR_FAR);
             camera->setProjectionMatrixAsOrtho(0, width, 0, height, -1, 1);
             camera->setViewMatrix(osg::Matrixd::identity());
             camera->setFinalDrawCallback(new ReadBack(_image.get(), width, height));
-            // Frames must be drawn before frame() returns, or the read-back lags.
-            _viewer.setThreadingModel(osgViewer::Viewer::SingleThreaded);
         }
 
         /// Empty when frames can be drawn; otherwise why not.
@@ -134,19 +88,6 @@ class FrameHarness
         bool save(const std::string& fileName) const { return osgDB::writeImageFile(*_image, fileName); }
 
     private:
-        /// Mesa unloads its driver when the last context goes; what the driver keeps
-        /// for the whole process then looks leaked, from frames nobody can name, to
-        /// the leak checker of the sanitizer build. Keeping the driver loaded until
-        /// exit keeps those allocations reachable.
-        static void pinGraphicsDriver()
-        {
-            dl_iterate_phdr([](struct dl_phdr_info* info, size_t, void*) {
-                if (info->dlpi_name && std::strstr(info->dlpi_name, "_dri.so"))
-                    dlopen(info->dlpi_name, RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);
-                return 0;
-            }, nullptr);
-        }
-
         struct ReadBack : public osg::Camera::DrawCallback
         {
             ReadBack(osg::Image* image, int width, int height): _image(image), _width(width), _height(height) {}
@@ -160,7 +101,7 @@ class FrameHarness
 
         int _width, _height;
         std::string _reason;
-        osg::ref_ptr<osg::GraphicsContext> _context;
+        yarlo_tool::OffscreenContext _offscreen;
         osgViewer::Viewer _viewer;
         osg::ref_ptr<osg::Image> _image;
 };

@@ -10,6 +10,7 @@
 #include <map>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -168,9 +169,14 @@ std::vector<ErrorCase> errorCases()
         {"info on a broken point set", "info '" + twoNumbers + "'", twoNumbers + ": line 2: expected three coordinates, found 2 numbers"},
         {"info on a missing file", "info '" + dir + "/gone.cluster'", dir + "/gone.cluster: cannot open: No such file or directory"},
         {"render to jpeg", "render '" + cloud + "' -o '" + dir + "/x.jpg'", dir + "/x.jpg: the picture must be a .png file"},
-        {"render without display", "render '" + cloud + "' -o '" + dir + "/nodisplay.png' -q",
-         "cannot render: no X display (DISPLAY is not set); run it under a virtual one: xvfb-run -a yarlo-cluster ...",
-         "env -u DISPLAY"},
+        // An EGL loader that finds no driver stands for a machine without Mesa's EGL.
+        {"render without any OpenGL", "render '" + cloud + "' -o '" + dir + "/nogl.png' -q",
+         "cannot render: no offscreen OpenGL context: EGL offers no surfaceless platform (is libegl-mesa0 installed?)",
+         "env -u DISPLAY __EGL_VENDOR_LIBRARY_FILENAMES=/nonexistent"},
+        {"render on a display that is gone", "render '" + cloud + "' -o '" + dir + "/nogl.png' -q",
+         "cannot render: no offscreen OpenGL context: no pbuffer on X display :54321, and EGL offers no surfaceless "
+         "platform (is libegl-mesa0 installed?)",
+         "env DISPLAY=:54321 __EGL_VENDOR_LIBRARY_FILENAMES=/nonexistent"},
         {"demo into a file", "demo -d '" + cloud + "'", cloud + ": not a directory"},
         {"bad width", "render '" + cloud + "' -o '" + dir + "/x.png' --width 0",
          "--width: Value 0 not in range 16 to 16384 (see yarlo-cluster --help)"},
@@ -288,7 +294,6 @@ TEST_F(Tool, BuildInfoRoundTrip)
 
 TEST_F(Tool, RenderFramesTheCloud)
 {
-    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "rendering needs an X display (the test script provides one)";
     const std::string cloud = write("cloud.xyz", smallCloud());
     const std::string tree = kOut + "/cloud.cluster";
     ToolRun b = runTool("build '" + cloud + "' -o '" + tree + "' -q");
@@ -338,7 +343,6 @@ TEST_F(Tool, InfoGivesTheReadersMessageForAFileThatIsNoTree)
 
 TEST_F(Tool, DemoWritesTreeAndPicture)
 {
-    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "rendering needs an X display (the test script provides one)";
     // The directory does not exist yet: demo makes it.
     std::filesystem::remove_all(kOut + "/demo-new");
     const std::string dir = kOut + "/demo-new/pictures";
@@ -353,6 +357,38 @@ TEST_F(Tool, DemoWritesTreeAndPicture)
     const Lit lit = litPixels(*image);
     EXPECT_GT(lit.pixels, 256u * 192u / 10);
     EXPECT_GT(lit.columns, 256 * 6 / 10);
+}
+
+TEST_F(Tool, RenderWithNoXServerGivesThePictureOfXvfb)
+{
+    if (std::system("command -v xvfb-run > /dev/null 2>&1") != 0) GTEST_SKIP() << "xvfb-run is not installed";
+    const std::string tree = kOut + "/demo.cluster";
+    ASSERT_EQ(runTool("demo --points 20000 --width 64 --height 48 -q -d '" + kOut + "'", "env -u DISPLAY").status, 0);
+    const std::string xvfb = "xvfb-run -a -s '-screen 0 1280x1024x24'", none = "env -u DISPLAY";
+    for (const char* options : {"--colour height", "--colour cluster --point-size 3"})
+    {
+        SCOPED_TRACE(options);
+        const std::string args = "render '" + tree + "' --width 320 --height 240 " + options + " -o '" + kOut;
+        ToolRun x = runTool(args + "/x.png'", xvfb), egl = runTool(args + "/egl.png'", none);
+        ASSERT_EQ(x.status, 0) << x.err;
+        ASSERT_EQ(egl.status, 0) << egl.err;
+        // Each drew where it should: the comparison means nothing if both took the same road.
+        EXPECT_NE(x.out.find(" on X display :"), std::string::npos) << x.out;
+        EXPECT_NE(egl.out.find(" on EGL with no X server)"), std::string::npos) << egl.out;
+
+        osg::ref_ptr<osg::Image> a = osgDB::readRefImageFile(kOut + "/x.png"), b = osgDB::readRefImageFile(kOut + "/egl.png");
+        ASSERT_TRUE(a.valid() && b.valid());
+        ASSERT_EQ(a->s(), b->s());
+        ASSERT_EQ(a->t(), b->t());
+        ASSERT_EQ(a->getPixelFormat(), b->getPixelFormat());
+        EXPECT_GT(litPixels(*a).pixels, 320u * 240u / 10) << "nothing to compare";
+        size_t differ = 0;
+        const unsigned int bytes = a->getPixelSizeInBits() / 8;
+        for (int y = 0; y < a->t(); ++y)
+            for (int x = 0; x < a->s(); ++x)
+                if (std::memcmp(a->data(x, y), b->data(x, y), bytes) != 0) ++differ;
+        EXPECT_EQ(differ, 0u) << "pixels that differ between X and EGL";
+    }
 }
 
 } // namespace

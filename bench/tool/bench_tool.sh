@@ -36,17 +36,14 @@ for kind in ascii binary; do
     echo "         (end to end, the tool's read line said: $read_e2e)"
 done
 
-run_render() {
-    if [ -z "${DISPLAY:-}" ]; then xvfb-run -a -s "-screen 0 1280x1024x24" "$@"; else "$@"; fi
-}
-run_render /usr/bin/time -v "$tool" render "$work/cloud_binary.cluster" -o "$work/cloud.png" --width 1024 --height 768 \
+/usr/bin/time -v "$tool" render "$work/cloud_binary.cluster" -o "$work/cloud.png" --width 1024 --height 768 \
     > "$work/render.out" 2> "$work/render.err"
 start=$(date +%s.%N)
-run_render "$tool" render "$work/cloud_binary.cluster" -o "$work/cloud2.png" -q
+"$tool" render "$work/cloud_binary.cluster" -o "$work/cloud2.png" -q
 total=$(echo "$(date +%s.%N) - $start" | bc -l)
 loaded=$(sed -n 's/.*loaded in \([0-9.]* [a-z]*\)).*/\1/p' "$work/render.out")
 scene=$(sed -n 's/.*scene \([0-9.]* [a-z]*\), frame.*/\1/p' "$work/render.out")
-frame=$(sed -n 's/.*frame \([0-9.]* [a-z]*\))$/\1/p' "$work/render.out")
+frame=$(sed -n 's/.*frame \([0-9.]* [a-z]*\) on .*/\1/p' "$work/render.out")
 drawn=$(sed -n 's/.*, \([0-9]*\) points drawn.*/\1/p' "$work/render.out")
 printf '\nrender of the 1,000,000-point tree at 1024x768: load %s, scene %s, frame %s (%s points drawn),\n' \
     "$loaded" "$scene" "$frame" "$drawn"

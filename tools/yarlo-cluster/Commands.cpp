@@ -253,9 +253,10 @@ bool renderToFile(Cluster& root, const RenderSettings& settings, PendingFile& pi
     }
     if (!picture.commit(error)) return false;
     if (!quiet)
-        std::printf("render     %s (%ux%u, %s drawn, scene %s, frame %s)\n", picture.target().c_str(),
+        std::printf("render     %s (%ux%u, %s drawn, scene %s, frame %s on %s)\n", picture.target().c_str(),
                     settings.width, settings.height, counted(outcome.pointsDrawn, "point", "points").c_str(),
-                    formatSeconds(outcome.sceneSeconds).c_str(), formatSeconds(outcome.frameSeconds).c_str());
+                    formatSeconds(outcome.sceneSeconds).c_str(), formatSeconds(outcome.frameSeconds).c_str(),
+                    outcome.context.c_str());
     return true;
 }
 

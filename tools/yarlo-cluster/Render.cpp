@@ -1,10 +1,11 @@
 #include "Render.h"
 
+#include "OffscreenContext.h"
+
 #include <yarlo/multiresolution/ClusterQueryGraph>
 
 #include <osg/Camera>
 #include <osg/Geometry>
-#include <osg/GraphicsContext>
 #include <osg/Point>
 #include <osg/Timer>
 #include <osgViewer/Viewer>
@@ -111,64 +112,26 @@ struct ReadBack : public osg::Camera::DrawCallback
     osg::ref_ptr<osg::Image> _image;
 };
 
-/// The display's name, or null with `error` set.
-const char* displayName(std::string& error)
-{
-    const char* display = std::getenv("DISPLAY");
-    if (!display || !*display)
-    {
-        error = "cannot render: no X display (DISPLAY is not set); run it under a virtual one: xvfb-run -a yarlo-cluster ...";
-        return nullptr;
-    }
-    return display;
-}
-
-osg::ref_ptr<osg::GraphicsContext> createOffscreenContext(unsigned int width, unsigned int height)
-{
-    osg::ref_ptr<osg::GraphicsContext::Traits> traits = new osg::GraphicsContext::Traits;
-    traits->readDISPLAY();
-    traits->setUndefinedScreenDetailsToDefaultScreen();
-    traits->x = 0;
-    traits->y = 0;
-    traits->width = static_cast<int>(width);
-    traits->height = static_cast<int>(height);
-    traits->pbuffer = true;
-    traits->doubleBuffer = false;
-    traits->windowDecoration = false;
-    traits->red = traits->green = traits->blue = 8;
-    traits->alpha = 0;
-    traits->depth = 24;
-    return osg::GraphicsContext::createGraphicsContext(traits.get());
-}
-
-std::string noContextMessage(const char* display)
-{
-    return std::string("cannot render: no offscreen OpenGL context on display ") + display + " (is the X server running, with GLX?)";
-}
-
 } // namespace
 
 bool checkCanRender(std::string& error)
 {
-    const char* display = displayName(error);
-    if (!display) return false;
 #if defined(__SANITIZE_ADDRESS__)
     __lsan::ScopedDisabler driverAllocations;
 #endif
-    osg::ref_ptr<osg::GraphicsContext> context = createOffscreenContext(16, 16);
-    if (!context || !context->valid())
+    std::string contextError;
+    const OffscreenContext offscreen = createOffscreenContext(16, 16, contextError);
+    if (!offscreen.context)
     {
-        error = noContextMessage(display);
+        error = "cannot render: " + contextError;
         return false;
     }
-    context->close();
+    offscreen.context->close();
     return true;
 }
 
 bool renderTree(Cluster& root, const RenderSettings& settings, RenderOutcome& outcome, std::string& error)
 {
-    const char* display = displayName(error);
-    if (!display) return false;
     osg::Vec3Array* vertices = root.getVertexData();
     if (!vertices || vertices->empty())
     {
@@ -209,13 +172,15 @@ bool renderTree(Cluster& root, const RenderSettings& settings, RenderOutcome& ou
     // Mesa's software driver keeps a few allocations past exit; they are not ours.
     __lsan::ScopedDisabler driverAllocations;
 #endif
-    osg::ref_ptr<osg::GraphicsContext> context = createOffscreenContext(settings.width, settings.height);
-    if (!context || !context->valid())
+    const int width = static_cast<int>(settings.width), height = static_cast<int>(settings.height);
+    std::string contextError;
+    const OffscreenContext offscreen = createOffscreenContext(width, height, contextError);
+    if (!offscreen.context)
     {
-        error = noContextMessage(display);
+        error = "cannot render: " + contextError;
         return false;
     }
-    const osg::GraphicsContext::Traits* traits = context->getTraits();
+    outcome.context = offscreen.description;
 
     // Frame the box from the south-west and above: every corner inside the view.
     const double fovy = 30.0, aspect = static_cast<double>(settings.width) / settings.height;
@@ -270,12 +235,8 @@ bool renderTree(Cluster& root, const RenderSettings& settings, RenderOutcome& ou
     nearest = std::max(nearest * 0.95, farthest * 1e-4);
 
     osgViewer::Viewer viewer;
-    viewer.setThreadingModel(osgViewer::Viewer::SingleThreaded);
+    useOffscreenContext(viewer, offscreen, width, height);
     osg::Camera* camera = viewer.getCamera();
-    camera->setGraphicsContext(context.get());
-    camera->setViewport(0, 0, traits->width, traits->height);
-    camera->setDrawBuffer(GL_FRONT);
-    camera->setReadBuffer(GL_FRONT);
     camera->setClearColor(osg::Vec4(0.07f, 0.075f, 0.09f, 1));
     camera->setComputeNearFarMode(osg::CullSettings::DO_NOT_COMPUTE_NEAR_FAR);
     // Leaf clusters far away are small on screen but still hold the only copy of their points.
@@ -284,13 +245,13 @@ bool renderTree(Cluster& root, const RenderSettings& settings, RenderOutcome& ou
     camera->setViewMatrixAsLookAt(eye, centre, camUp);
 
     osg::ref_ptr<osg::Image> image = new osg::Image;
-    image->allocateImage(traits->width, traits->height, 1, GL_RGB, GL_UNSIGNED_BYTE);
+    image->allocateImage(width, height, 1, GL_RGB, GL_UNSIGNED_BYTE);
     camera->setFinalDrawCallback(new ReadBack(image.get()));
     viewer.setSceneData(scene.get());
     viewer.realize();
     if (!viewer.isRealized())
     {
-        error = std::string("cannot render: the OpenGL context on display ") + display + " could not be made current";
+        error = "cannot render: the OpenGL context (" + offscreen.description + ") could not be made current";
         return false;
     }
     viewer.frame();

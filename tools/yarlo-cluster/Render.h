@@ -34,14 +34,16 @@ struct RenderOutcome
     std::uint64_t pointsDrawn = 0;
     double sceneSeconds = 0.0;   ///< building the query graph and colours
     double frameSeconds = 0.0;   ///< context, first frame and read-back
+    std::string context;         ///< where the frame was drawn: "X display :1" or "EGL with no X server"
 };
 
 /// True when an offscreen OpenGL context can be had here, so that a
 /// command can refuse before it loads or builds anything.
 bool checkCanRender(std::string& error);
 
-/// Renders one frame into an image; false with a one-line `error` when no
-/// OpenGL context can be had (no display) or the tree cannot be drawn.
+/// Renders one frame into an image, on the X display when DISPLAY is set and
+/// through EGL otherwise; false with a one-line `error` when no OpenGL context
+/// can be had or the tree cannot be drawn.
 bool renderTree(yarlo::multiresolution::Cluster& root, const RenderSettings& settings, RenderOutcome& outcome,
                 std::string& error);
 
