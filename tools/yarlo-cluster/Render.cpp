@@ -1,6 +1,7 @@
 #include "Render.h"
 
 #include "OffscreenContext.h"
+#include "PointSize.h"
 
 #include <yarlo/multiresolution/ClusterQueryGraph>
 
@@ -155,7 +156,6 @@ bool renderTree(Cluster& root, const RenderSettings& settings, RenderOutcome& ou
     geometry->setInitialBound(root.computeBound());
     osg::StateSet* state = geometry->getOrCreateStateSet();
     state->setMode(GL_LIGHTING, osg::StateAttribute::OFF);
-    state->setAttributeAndModes(new osg::Point(settings.pointSize));
 
     yarlo::multiresolution::ClusterQueryGraphSettings graphSettings;
     graphSettings.pixelSize = settings.detail > 0 ? graphSettings.pixelSize / settings.detail : graphSettings.pixelSize;
@@ -233,6 +233,10 @@ bool renderTree(Cluster& root, const RenderSettings& settings, RenderOutcome& ou
     }
     farthest *= 1.05;
     nearest = std::max(nearest * 0.95, farthest * 1e-4);
+
+    // Sizes hold at the centre of the view; nearer points grow, farther ones shrink.
+    state->setAttributeAndModes(settings.attenuate ? distanceAttenuatedPoint(settings.pointSize, distance).get()
+                                                   : new osg::Point(settings.pointSize));
 
     osgViewer::Viewer viewer;
     useOffscreenContext(viewer, offscreen, width, height);

@@ -23,7 +23,10 @@ struct RenderSettings
     /// clusters at half the screen size (more points), 0.5 the opposite.
     float detail = 1.0f;
     ColourMode colour = ColourMode::HEIGHT;
+    /// Pixels across a point at the centre of the view.
     float pointSize = 2.0f;
+    /// Nearer points drawn larger and farther ones smaller, as 1 / distance.
+    bool attenuate = true;
     /// The axis that points up: 0 x, 1 y, 2 z.
     int up = 2;
 };

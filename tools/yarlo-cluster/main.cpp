@@ -25,7 +25,10 @@ void addRenderOptions(CLI::App& command, RenderSettings& settings, std::string& 
         ->check(CLI::Range(0.01f, 1000.0f))->capture_default_str();
     command.add_option("--colour,--color", colour, "Colour points by 'height' or by 'cluster'")
         ->check(CLI::IsMember({"height", "cluster"}))->capture_default_str();
-    command.add_option("--point-size", settings.pointSize, "Point size in pixels")->check(CLI::Range(1.0f, 16.0f))->capture_default_str();
+    command.add_option("--point-size", settings.pointSize,
+                       "Point size in pixels at the centre of the view; nearer points are drawn larger and farther "
+                       "ones smaller (up to 4 times, down to 1 pixel)")->check(CLI::Range(1.0f, 16.0f))->capture_default_str();
+    command.add_flag("!--no-attenuation", settings.attenuate, "Draw every point at --point-size, whatever its distance");
     std::vector<std::string> axes = {"x", "y", "z"};
     if (up == "auto") axes.push_back("auto");
     command.add_option("--up", up, upHelp)->check(CLI::IsMember(axes))->capture_default_str();
