@@ -7,7 +7,8 @@
 //                                             (so another program can use the same points)
 #include <yarlo/multiresolution/ClusterBuilder>
 
-#include "../tests/BruteForceOracle.h"
+#include "BruteForceOracle.h"
+#include "Common.h"
 
 #include <benchmark/benchmark.h>
 #include <nanoflann.hpp>
@@ -99,17 +100,6 @@ void BM_KdTree(benchmark::State& state)
 }
 BENCHMARK(BM_KdTree)->Arg(200000)->Arg(1000000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-/// Resident bytes of this process, from /proc/self/statm.
-size_t residentBytes()
-{
-    long pages = 0, resident = 0;
-    FILE* file = std::fopen("/proc/self/statm", "r");
-    if (!file) return 0;
-    const int read = std::fscanf(file, "%ld %ld", &pages, &resident);
-    std::fclose(file);
-    return read == 2 ? size_t(resident) * size_t(sysconf(_SC_PAGESIZE)) : 0;
-}
-
 /// The heap block behind an allocation, header included.
 size_t blockBytes(const void* p)
 {
@@ -159,12 +149,12 @@ void BM_MTree(benchmark::State& state)
     for (auto _ : state)
     {
         const size_t heapBefore = heapInUse();
-        const size_t residentBefore = residentBytes();
+        const size_t residentBefore = yarlo_test::residentBytes();
         osg::ref_ptr<Cluster> root = builder->build();
         state.PauseTiming();
         state.counters["heap_bytes_per_vertex"] = double(heapInUse() - heapBefore) / vertices->size();
         // Only the first build maps fresh pages; later ones reuse freed heap.
-        if (first) state.counters["resident_bytes_per_vertex"] = double(residentBytes() - residentBefore) / vertices->size();
+        if (first) state.counters["resident_bytes_per_vertex"] = double(yarlo_test::residentBytes() - residentBefore) / vertices->size();
         breakDown(state, root.get(), vertices->size());
         first = false;
         root = 0;

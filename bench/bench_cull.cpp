@@ -6,8 +6,9 @@
 // are also culled in turn, for ratios that a busy machine cannot skew. Then a
 // full offscreen frame of 1,000,000 points (needs an X display, e.g. under
 // xvfb-run). Prints a table of medians and ratios at the end.
-#include "../tests/CullHarness.h"
-#include "../tests/FrameHarness.h"
+#include "Common.h"
+#include "CullHarness.h"
+#include "FrameHarness.h"
 
 #include <yarlo/multiresolution/ClusterBuilder>
 #include <yarlo/multiresolution/ClusterQueryGraph>
@@ -84,12 +85,12 @@ struct Scene
     {
         yarlo_test::makeTerrain(VERTICES, *vertices, nullptr);
         osg::ref_ptr<MTreeClusterBuilder> builder = new MTreeClusterBuilder(vertices.get(), new EuclideanDistanceMethod, 2, 0);
-        const osg::NotifySeverity level = osg::getNotifyLevel();
-        osg::setNotifyLevel(osg::WARN);
-        osg::Timer_t t0 = osg::Timer::instance()->tick();
-        tree = builder->build();
-        buildSeconds = osg::Timer::instance()->delta_s(t0, osg::Timer::instance()->tick());
-        osg::setNotifyLevel(level);
+        {
+            const yarlo_test::ScopedNotifyLevel quiet(osg::WARN);
+            osg::Timer_t t0 = osg::Timer::instance()->tick();
+            tree = builder->build();
+            buildSeconds = osg::Timer::instance()->delta_s(t0, osg::Timer::instance()->tick());
+        }
 
         std::vector<std::pair<Cluster*, unsigned int> > pending(1, std::make_pair(tree.get(), 0u));
         while (!pending.empty())

@@ -3,6 +3,8 @@
 // strtof, and the toolkit's own Output and Input on a plain block of them.
 // Files go to $YARLO_BENCH_DIR (default: the current directory).
 // bench/io_table.sh runs this and prints medians and ratios of one run.
+#include "Common.h"
+
 #include <yarlo/multiresolution/Cluster>
 #include <yarlo/multiresolution/ClusterBuilder>
 #include <yarlo/multiresolution/DistanceMethod>
@@ -88,10 +90,10 @@ struct Data
         for (unsigned int i = 0; i < VERTICES; ++i) vertices->push_back(osg::Vec3f(coord(rng), coord(rng), coord(rng)));
         osg::ref_ptr<DistanceMethod> method = new EuclideanDistanceMethod;
         osg::ref_ptr<MTreeClusterBuilder> builder = new MTreeClusterBuilder(vertices.get(), method.get(), 2, 0);
-        const osg::NotifySeverity level = osg::getNotifyLevel();
-        osg::setNotifyLevel(osg::WARN);
-        root = builder->build();
-        osg::setNotifyLevel(level);
+        {
+            const yarlo_test::ScopedNotifyLevel quiet(osg::WARN);
+            root = builder->build();
+        }
 
         std::vector<const Cluster*> pending(1, root.get());
         while (!pending.empty())

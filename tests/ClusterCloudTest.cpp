@@ -21,18 +21,15 @@ using yarlo_test::pointList;
 
 namespace {
 
-typedef std::vector<unsigned int> Indices;
+using yarlo_test::Indices;
 
 osg::ref_ptr<Cluster> terrainTree(unsigned int count, osg::ref_ptr<osg::Vec3Array>& vertices)
 {
     vertices = new osg::Vec3Array;
     yarlo_test::makeTerrain(count, *vertices, nullptr);
     osg::ref_ptr<MTreeClusterBuilder> builder = new MTreeClusterBuilder(vertices.get(), new EuclideanDistanceMethod, 2, 0);
-    const osg::NotifySeverity level = osg::getNotifyLevel();
-    osg::setNotifyLevel(osg::WARN);
-    osg::ref_ptr<Cluster> tree = builder->build();
-    osg::setNotifyLevel(level);
-    return tree;
+    const yarlo_test::ScopedNotifyLevel quiet(osg::WARN);
+    return builder->build();
 }
 
 /// A tree with what built trees lack: points in inner clusters, indices outside

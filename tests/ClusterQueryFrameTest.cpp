@@ -1,5 +1,4 @@
 // Real frames: what the cull emitted is what the rasteriser drew, pixel for pixel.
-#include "ClusterQueryExpect.h"
 #include "CullHarness.h"
 #include "FrameHarness.h"
 #include "TestSupport.h"
@@ -26,7 +25,8 @@ using yarlo_test::pointList;
 
 namespace {
 
-typedef std::vector<unsigned int> Indices;
+using yarlo_test::Indices;
+using yarlo_test::indexRange;
 
 #define SKIP_WITHOUT_FRAMES(harness) \
     if (!(harness).unavailableReason().empty()) GTEST_SKIP() << (harness).unavailableReason()
@@ -60,13 +60,6 @@ osg::ref_ptr<osg::Geometry> pointGeometry(osg::Vec3Array* vertices)
     return g;
 }
 
-Indices range(unsigned int begin, unsigned int end)
-{
-    Indices r;
-    for (unsigned int i = begin; i < end; ++i) r.push_back(i);
-    return r;
-}
-
 TEST(ClusterQueryFrameTest, DrawnPixelsAreExactlyTheEmittedIndicesAsSwitchAndLODChange)
 {
     FrameHarness harness(256, 256);
@@ -85,8 +78,8 @@ TEST(ClusterQueryFrameTest, DrawnPixelsAreExactlyTheEmittedIndicesAsSwitchAndLOD
         n->setGeometry(geometry.get());
         return n;
     };
-    const Indices lowRows = range(0, 1024), middleRows = range(1024, 2048), highRows = range(2048, 4096),
-                  row = range(4096, 4160);
+    const Indices lowRows = indexRange(0, 1024), middleRows = indexRange(1024, 2048), highRows = indexRange(2048, 4096),
+                  row = indexRange(4096, 4160);
 
     osg::ref_ptr<ClusterQueryRootNode> root = new ClusterQueryRootNode(0);
     root->setCluster(yarlo_test::makeBalancedTree(vertices.get(), 64).get());

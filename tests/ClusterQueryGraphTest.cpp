@@ -1,5 +1,4 @@
 // The level-of-detail scene helper under a standalone cull traversal.
-#include "ClusterQueryExpect.h"
 #include "CullHarness.h"
 #include "TestSupport.h"
 
@@ -23,19 +22,12 @@ using yarlo_test::pointList;
 
 namespace {
 
-typedef std::vector<unsigned int> Indices;
+using yarlo_test::Indices;
 
 Indices sorted(Indices list)
 {
     std::sort(list.begin(), list.end());
     return list;
-}
-
-Indices allUpTo(size_t n)
-{
-    Indices all(n);
-    for (size_t i = 0; i < n; ++i) all[i] = unsigned(i);
-    return all;
 }
 
 /// Node levels of a scene, measured with a work list.
@@ -228,7 +220,7 @@ TEST(ClusterQueryGraphTest, DeepTreeGivesAShallowGraphThatStillDrawsEveryVertex)
         harness.setSmallFeatureCulling(false);
         harness.lookAt(osg::Vec3d(0, 0, 400), osg::Vec3d(0, 0, 0));
         harness.cull(*top);
-        EXPECT_EQ(sorted(pointList(*top->getGeometry())), allUpTo(n));
+        EXPECT_EQ(sorted(pointList(*top->getGeometry())), yarlo_test::indexRange(0, n));
 
         // Far away with the default detail, the chain collapses to a few points.
         settings.pixelSize = ClusterQueryGraphSettings().pixelSize;

@@ -1,5 +1,6 @@
 // The query nodes under a standalone cull traversal and other visitors.
 #include "CullHarness.h"
+#include "TestSupport.h"
 
 #include <yarlo/multiresolution/ClusterQueryNode>
 
@@ -18,7 +19,7 @@ using yarlo_test::pointList;
 
 namespace {
 
-typedef std::vector<unsigned int> Indices;
+using yarlo_test::Indices;
 
 /// Sixteen vertices: 0..14 near the x axis at x = i (not all on one line, so that
 /// boxes are not flat), 15 far off to the side.

@@ -1,13 +1,12 @@
+#include "Common.h"
+
 #include <yarlo/multiresolution/DistanceMethod>
 
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <cstdio>
 #include <new>
 #include <vector>
-
-#include <unistd.h>
 
 using namespace yarlo::multiresolution;
 
@@ -26,17 +25,6 @@ struct CountingSquared : public DistanceMethod
     }
     using DistanceMethod::calculate;
 };
-
-/// Resident bytes of this process, from /proc/self/statm (0 when unreadable).
-long long residentBytes()
-{
-    long long pages = 0, resident = 0;
-    std::FILE* file = std::fopen("/proc/self/statm", "r");
-    if (!file) return 0;
-    const int read = std::fscanf(file, "%lld %lld", &pages, &resident);
-    std::fclose(file);
-    return read == 2 ? resident * ::sysconf(_SC_PAGESIZE) : 0;
-}
 
 osg::ref_ptr<osg::Vec3Array> line(unsigned int n, float spacing)
 {
@@ -119,7 +107,7 @@ TEST(IndexDistance, LargeTableIsCommittedLazily)
     // 100,000 vertices: a table of about 20 GB of which two entries are touched.
     osg::ref_ptr<CountingSquared> m = new CountingSquared;
     osg::ref_ptr<osg::Vec3Array> vertices = line(100000, 1.0f);
-    const long long before = residentBytes();
+    const long long before = static_cast<long long>(yarlo_test::residentBytes());
     ASSERT_GT(before, 0) << "cannot read /proc/self/statm";
     float near = 0.0f, far = 0.0f;
     try
@@ -131,7 +119,7 @@ TEST(IndexDistance, LargeTableIsCommittedLazily)
     {
         GTEST_SKIP() << "the system refuses a 20 GB allocation even uncommitted (overcommit off?)";
     }
-    const long long growth = residentBytes() - before;
+    const long long growth = static_cast<long long>(yarlo_test::residentBytes()) - before;
     EXPECT_EQ(m->getDistanceCacheVertexCount(), 100000u);
     EXPECT_EQ(near, 1.0f);
     EXPECT_EQ(far, 99999.0f * 99999.0f);

@@ -1,8 +1,9 @@
 // The tool's LAS reader: every version and point format, attributes kept,
 // georeferenced coordinates without loss, and hostile headers refused before
 // anything is reserved.
+#include "LasTestFile.h"
 #include "PointSetReader.h"
-#include "support/LasTestFile.h"
+#include "TestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -19,10 +20,7 @@ namespace {
 
 std::string writeLas(const std::string& name, const std::string& bytes)
 {
-    const std::string path = std::string(YARLO_TEST_OUTPUT_DIR) + "/las_" + name;
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    return path;
+    return yarlo_test::writeFile(yarlo_test::outputPath("las_" + name), bytes);
 }
 
 std::vector<LasTestPoint> threePoints()

@@ -1,6 +1,7 @@
 // The command-line tool's point-set readers: formats that must read, and bad
 // files that must end in one clear line naming the file and the place.
 #include "PointSetReader.h"
+#include "TestSupport.h"
 
 #include <osg/Geometry>
 #include <osg/MatrixTransform>
@@ -26,15 +27,12 @@ namespace {
 
 std::string outputPath(const std::string& name)
 {
-    return std::string(YARLO_TEST_OUTPUT_DIR) + "/pointset_" + name;
+    return yarlo_test::outputPath("pointset_" + name);
 }
 
 std::string writeFile(const std::string& name, const std::string& bytes)
 {
-    const std::string path = outputPath(name);
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    return path;
+    return yarlo_test::writeFile(outputPath(name), bytes);
 }
 
 /// Little helper to lay out binary PLY bodies.

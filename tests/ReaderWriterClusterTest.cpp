@@ -28,30 +28,6 @@ typedef osgDB::ReaderWriter::WriteResult WriteResult;
 
 namespace {
 
-std::string outputPath(const std::string& name)
-{
-    return std::string(YARLO_TEST_OUTPUT_DIR) + "/" + name;
-}
-
-std::string dataPath(const std::string& name)
-{
-    return std::string(YARLO_TEST_DATA_DIR) + "/" + name;
-}
-
-std::string fileText(const std::string& path)
-{
-    std::ifstream in(path.c_str(), std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-void putFile(const std::string& path, const std::string& text)
-{
-    std::ofstream out(path.c_str(), std::ios::binary);
-    out << text;
-}
-
 /// Names in `dir` that start with `prefix`.
 std::vector<std::string> filesStartingWith(const std::string& dir, const std::string& prefix)
 {
@@ -180,12 +156,12 @@ TEST(ReaderWriterCluster, FileOutcomes)
     EXPECT_EQ(toFailed.message(), "Unable to write to output stream");
 
     // No writer at all is a failure, and the old file stays.
-    putFile(outputPath("unwritable.cluster"), "old");
+    writeFile(outputPath("unwritable.cluster"), "old");
     osg::ref_ptr<Unwritable> odd = new Unwritable;
     const WriteResult unwritable = rw.writeObject(*odd, outputPath("unwritable.cluster"), 0);
     EXPECT_EQ(unwritable.status(), WriteResult::ERROR_IN_WRITING_FILE);
     EXPECT_EQ(unwritable.message(), "No writer for objects of class test::Unwritable");
-    EXPECT_EQ(fileText(outputPath("unwritable.cluster")), "old");
+    EXPECT_EQ(readFile(outputPath("unwritable.cluster")), "old");
 
     // Another class with a writer is written; reading it back finds no cluster.
     osg::ref_ptr<osg::Group> group = new osg::Group;
@@ -211,7 +187,7 @@ TEST(ReaderWriterCluster, RoundTripsThroughEveryOperation)
         EXPECT_EQ(writeToString(*fromStream), text);
 
         ASSERT_EQ(rw.writeObject(*tree, outputPath("tree.CLUSTER"), 0).status(), WriteResult::FILE_SAVED);
-        EXPECT_EQ(fileText(outputPath("tree.CLUSTER")), text);
+        EXPECT_EQ(readFile(outputPath("tree.CLUSTER")), text);
         ReadResult fromFile = rw.readObject(outputPath("tree.CLUSTER"), 0);
         ASSERT_EQ(fromFile.status(), ReadResult::FILE_LOADED) << fromFile.message();
         expectSameTree(*tree, *static_cast<Cluster*>(fromFile.getObject()));
@@ -221,7 +197,7 @@ TEST(ReaderWriterCluster, RoundTripsThroughEveryOperation)
         expectSameTree(*tree, *static_cast<Cluster*>(fromName.getObject()));
 
         ASSERT_EQ(rw.writeObject(*tree, outputPath("tree.scluster"), 0).status(), WriteResult::FILE_SAVED);
-        EXPECT_EQ(fileText(outputPath("tree.scluster")), text);
+        EXPECT_EQ(readFile(outputPath("tree.scluster")), text);
     }
 
     // The toolkit's generic calls find the reader/writer by extension.
@@ -295,7 +271,7 @@ TEST(ReaderWriterCluster, BuiltTreesRoundTrip)
 
         std::stringstream text;
         ASSERT_EQ(rw.writeObject(*tree, text, 0).status(), WriteResult::FILE_SAVED);
-        EXPECT_EQ(text.str(), fileText(outputPath("built.cluster")));
+        EXPECT_EQ(text.str(), readFile(outputPath("built.cluster")));
         ReadResult fromStream = rw.readObject(text, 0);
         ASSERT_EQ(fromStream.status(), ReadResult::FILE_LOADED) << fromStream.message();
         expectSameTree(*tree, *static_cast<Cluster*>(fromStream.getObject()));
@@ -355,7 +331,7 @@ TEST(ReaderWriterCluster, StreamsGetExactClassicText)
     EXPECT_NE(out.str().find("    0.1000000015 1234.5 0.5\n"), std::string::npos) << out.str();
 
     ASSERT_EQ(clusterReaderWriter().writeObject(*top, outputPath("locale.cluster"), 0).status(), WriteResult::FILE_SAVED);
-    EXPECT_EQ(fileText(outputPath("locale.cluster")), out.str());
+    EXPECT_EQ(readFile(outputPath("locale.cluster")), out.str());
 
     std::istringstream in(out.str());
     ReadResult back = clusterReaderWriter().readObject(in, 0);
@@ -368,7 +344,7 @@ TEST(ReaderWriterCluster, CallersStreamExceptionsDoNotEscape)
 {
     // The toolkit reads until the stream fails; a caller's stream set to throw
     // on failure must still give a result, and get its mask back.
-    putFile(outputPath("exceptions.cluster"), writeToString(*workedExample()));
+    writeFile(outputPath("exceptions.cluster"), writeToString(*workedExample()));
     std::ifstream in(outputPath("exceptions.cluster").c_str());
     in.exceptions(std::ios::failbit | std::ios::badbit);
     ReadResult result;
@@ -474,7 +450,7 @@ TEST(ReaderWriterCluster, MillionNestedBlocksAreRefused)
     EXPECT_EQ(fromStream.status(), ReadResult::ERROR_IN_READING_FILE);
     EXPECT_EQ(fromStream.message(), message);
 
-    putFile(outputPath("nested.cluster"), text);
+    writeFile(outputPath("nested.cluster"), text);
     ReadResult fromFile = clusterReaderWriter().readObject(outputPath("nested.cluster"), 0);
     EXPECT_EQ(fromFile.status(), ReadResult::ERROR_IN_READING_FILE);
     EXPECT_EQ(fromFile.message(), message);
@@ -496,7 +472,7 @@ TEST(ReaderWriterCluster, OtherClassesAreNeverBuilt)
     EXPECT_EQ(foreign.message(), "No cluster loaded");
 
     // Inside a cluster such a block is discarded the same way.
-    std::string text = "Cluster { VertexData 1 { 0 0 0 } " + fileText(dataPath("foreign-stateset.cluster"));
+    std::string text = "Cluster { VertexData 1 { 0 0 0 } " + readFile(dataPath("foreign-stateset.cluster"));
     text += " } } } } } } } } } } IndexDataList 1 { 0 } }";
     ReadResult inside = clusterReaderWriter().readObject(text + ".scluster", 0);
     EXPECT_EQ(inside.status(), ReadResult::FILE_LOADED) << inside.message();
@@ -554,11 +530,11 @@ TEST(ReaderWriterCluster, FullFileSystemKeepsTheOldFile)
     if (!small.failure().empty()) GTEST_SKIP() << "cannot mount a small tmpfs here (" << small.failure() << ")";
     const std::string file = dir + "/tree.cluster";
     ASSERT_EQ(rw.writeObject(*workedExample(), file, 0).status(), WriteResult::FILE_SAVED);
-    const std::string before = fileText(file);
+    const std::string before = readFile(file);
     const WriteResult tooBig = rw.writeObject(*balancedTree(20000), file, 0);
     EXPECT_EQ(tooBig.status(), WriteResult::ERROR_IN_WRITING_FILE);
     EXPECT_EQ(tooBig.message(), "Error while writing: No space left on device");
-    EXPECT_EQ(fileText(file), before);
+    EXPECT_EQ(readFile(file), before);
     EXPECT_EQ(filesStartingWith(dir, "tree.cluster"), std::vector<std::string>{"tree.cluster"});
 }
 
@@ -567,7 +543,7 @@ TEST(ReaderWriterCluster, ReplacingAFileKeepsItsPermissionsAndLinks)
     osgDB::ReaderWriter& rw = clusterReaderWriter();
     const std::string file = outputPath("kept.cluster");
     const std::string link = outputPath("kept-link.cluster");
-    putFile(file, "old");
+    writeFile(file, "old");
     chmod(file.c_str(), 0640);
     std::remove(link.c_str());
     ASSERT_EQ(symlink("kept.cluster", link.c_str()), 0);
@@ -578,7 +554,7 @@ TEST(ReaderWriterCluster, ReplacingAFileKeepsItsPermissionsAndLinks)
     EXPECT_TRUE(S_ISLNK(info.st_mode));
     ASSERT_EQ(stat(file.c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 07777, 0640u);
-    EXPECT_EQ(fileText(file), writeToString(*workedExample()));
+    EXPECT_EQ(readFile(file), writeToString(*workedExample()));
 }
 
 } // namespace

@@ -1,6 +1,9 @@
-// Shared helpers for the tests: notification capture and small fixtures.
+// Shared helpers for the tests: notification capture, files, index lists and
+// small fixtures. (The gtest-free ones the benchmarks use too are in support/.)
 #ifndef YARLO_TESTS_SUPPORT_H
 #define YARLO_TESTS_SUPPORT_H
+
+#include "Common.h"
 
 #include <osg/Array>
 #include <osg/Notify>
@@ -8,11 +11,69 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
 
 namespace yarlo_test {
+
+/// A list of vertex indices, as the query nodes emit them.
+typedef std::vector<unsigned int> Indices;
+
+/// begin, begin + 1, ..., end - 1.
+inline Indices indexRange(unsigned int begin, unsigned int end)
+{
+    Indices r;
+    for (unsigned int i = begin; i < end; ++i) r.push_back(i);
+    return r;
+}
+
+/// Fails unless every index of `list` names one of `vertexCount` vertices and none repeats.
+inline void expectValidAndUnique(const Indices& list, size_t vertexCount)
+{
+    std::vector<char> seen(vertexCount, 0);
+    size_t repeated = 0, outside = 0;
+    for (unsigned int i : list)
+    {
+        if (i >= vertexCount) { ++outside; continue; }
+        if (seen[i]++) ++repeated;
+    }
+    EXPECT_EQ(outside, 0u) << "indices outside the vertex array";
+    EXPECT_EQ(repeated, 0u) << "vertices drawn more than once";
+}
+
+/// Where the tests write their files: the build's test directory.
+inline std::string outputPath(const std::string& name)
+{
+    return std::string(YARLO_TEST_OUTPUT_DIR) + "/" + name;
+}
+
+/// A file of tests/data.
+inline std::string dataPath(const std::string& name)
+{
+    return std::string(YARLO_TEST_DATA_DIR) + "/" + name;
+}
+
+/// The whole content of a file (empty when it cannot be read).
+inline std::string readFile(const std::string& path)
+{
+    std::ifstream in(path.c_str(), std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+/// Writes `bytes` to `path` (replacing it) and returns the path; a failed write fails the test.
+inline std::string writeFile(const std::string& path, const std::string& bytes)
+{
+    std::ofstream out(path.c_str(), std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    out.close();
+    if (!out) ADD_FAILURE() << "cannot write " << path;
+    return path;
+}
 
 /// A vertex array holding `points` in order.
 inline osg::ref_ptr<osg::Vec3Array> makeVertices(const std::vector<osg::Vec3>& points)

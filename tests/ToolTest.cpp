@@ -1,5 +1,7 @@
 // The yarlo-cluster command line, run as a user runs it: exit status, the one
 // line on stderr for a user error, and files left behind.
+#include "TestSupport.h"
+
 #include <osg/Image>
 #include <osgDB/ReadFile>
 
@@ -20,6 +22,8 @@
 #include <dirent.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+
+using yarlo_test::readFile;
 
 namespace {
 
@@ -44,14 +48,6 @@ struct ToolRun
     std::string err;
 };
 
-std::string slurp(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
 /// Runs the tool with `args` (already quoted for the shell) and `env` in front.
 ToolRun runTool(const std::string& args, const std::string& env = "")
 {
@@ -60,9 +56,9 @@ ToolRun runTool(const std::string& args, const std::string& env = "")
     ToolRun run;
     const int raw = std::system(command.c_str());
     run.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-    run.out = slurp(out);
+    run.out = readFile(out);
     // A sanitizer build notes once that it sees the library's private stacks; not the tool's output.
-    std::istringstream lines(slurp(err));
+    std::istringstream lines(readFile(err));
     for (std::string line; std::getline(lines, line);)
         if (line.find("WARNING: ASan doesn't fully support makecontext/swapcontext") == std::string::npos) run.err += line + "\n";
     return run;
@@ -70,9 +66,7 @@ ToolRun runTool(const std::string& args, const std::string& env = "")
 
 std::string write(const std::string& name, const std::string& content)
 {
-    const std::string path = testDirectory() + "/" + name;
-    std::ofstream(path, std::ios::binary) << content;
-    return path;
+    return yarlo_test::writeFile(testDirectory() + "/" + name, content);
 }
 
 bool exists(const std::string& path)
@@ -224,7 +218,7 @@ TEST_F(Tool, FailedBuildLeavesTheExistingOutputAlone)
     ToolRun r = runTool("build '" + broken + "' -o '" + output + "'");
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "yarlo-cluster: " + broken + ": byte 125: file ends inside vertex 0 of 5 (truncated?)\n");
-    EXPECT_EQ(slurp(output), "the previous tree\n");
+    EXPECT_EQ(readFile(output), "the previous tree\n");
     EXPECT_TRUE(partialFiles().empty());
 }
 
@@ -323,9 +317,9 @@ TEST_F(Tool, CompactByDefaultIndentedOnRequest)
     const std::string compact = kOut + "/compact.cluster", indented = kOut + "/indented.cluster";
     ASSERT_EQ(runTool("build '" + cloud + "' -o '" + compact + "' -q").status, 0);
     ASSERT_EQ(runTool("build '" + cloud + "' -o '" + indented + "' -q --indent").status, 0);
-    EXPECT_EQ(slurp(compact).find("\n  "), std::string::npos) << "compact text has no indentation";
-    EXPECT_NE(slurp(indented).find("\n  VertexData 1200 {\n    "), std::string::npos);
-    EXPECT_LT(slurp(compact).size() * 2, slurp(indented).size());
+    EXPECT_EQ(readFile(compact).find("\n  "), std::string::npos) << "compact text has no indentation";
+    EXPECT_NE(readFile(indented).find("\n  VertexData 1200 {\n    "), std::string::npos);
+    EXPECT_LT(readFile(compact).size() * 2, readFile(indented).size());
     // Both read back to the same tree.
     ToolRun a = runTool("info '" + compact + "'"), b = runTool("info '" + indented + "'");
     ASSERT_EQ(a.status, 0) << a.err;
@@ -410,9 +404,9 @@ TEST_F(Tool, InterruptedBuildLeavesNoTemporaryFile)
                                "if ls '" + kOut + "'/.line.partial-* >/dev/null 2>&1; then seen=yes; break; fi; sleep 0.01; done; "
                                "kill -TERM $pid; wait $pid; echo $? > '" + kOut + "/status'; echo $seen > '" + kOut + "/seen'";
     ASSERT_EQ(std::system(script.c_str()), 0);
-    ASSERT_EQ(slurp(kOut + "/seen"), "yes\n") << "the tool never made its temporary file";
-    EXPECT_EQ(slurp(kOut + "/status"), "143\n");
-    EXPECT_EQ(slurp(output), "the previous tree\n");
+    ASSERT_EQ(readFile(kOut + "/seen"), "yes\n") << "the tool never made its temporary file";
+    EXPECT_EQ(readFile(kOut + "/status"), "143\n");
+    EXPECT_EQ(readFile(output), "the previous tree\n");
     EXPECT_TRUE(partialFiles().empty());
 }
 
@@ -439,7 +433,7 @@ std::map<std::string, std::string> treeOf(const std::string& dir)
 {
     std::map<std::string, std::string> files;
     for (const auto& e : std::filesystem::recursive_directory_iterator(dir))
-        if (e.is_regular_file()) files[std::filesystem::relative(e.path(), dir).string()] = slurp(e.path().string());
+        if (e.is_regular_file()) files[std::filesystem::relative(e.path(), dir).string()] = readFile(e.path().string());
     return files;
 }
 
