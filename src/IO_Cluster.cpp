@@ -1,6 +1,7 @@
 #include <yarlo/multiresolution/Cluster>
 
 #include "ClusterInput.h"
+#include "PointAttributesText.h"
 
 #include <osgDB/Input>
 #include <osgDB/Output>
@@ -256,6 +257,7 @@ bool Cluster_writeLocalData(const osg::Object& obj, osgDB::Output& fw)
         fw.moveOut();
         line.field("}", 0, "");
     }
+    if (!cluster.getParent()) writePointAttributes(cluster, fw);
 
     const ClusterList& children = cluster.getClusterList();
     if (!children.empty())
@@ -327,6 +329,7 @@ bool Cluster_readLocalData(osg::Object& obj, osgDB::Input& fr)
             cluster.setVertexData(vertices.get());
             iteratorAdvanced = true;
         }
+        if (readPointAttributes(cluster, fr, guard)) iteratorAdvanced = true;
 
         int numCluster = 0;
         if (fr[0].matchWord("num_cluster") && fr[1].getInt(numCluster))
@@ -370,6 +373,7 @@ bool Cluster_readLocalData(osg::Object& obj, osgDB::Input& fr)
 
         // Repeated passes over fields that no one understands change nothing here,
         // so only a pass that read something hands vertices down and bounds.
+        if (iteratorAdvanced) checkPointAttributes(cluster, guard);
         if (iteratorAdvanced && !(guard && guard->failed()))
         {
             AssingVerticesVisitor assign(cluster.getVertexData());

@@ -1,0 +1,292 @@
+// The text form of a tree's origin and point attributes, inside the top
+// cluster's block:
+//
+//   Origin 500000 4000000 0
+//   PointColours 3 {
+//     ff0080 010203 000000
+//   }
+//   PointIntensities 3 {
+//     7 1007 2007
+//   }
+//   PointClassifications 3 {
+//     2 3 31
+//   }
+//
+// Colours are six hex digits each (seven bytes a point with the blank);
+// several entries share a line, so indentation costs little. The origin is
+// written in the shortest form that reads back to the same double.
+#include "PointAttributesText.h"
+#include "ClusterInput.h"
+
+#include <yarlo/multiresolution/Cluster>
+
+#include <osg/Notify>
+
+#include <algorithm>
+#include <charconv>
+#include <string>
+
+using namespace yarlo::multiresolution;
+
+namespace
+{
+    const char* const ORIGIN = "Origin";
+    const char* const COLOURS = "PointColours";
+    const char* const INTENSITIES = "PointIntensities";
+    const char* const CLASSIFICATIONS = "PointClassifications";
+
+    /// Builds indented lines of words and hands each to the output whole.
+    class WordLines
+    {
+        public:
+            WordLines(osgDB::Output& fw, size_t perLine): _fw(fw), _perLine(perLine), _words(0) {}
+            ~WordLines() { flush(); }
+
+            void word(const char* begin, const char* end)
+            {
+                if (_words == 0) _line.assign(size_t(std::max(_fw.getIndent(), 0)), ' ');
+                else _line.push_back(' ');
+                _line.append(begin, end);
+                if (++_words == _perLine) flush();
+            }
+
+            void number(unsigned int value)
+            {
+                char text[16];
+                const std::to_chars_result r = std::to_chars(text, text + sizeof(text), value);
+                word(text, r.ptr);
+            }
+
+            void flush()
+            {
+                if (_words == 0) return;
+                _line.push_back('\n');
+                _fw.write(_line.data(), std::streamsize(_line.size()));
+                _words = 0;
+            }
+
+        private:
+            osgDB::Output& _fw;
+            const size_t _perLine;
+            size_t _words;
+            std::string _line;
+    };
+
+    template<class A>
+    bool fits(const A* array, size_t numVertices, const char* keyword)
+    {
+        if (!array || array->empty()) return false;
+        if (array->size() == numVertices) return true;
+        OSG_WARN << "Warning: " << keyword << " not written: " << array->size() << " entries for " << numVertices
+                 << " vertices" << std::endl;
+        return false;
+    }
+
+    void beginBlock(osgDB::Output& fw, const char* keyword, size_t count)
+    {
+        WordLines line(fw, 3);
+        const std::string head = std::string(keyword) + " " + std::to_string(count);
+        line.word(head.data(), head.data() + head.size());
+        line.word("{", "{" + 1);
+        line.flush();
+        fw.moveIn();
+    }
+
+    void endBlock(osgDB::Output& fw)
+    {
+        fw.moveOut();
+        WordLines line(fw, 1);
+        line.word("}", "}" + 1);
+    }
+
+    /// A plain decimal number up to `limit`, as this library writes them.
+    bool readDecimal(const osgDB::Field& field, unsigned int limit, unsigned int& value)
+    {
+        const char* text = field.getStr();
+        const char* end = text + std::char_traits<char>::length(text);
+        if (text == end || (text[0] == '0' && end - text > 1)) return false;
+        unsigned long long v = 0;
+        const std::from_chars_result r = std::from_chars(text, end, v);
+        if (r.ec != std::errc() || r.ptr != end || v > limit) return false;
+        value = static_cast<unsigned int>(v);
+        return true;
+    }
+
+    int hexDigit(char c)
+    {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+        return -1;
+    }
+
+    bool readColour(const osgDB::Field& field, osg::Vec4ub& colour)
+    {
+        const char* text = field.getStr();
+        if (std::char_traits<char>::length(text) != 6) return false;
+        for (int c = 0; c < 3; ++c)
+        {
+            const int high = hexDigit(text[2 * c]), low = hexDigit(text[2 * c + 1]);
+            if (high < 0 || low < 0) return false;
+            colour[c] = static_cast<unsigned char>(high * 16 + low);
+        }
+        colour[3] = 255;
+        return true;
+    }
+
+    bool readDouble(const osgDB::Field& field, double& value)
+    {
+        const char* text = field.getStr();
+        const char* end = text + std::char_traits<char>::length(text);
+        const std::from_chars_result r = std::from_chars(text, end, value);
+        return r.ec == std::errc() && r.ptr == end && text != end;
+    }
+
+    PointAttributes& attributesOf(Cluster& cluster)
+    {
+        if (!cluster.getPointAttributes()) cluster.setPointAttributes(new PointAttributes);
+        return *cluster.getPointAttributes();
+    }
+
+    /// Reads the block at the current position into a new array, one entry
+    /// per field that `read` accepts; other fields are skipped.
+    template<class A, class F>
+    osg::ref_ptr<A> readBlock(osgDB::Input& fr, ClusterInput* guard, F read)
+    {
+        const int entry = fr[0].getNoNestedBrackets();
+        unsigned int count = 0;
+        fr[1].getUInt(count);
+        fr += 3;
+        // The count is only a hint: never reserve more than the input can hold.
+        const size_t bound = guard ? guard->maxVertices() : ClusterInput::DEFAULT_VERTEX_RESERVE;
+        osg::ref_ptr<A> array = new A;
+        array->reserve(std::min<size_t>(count, bound));
+        typename A::value_type value;
+        while (!fr.eof() && fr[0].getNoNestedBrackets() > entry)
+        {
+            if (read(fr[0], value)) array->push_back(value);
+            ++fr;
+        }
+        ++fr;
+        return array;
+    }
+
+    template<class A>
+    void check(Cluster& cluster, A* array, size_t numVertices, const char* keyword, ClusterInput* guard,
+               void (PointAttributes::*drop)(A*))
+    {
+        if (!array || array->size() == numVertices) return;
+        const std::string message = std::string(keyword) + " holds " + std::to_string(array->size()) + " entries for " +
+                                    std::to_string(numVertices) + " vertices";
+        if (guard)
+        {
+            guard->fail(message);
+            return;
+        }
+        OSG_WARN << "Warning: " << message << "; dropped" << std::endl;
+        (cluster.getPointAttributes()->*drop)(0);
+    }
+}
+
+void yarlo::multiresolution::writePointAttributes(const Cluster& cluster, osgDB::Output& fw)
+{
+    const PointAttributes* attributes = cluster.getPointAttributes();
+    if (!attributes) return;
+    const osg::Vec3Array* vertices = cluster.getVertexData();
+    const size_t n = vertices ? vertices->size() : 0;
+
+    if (attributes->hasOrigin())
+    {
+        WordLines line(fw, 4);
+        line.word(ORIGIN, ORIGIN + std::char_traits<char>::length(ORIGIN));
+        for (int a = 0; a < 3; ++a)
+        {
+            char text[32];
+            const std::to_chars_result r = std::to_chars(text, text + sizeof(text), attributes->getOrigin()[a]);
+            line.word(text, r.ptr);
+        }
+    }
+    if (fits(attributes->getColours(), n, COLOURS))
+    {
+        beginBlock(fw, COLOURS, n);
+        {
+            WordLines line(fw, 8);
+            static const char* hex = "0123456789abcdef";
+            for (const osg::Vec4ub& c : *attributes->getColours())
+            {
+                const char text[6] = {hex[c.r() >> 4], hex[c.r() & 15], hex[c.g() >> 4], hex[c.g() & 15], hex[c.b() >> 4], hex[c.b() & 15]};
+                line.word(text, text + 6);
+            }
+        }
+        endBlock(fw);
+    }
+    if (fits(attributes->getIntensities(), n, INTENSITIES))
+    {
+        beginBlock(fw, INTENSITIES, n);
+        {
+            WordLines line(fw, 16);
+            for (unsigned short v : *attributes->getIntensities()) line.number(v);
+        }
+        endBlock(fw);
+    }
+    if (fits(attributes->getClassifications(), n, CLASSIFICATIONS))
+    {
+        beginBlock(fw, CLASSIFICATIONS, n);
+        {
+            WordLines line(fw, 16);
+            for (unsigned char v : *attributes->getClassifications()) line.number(v);
+        }
+        endBlock(fw);
+    }
+}
+
+bool yarlo::multiresolution::readPointAttributes(Cluster& cluster, osgDB::Input& fr, ClusterInput* guard)
+{
+    bool iteratorAdvanced = false;
+    osg::Vec3d origin;
+    if (fr[0].matchWord(ORIGIN) && readDouble(fr[1], origin[0]) && readDouble(fr[2], origin[1]) && readDouble(fr[3], origin[2]))
+    {
+        attributesOf(cluster).setOrigin(origin);
+        fr += 4;
+        iteratorAdvanced = true;
+    }
+    if (fr.matchSequence("PointColours %i {"))
+    {
+        attributesOf(cluster).setColours(readBlock<osg::Vec4ubArray>(fr, guard, readColour).get());
+        iteratorAdvanced = true;
+    }
+    if (fr.matchSequence("PointIntensities %i {"))
+    {
+        osg::ref_ptr<osg::UShortArray> array = readBlock<osg::UShortArray>(fr, guard, [](const osgDB::Field& f, unsigned short& v) {
+            unsigned int value = 0;
+            if (!readDecimal(f, 0xffff, value)) return false;
+            v = static_cast<unsigned short>(value);
+            return true;
+        });
+        attributesOf(cluster).setIntensities(array.get());
+        iteratorAdvanced = true;
+    }
+    if (fr.matchSequence("PointClassifications %i {"))
+    {
+        osg::ref_ptr<osg::UByteArray> array = readBlock<osg::UByteArray>(fr, guard, [](const osgDB::Field& f, unsigned char& v) {
+            unsigned int value = 0;
+            if (!readDecimal(f, 0xff, value)) return false;
+            v = static_cast<unsigned char>(value);
+            return true;
+        });
+        attributesOf(cluster).setClassifications(array.get());
+        iteratorAdvanced = true;
+    }
+    return iteratorAdvanced;
+}
+
+void yarlo::multiresolution::checkPointAttributes(Cluster& cluster, ClusterInput* guard)
+{
+    PointAttributes* attributes = cluster.getPointAttributes();
+    const osg::Vec3Array* vertices = cluster.getVertexData();
+    if (!attributes || !vertices) return;
+    const size_t n = vertices->size();
+    check(cluster, attributes->getColours(), n, COLOURS, guard, &PointAttributes::setColours);
+    check(cluster, attributes->getIntensities(), n, INTENSITIES, guard, &PointAttributes::setIntensities);
+    check(cluster, attributes->getClassifications(), n, CLASSIFICATIONS, guard, &PointAttributes::setClassifications);
+}

@@ -1,0 +1,53 @@
+#include <yarlo/multiresolution/PointAttributes>
+#include <yarlo/multiresolution/Cluster>
+
+#include <osg/MatrixTransform>
+
+using namespace yarlo::multiresolution;
+
+PointAttributes::PointAttributes()
+{
+}
+
+PointAttributes::PointAttributes(const PointAttributes& other, const osg::CopyOp& copyop):
+    osg::Object(other, copyop),
+    _origin(other._origin),
+    _colours(other._colours),
+    _intensities(other._intensities),
+    _classifications(other._classifications)
+{
+}
+
+PointAttributes::~PointAttributes()
+{
+}
+
+namespace
+{
+    template<class A>
+    void permuteArray(A* array, const std::vector<unsigned int>& newIndex)
+    {
+        if (!array || array->size() != newIndex.size()) return;
+        osg::ref_ptr<A> moved = new A(array->size());
+        for (size_t i = 0; i < newIndex.size(); ++i) (*moved)[newIndex[i]] = (*array)[i];
+        array->asVector().swap(moved->asVector());
+        array->dirty();
+    }
+}
+
+void PointAttributes::permute(const std::vector<unsigned int>& newIndex)
+{
+    permuteArray(_colours.get(), newIndex);
+    permuteArray(_intensities.get(), newIndex);
+    permuteArray(_classifications.get(), newIndex);
+}
+
+osg::ref_ptr<osg::Node> yarlo::multiresolution::placeAtOrigin(const Cluster& root, osg::Node* scene)
+{
+    if (!scene) return 0;
+    const PointAttributes* attributes = root.getPointAttributes();
+    if (!attributes || !attributes->hasOrigin()) return scene;
+    osg::ref_ptr<osg::MatrixTransform> placed = new osg::MatrixTransform(osg::Matrixd::translate(attributes->getOrigin()));
+    placed->addChild(scene);
+    return placed;
+}

@@ -1,0 +1,170 @@
+// A tree's origin and point attributes: stored in the text beside the
+// vertices, read back exactly, skipped by readers that do not know them, and
+// applied by the scene in double precision.
+#include "IOTestSupport.h"
+#include "TestSupport.h"
+
+#include <yarlo/multiresolution/PointAttributes>
+
+#include <osg/MatrixTransform>
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+using yarlo::multiresolution::PointAttributes;
+using yarlo::multiresolution::placeAtOrigin;
+using namespace yarlo_test;
+
+namespace {
+
+typedef osgDB::ReaderWriter::ReadResult ReadResult;
+
+/// The worked example with an origin far from zero and every attribute.
+osg::ref_ptr<Cluster> attributedExample()
+{
+    osg::ref_ptr<Cluster> tree = workedExample();
+    osg::ref_ptr<PointAttributes> attributes = new PointAttributes;
+    attributes->setOrigin(osg::Vec3d(500000.125, 4000000.1, -0.3));
+    osg::ref_ptr<osg::Vec4ubArray> colours = new osg::Vec4ubArray;
+    colours->push_back(osg::Vec4ub(255, 0, 128, 255));
+    colours->push_back(osg::Vec4ub(1, 2, 3, 255));
+    colours->push_back(osg::Vec4ub(0, 0, 0, 255));
+    attributes->setColours(colours.get());
+    osg::ref_ptr<osg::UShortArray> intensities = new osg::UShortArray;
+    for (unsigned short v : {0, 65535, 7}) intensities->push_back(v);
+    attributes->setIntensities(intensities.get());
+    osg::ref_ptr<osg::UByteArray> classes = new osg::UByteArray;
+    for (unsigned char v : {2, 255, 31}) classes->push_back(v);
+    attributes->setClassifications(classes.get());
+    tree->setPointAttributes(attributes.get());
+    return tree;
+}
+
+void expectSameAttributes(const PointAttributes& expected, const PointAttributes* actual)
+{
+    ASSERT_NE(actual, nullptr);
+    // Bitwise: the origin is written in the shortest form that reads back exactly.
+    EXPECT_EQ(expected.getOrigin(), actual->getOrigin());
+    ASSERT_TRUE(actual->getColours() && actual->getIntensities() && actual->getClassifications());
+    EXPECT_EQ(expected.getColours()->asVector(), actual->getColours()->asVector());
+    EXPECT_EQ(expected.getIntensities()->asVector(), actual->getIntensities()->asVector());
+    EXPECT_EQ(expected.getClassifications()->asVector(), actual->getClassifications()->asVector());
+}
+
+TEST(PointAttributes, RoundTripThroughTextAndFile)
+{
+    osg::ref_ptr<Cluster> tree = attributedExample();
+    const std::string text = writeToString(*tree);
+    EXPECT_NE(text.find("  Origin 500000.125 4000000.1 -0.3\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("  PointColours 3 {\n    ff0080 010203 000000\n  }\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("  PointIntensities 3 {\n    0 65535 7\n  }\n"), std::string::npos) << text;
+    osg::ref_ptr<Cluster> back = readFromString(text);
+    ASSERT_TRUE(back.valid());
+    expectSameTree(*tree, *back);
+    expectSameAttributes(*tree->getPointAttributes(), back->getPointAttributes());
+    EXPECT_EQ(writeToString(*back), text);
+
+    const std::string path = std::string(YARLO_TEST_OUTPUT_DIR) + "/attributes.cluster";
+    osg::ref_ptr<osgDB::Options> compact = new osgDB::Options("compact");
+    ASSERT_TRUE(clusterReaderWriter().writeObject(*tree, path, compact.get()).success());
+    ReadResult fromFile = clusterReaderWriter().readObject(path, 0);
+    ASSERT_EQ(fromFile.status(), ReadResult::FILE_LOADED) << fromFile.message();
+    expectSameAttributes(*tree->getPointAttributes(), static_cast<Cluster*>(fromFile.getObject())->getPointAttributes());
+}
+
+TEST(PointAttributes, ReadersThatDoNotKnowTheFieldsSkipThem)
+{
+    // What a reader without these fields sees: unknown words, numbers and
+    // blocks, which the format skips. Renamed, they must leave the tree as it is.
+    std::string text = writeToString(*attributedExample());
+    for (const char* keyword : {"Origin", "PointColours", "PointIntensities", "PointClassifications"})
+    {
+        const size_t at = text.find(keyword);
+        ASSERT_NE(at, std::string::npos) << keyword;
+        text.insert(at, "Future");
+    }
+    osg::ref_ptr<Cluster> back = readFromString(text);
+    ASSERT_TRUE(back.valid());
+    expectSameTree(*workedExample(), *back);
+    EXPECT_EQ(back->getPointAttributes(), nullptr);
+}
+
+TEST(PointAttributes, BlocksThatDoNotMatchTheVerticesAreRefused)
+{
+    struct Case { const char* from; const char* to; const char* message; };
+    const Case cases[] = {
+        {"ff0080 010203 000000", "ff0080 010203", "PointColours holds 2 entries for 3 vertices"},
+        {"ff0080 010203 000000", "ff0080 01020x 000000", "PointColours holds 2 entries for 3 vertices"},
+        {"0 65535 7", "0 65536 7", "PointIntensities holds 2 entries for 3 vertices"},
+        {"2 255 31", "2 255 31 4", "PointClassifications holds 4 entries for 3 vertices"},
+    };
+    const std::string text = writeToString(*attributedExample());
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.to);
+        std::string broken = text;
+        const size_t at = broken.find(c.from);
+        ASSERT_NE(at, std::string::npos);
+        broken.replace(at, std::string(c.from).size(), c.to);
+        ReadResult r = clusterReaderWriter().readObject(broken + ".scluster", 0);
+        EXPECT_EQ(r.status(), ReadResult::ERROR_IN_READING_FILE);
+        EXPECT_NE(r.message().find(c.message), std::string::npos) << r.message();
+    }
+}
+
+TEST(PointAttributes, ArraysOfAnotherSizeAreNotWritten)
+{
+    osg::ref_ptr<Cluster> tree = attributedExample();
+    tree->getPointAttributes()->getColours()->pop_back();
+    NotifyCapture capture(osg::WARN);
+    const std::string text = writeToString(*tree);
+    EXPECT_EQ(text.find("PointColours"), std::string::npos);
+    ASSERT_EQ(capture.texts(osg::WARN).size(), 1u);
+    osg::ref_ptr<Cluster> back = readFromString(text);
+    ASSERT_TRUE(back.valid() && back->getPointAttributes());
+    EXPECT_EQ(back->getPointAttributes()->getColours(), nullptr);
+    EXPECT_TRUE(back->getPointAttributes()->getIntensities());
+}
+
+TEST(PointAttributes, ColoursCostUnderEightBytesAPointInText)
+{
+    osg::ref_ptr<Cluster> tree = balancedTree(10000);
+    const size_t plain = writeToString(*tree).size();
+    osg::ref_ptr<PointAttributes> attributes = new PointAttributes;
+    attributes->setColours(new osg::Vec4ubArray(10000));
+    tree->setPointAttributes(attributes.get());
+    const size_t coloured = writeToString(*tree).size();
+    EXPECT_LE(coloured - plain, 8 * 10000u);
+}
+
+TEST(PointAttributes, SceneIsPlacedAtTheOriginInDoublePrecision)
+{
+    osg::ref_ptr<Cluster> tree = attributedExample();
+    osg::ref_ptr<osg::Group> scene = new osg::Group;
+    osg::ref_ptr<osg::Node> placed = placeAtOrigin(*tree, scene.get());
+    osg::MatrixTransform* transform = dynamic_cast<osg::MatrixTransform*>(placed.get());
+    ASSERT_NE(transform, nullptr);
+    ASSERT_EQ(transform->getNumChildren(), 1u);
+    EXPECT_EQ(transform->getChild(0), scene.get());
+    EXPECT_EQ(transform->getMatrix().getTrans(), tree->getPointAttributes()->getOrigin());
+
+    tree->getPointAttributes()->setOrigin(osg::Vec3d());
+    EXPECT_EQ(placeAtOrigin(*tree, scene.get()).get(), scene.get());
+    EXPECT_EQ(placeAtOrigin(*workedExample(), scene.get()).get(), scene.get());
+    EXPECT_EQ(placeAtOrigin(*tree, nullptr).get(), nullptr);
+}
+
+TEST(PointAttributes, PermuteMovesEveryArrayAlike)
+{
+    osg::ref_ptr<Cluster> tree = attributedExample();
+    PointAttributes& a = *tree->getPointAttributes();
+    a.permute({2, 0, 1});
+    EXPECT_EQ((*a.getColours())[2], osg::Vec4ub(255, 0, 128, 255));
+    EXPECT_EQ((*a.getColours())[0], osg::Vec4ub(1, 2, 3, 255));
+    EXPECT_EQ((*a.getIntensities())[2], 0);
+    EXPECT_EQ((*a.getIntensities())[0], 65535);
+    EXPECT_EQ((*a.getClassifications())[1], 31);
+}
+
+} // namespace
