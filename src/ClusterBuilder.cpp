@@ -2,6 +2,7 @@
 
 #include "Agglomeration.h"
 #include "BuildFrame.h"
+#include "DuplicatePoints.h"
 #include "MTreeWalk.h"
 
 #include <osg/Notify>
@@ -19,7 +20,8 @@ IClusterBuilder::IClusterBuilder(osg::Vec3Array* vertices, DistanceMethod* dista
     _distanceMethod(distanceMethod),
     _vertexData(vertices),
     _floatArray(floatArray),
-    _numCluster(numCluster)
+    _numCluster(numCluster),
+    _mergeDuplicates(true)
 {
 }
 
@@ -39,6 +41,7 @@ KDTreeClusterBuilder::KDTreeClusterBuilder(osg::Vec3Array* vertices, DistanceMet
 Cluster* KDTreeClusterBuilder::build()
 {
     if (!_vertexData || !_distanceMethod) return 0;
+    if (Cluster* root = buildOverDistinctPositions(*this)) return root;
     Frame frame(_vertexData.get(), _numCluster);
     BuildProgress progress(_progressCallback.get(), _vertexData->size());
     addLeaves(*frame.root, &progress);
@@ -135,6 +138,7 @@ MTreeClusterBuilder::MTreeClusterBuilder(osg::Vec3Array* vertices, DistanceMetho
 Cluster* MTreeClusterBuilder::build()
 {
     if (!_vertexData || !_distanceMethod) return 0;
+    if (Cluster* root = buildOverDistinctPositions(*this)) return root;
     Frame frame(_vertexData.get(), _numCluster);
     Cluster* root = frame.root.get();
     BuildProgress progress(_progressCallback.get(), _vertexData->size());
@@ -206,6 +210,7 @@ BFClusterBuilder::BFClusterBuilder(osg::Vec3Array* vertices, DistanceMethod* dis
 Cluster* BFClusterBuilder::build()
 {
     if (!_vertexData || !_distanceMethod) return 0;
+    if (Cluster* root = buildOverDistinctPositions(*this)) return root;
     Frame frame(_vertexData.get(), _numCluster);
     Cluster* root = frame.root.get();
     addLeaves(*root, 0);

@@ -41,6 +41,8 @@ void expectSameAsPlainScan(osg::Vec3Array* vertices, Measure measure, unsigned i
     osg::ref_ptr<DistanceMethod> builderMethod = makeMeasure(measure);
     const Outcome expected = capture([&] { return yarlo_test::plainScan(vertices, oracleMethod.get(), numCluster); }, oracleMethod.get());
     osg::ref_ptr<IClusterBuilder> builder = new BFClusterBuilder(vertices, builderMethod.get(), numCluster, 0);
+    // The scan is compared on every vertex, coincident ones included.
+    builder->setMergeDuplicates(false);
     const Outcome actual = capture([&] { return builder->build(); }, builderMethod.get());
     ASSERT_EQ(actual.tree, expected.tree);
     ASSERT_EQ(actual.report, expected.report);

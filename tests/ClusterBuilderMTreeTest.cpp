@@ -87,6 +87,8 @@ Outcome buildOnce(osg::Vec3Array* vertices, MeasureKind kind, bool withInfo)
     osg::ref_ptr<Progress> progress = new Progress;
     osg::ref_ptr<IClusterBuilder> builder = new MTreeClusterBuilder(vertices, method.get(), 3, 0);
     builder->setProgressCallback(progress.get());
+    // The two walks are compared on every vertex, coincident ones included.
+    builder->setMergeDuplicates(false);
     osg::ref_ptr<Cluster> root;
     {
         NotifyCapture capture(withInfo ? osg::INFO : osg::NOTICE);

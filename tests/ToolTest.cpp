@@ -437,7 +437,6 @@ std::map<std::string, std::string> treeOf(const std::string& dir)
     return files;
 }
 
-} // namespace
 
 TEST(ToolTile, PartsInSeparateProcessesAndAnyThreadCountGiveTheSamePyramid)
 {
@@ -495,3 +494,31 @@ TEST(ToolTile, MergeNamesAMissingPartAndFailuresLeaveNoPyramid)
     EXPECT_NE(run.err.find("broken.ply"), std::string::npos) << run.err;
     EXPECT_FALSE(exists(dir + "/failed"));
 }
+
+TEST_F(Tool, IdenticalPointsBuildAtOnceAndSave)
+{
+    // 100,005 copies of one point in a binary PLY: each builder lists them in
+    // one leaf instead of a chain as deep as the cloud.
+    const unsigned int n = 100005;
+    std::string ply = "ply\nformat binary_little_endian 1.0\nelement vertex " + std::to_string(n) +
+                      "\nproperty float x\nproperty float y\nproperty float z\nend_header\n";
+    const float xyz[3] = {0.25f, -1.5f, 2.0f};
+    for (unsigned int i = 0; i < n; ++i) ply.append(reinterpret_cast<const char*>(xyz), sizeof(xyz));
+    const std::string input = write("same.ply", ply);
+    for (const char* builder : {"mtree", "bf", "flat"})
+    {
+        SCOPED_TRACE(builder);
+        const std::string tree = kOut + "/same-" + builder + ".cluster";
+        // bf's size guard counts points, not positions.
+        ToolRun b = runTool("build '" + input + "' -o '" + tree + "' --force --builder " + builder);
+        ASSERT_EQ(b.status, 0) << b.err;
+        EXPECT_NE(b.out.find("clusters   2 (1 leaf)\n"), std::string::npos) << b.out;
+        EXPECT_NE(b.out.find("duplicates 100005 points share 1 position\n"), std::string::npos) << b.out;
+        ToolRun i = runTool("info '" + tree + "'");
+        ASSERT_EQ(i.status, 0) << i.err;
+        EXPECT_NE(i.out.find("vertices   100005\n"), std::string::npos) << i.out;
+        EXPECT_NE(i.out.find("duplicates 100005 points share 1 position\n"), std::string::npos) << i.out;
+    }
+}
+
+} // namespace

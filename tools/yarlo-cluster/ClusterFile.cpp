@@ -110,7 +110,11 @@ TreeStats computeTreeStats(Cluster& root, ProgressMode mode)
         ++stats.clusters;
         const size_t numIndices = c->getIndexDataList().size();
         stats.indices += numIndices;
-        if (numIndices > 1) ++stats.sharedPositions;
+        if (numIndices > 1 && c->getClusterList().empty())
+        {
+            ++stats.sharedPositions;
+            stats.sharedPoints += numIndices;
+        }
         const ClusterText text = clusterText(*c);
         bytes += text.bytes;
         indent += 2ull * depth * (text.outer + text.fields + text.items) + 2ull * text.fields + 4ull * text.items;

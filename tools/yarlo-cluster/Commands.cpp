@@ -105,8 +105,8 @@ void printStats(const TreeStats& stats)
                 counted(stats.leaves, "leaf", "leaves").c_str());
     std::printf("depth      max %u, mean %.1f\n", stats.maxDepth, stats.meanDepth);
     if (stats.sharedPositions)
-        std::printf("duplicates %s\n", (counted(stats.sharedPositions, "leaf holds", "leaves hold") +
-                                        " points with identical coordinates").c_str());
+        std::printf("duplicates %s share %s\n", counted(stats.sharedPoints, "point", "points").c_str(),
+                    counted(stats.sharedPositions, "position", "positions").c_str());
     if (stats.repeated)
         std::printf("shared     %s\n", (counted(stats.repeated, "cluster is", "clusters are") + " linked more than once").c_str());
 }
