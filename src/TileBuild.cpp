@@ -165,10 +165,15 @@ bool yarlo::multiresolution::buildUpperTile(const TileKey& key, const std::vecto
 {
     const double nodeEdge = std::ldexp(edge, -static_cast<int>(key.level));
     const osg::Vec3d centre = corner + osg::Vec3d((key.x + 0.5) * nodeEdge, (key.y + 0.5) * nodeEdge, (key.z + 0.5) * nodeEdge);
-    osg::ref_ptr<osg::Vec3Array> vertices = new osg::Vec3Array;
+    // In key order, so that the tile does not depend on the order of the records.
+    std::vector<const TileRecord*> below;
     for (const TileRecord& r : chunks)
+        if (r.key.level > key.level && r.key.ancestor(key.level) == key) below.push_back(&r);
+    std::sort(below.begin(), below.end(), [](const TileRecord* a, const TileRecord* b) { return a->key < b->key; });
+    osg::ref_ptr<osg::Vec3Array> vertices = new osg::Vec3Array;
+    for (const TileRecord* descendant : below)
     {
-        if (r.key.level <= key.level || !(r.key.ancestor(key.level) == key)) continue;
+        const TileRecord& r = *descendant;
         const std::string path = directory + "/" + samplesName(r.key);
         std::string data;
         if (!readWholeFile(path, data, error)) return false;

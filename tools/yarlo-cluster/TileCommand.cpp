@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -64,7 +65,21 @@ class TileProgress
             _mode(mode), _points(points), _start(std::chrono::steady_clock::now()), _last(_start) {}
 
         void setTotal(double total) { _total = total; }
-        void setPhase(const std::string& phase) { _phase = phase; }
+        /// Starts a phase; the time of the one before is kept for the summary.
+        void setPhase(const std::string& phase, const std::string& shortName)
+        {
+            const double now = elapsed();
+            if (!_phaseName.empty()) _times += (_times.empty() ? "" : ", ") + _phaseName + " " + formatSeconds(now - _phaseStart);
+            _phase = phase;
+            _phaseName = shortName;
+            _phaseStart = now;
+        }
+        /// "bounds 0.12 s, counting 0.10 s, ..." up to the current phase.
+        std::string phaseTimes()
+        {
+            setPhase("", "");
+            return _times;
+        }
 
         void show(double done, bool force = false)
         {
@@ -110,7 +125,8 @@ class TileProgress
         ProgressMode _mode;
         std::uint64_t _points;
         double _total = 0.0;
-        std::string _phase;
+        std::string _phase, _phaseName, _times;
+        double _phaseStart = 0.0;
         std::chrono::steady_clock::time_point _start, _last;
         bool _drawn = false;
 };
@@ -152,11 +168,42 @@ bool forEachBlock(Inputs& inputs, TileProgress& progress, double base, double we
     return true;
 }
 
-/// Runs `work(i)` for i in [0, count) on `threads` threads; stops at the first
-/// failure or an interrupt. The main thread keeps the display going.
-template<typename Work>
-bool runPool(std::size_t count, unsigned int threads, TileProgress& progress, const std::atomic<std::uint64_t>& done, double base,
-             double weight, Work work, std::string& error)
+/// Memory the running work units may take together: a unit waits until its
+/// share fits, so the bound holds whatever the number of threads. A unit
+/// larger than the whole budget runs alone.
+class MemoryBudget
+{
+    public:
+        explicit MemoryBudget(double bytes): _free(bytes), _total(bytes) {}
+
+        void acquire(double bytes)
+        {
+            std::unique_lock<std::mutex> hold(_lock);
+            _changed.wait(hold, [&]() { return _free >= std::min(bytes, _total); });
+            _free -= std::min(bytes, _total);
+        }
+
+        void release(double bytes)
+        {
+            {
+                std::lock_guard<std::mutex> hold(_lock);
+                _free += std::min(bytes, _total);
+            }
+            _changed.notify_all();
+        }
+
+    private:
+        std::mutex _lock;
+        std::condition_variable _changed;
+        double _free, _total;
+};
+
+/// Runs `work(i)` for i in [0, count) on `threads` threads, each unit once
+/// `cost(i)` bytes of the budget are free; stops at the first failure or an
+/// interrupt. The main thread keeps the display going.
+template<typename Work, typename Cost>
+bool runPool(std::size_t count, unsigned int threads, MemoryBudget& budget, Cost cost, TileProgress& progress,
+             const std::atomic<std::uint64_t>& done, double base, double weight, Work work, std::string& error)
 {
     std::atomic<std::size_t> next(0);
     std::atomic<bool> failed(false);
@@ -172,7 +219,11 @@ bool runPool(std::size_t count, unsigned int threads, TileProgress& progress, co
             {
                 const std::size_t i = next++;
                 if (i >= count) break;
-                if (!work(i, mine))
+                const double bytes = cost(i);
+                budget.acquire(bytes);
+                const bool ok = failed || g_interrupted || work(i, mine);
+                budget.release(bytes);
+                if (!ok)
                 {
                     std::lock_guard<std::mutex> hold(errorLock);
                     if (!failed.exchange(true)) error = mine;
@@ -208,14 +259,16 @@ std::string manifestPath(const std::string& dir, unsigned int part, unsigned int
 
 /// Upper tiles and the root, once every chunk's tile and samples are there.
 bool finishPyramid(const std::string& dir, const TileManifest& layout, std::vector<TileRecord> chunks, unsigned int threads,
-                   TileProgress& progress, double base, std::string& error)
+                   MemoryBudget& budget, TileProgress& progress, double base, std::string& error)
 {
     const std::vector<TileKey> upper = listUpperTiles(chunks);
     std::vector<TileRecord> records(upper.size());
     std::atomic<std::uint64_t> done(0);
-    progress.setPhase("upper tiles (" + std::to_string(upper.size()) + ")");
+    progress.setPhase("upper tiles (" + std::to_string(upper.size()) + ")", "upper tiles");
     const double perTile = W_UPPER * static_cast<double>(layout.inputPoints) / std::max<std::size_t>(1, upper.size());
-    if (!runPool(upper.size(), threads, progress, done, base, perTile,
+    // An upper tile holds about 4^sampleLevels points of a surface, 8^sampleLevels at most.
+    const double upperCost = BUILD_BYTES_PER_POINT * std::ldexp(1.0, 3 * static_cast<int>(layout.settings.sampleLevels));
+    if (!runPool(upper.size(), threads, budget, [&](std::size_t) { return upperCost; }, progress, done, base, perTile,
                  [&](std::size_t i, std::string& e) {
                      const bool ok = buildUpperTile(upper[i], chunks, layout.settings, layout.corner, layout.edge, dir, records[i], e);
                      ++done;
@@ -224,7 +277,7 @@ bool finishPyramid(const std::string& dir, const TileManifest& layout, std::vect
                  error))
         return false;
     records.insert(records.end(), chunks.begin(), chunks.end());
-    progress.setPhase("root");
+    progress.setPhase("root", "root");
     // Last, and whole or not at all: a pyramid without its root is not one.
     if (!writeTilePyramidRoot(records, layout.settings, layout.inputPoints, dir, error)) return false;
     std::error_code code;
@@ -233,7 +286,8 @@ bool finishPyramid(const std::string& dir, const TileManifest& layout, std::vect
     return true;
 }
 
-void printPyramid(const std::string& dir, const TileManifest& layout, const std::vector<TileRecord>& chunks, double seconds)
+void printPyramid(const std::string& dir, const TileManifest& layout, const std::vector<TileRecord>& chunks, double seconds,
+                  const std::string& phases)
 {
     std::uint64_t bytes = 0, tiles = 0;
     std::error_code code;
@@ -249,6 +303,7 @@ void printPyramid(const std::string& dir, const TileManifest& layout, const std:
     std::printf("written    %s (%.1f bytes per point) in %s, %.2f M points/s\n", formatBytes(bytes).c_str(),
                 layout.inputPoints ? static_cast<double>(bytes) / static_cast<double>(layout.inputPoints) : 0.0,
                 formatSeconds(seconds).c_str(), seconds > 0 ? static_cast<double>(layout.inputPoints) / seconds / 1e6 : 0.0);
+    std::printf("phases     %s\n", phases.c_str());
 }
 
 /// Removes what a failed or interrupted run made, so that nothing looks like a pyramid.
@@ -322,14 +377,15 @@ int runTile(const TileOptions& options)
                             " is missing (tile --part " + std::to_string(p + 1) + "/" + std::to_string(first.numParts) + ")");
         TileProgress progress(mode, first.inputPoints);
         progress.setTotal(W_UPPER * static_cast<double>(first.inputPoints));
-        if (!finishPyramid(mdir, first, chunks, threads, progress, 0.0, error))
+        MemoryBudget budget(options.memoryGB * 1e9);
+        if (!finishPyramid(mdir, first, chunks, threads, budget, progress, 0.0, error))
         {
             progress.finish();
             if (g_interrupted) return interruptedExit();
             return fail(error);
         }
         progress.finish();
-        if (!options.quiet) printPyramid(mdir, first, chunks, progress.elapsed());
+        if (!options.quiet) printPyramid(mdir, first, chunks, progress.elapsed(), progress.phaseTimes());
         return 0;
     }
 
@@ -391,8 +447,10 @@ int runTile(const TileOptions& options)
         return fail(message);
     };
 
+    // The fixed part: counting grid and spill buffers (about 60 MB), and one block per pass.
+    MemoryBudget budget(std::max(0.1e9, options.memoryGB * 1e9 - 100e6));
     TileBounds bounds;
-    progress.setPhase("bounds");
+    progress.setPhase("bounds", "bounds");
     if (!forEachBlock(inputs, progress, 0.0, W_BOUNDS,
                       [&](const std::vector<osg::Vec3d>& b, std::string&) { bounds.addPoints(b.data(), b.size()); return true; }, error))
         return failed(error);
@@ -402,14 +460,14 @@ int runTile(const TileOptions& options)
     settings.maxChunkPoints = options.chunkPoints;
     layout = new TileLayout(bounds.getBox(), settings);
     if (!layout->isValid(error)) return failed(error);
-    progress.setPhase("counting");
+    progress.setPhase("counting", "counting");
     if (!forEachBlock(inputs, progress, n * W_BOUNDS, W_COUNT,
                       [&](const std::vector<osg::Vec3d>& b, std::string&) { layout->countPoints(b.data(), b.size()); return true; }, error))
         return failed(error);
     layout->makeChunks();
     own = layout->getPartChunks(part, parts);
 
-    progress.setPhase("distributing into " + std::to_string(layout->getNumChunks()) + " chunks");
+    progress.setPhase("distributing into " + std::to_string(layout->getNumChunks()) + " chunks", "distributing");
     osg::ref_ptr<TileSpill> spill = new TileSpill(layout.get(), own);
     if (own.empty()) spill = nullptr;
     if (spill && !spill->open(dir, error)) return failed(error);
@@ -421,13 +479,16 @@ int runTile(const TileOptions& options)
     // Whole inputs are not needed any more.
     inputs.streams.clear();
 
-    // As many chunk builds at once as the memory budget holds, whatever the thread count.
-    const double perBuild = BUILD_BYTES_PER_POINT * settings.maxChunkPoints + 64e6;
-    const unsigned int builders = std::max(1u, std::min(threads, static_cast<unsigned int>(options.memoryGB * 1e9 / perBuild)));
+    // Largest chunks first, so that no big one is left for the end.
+    std::stable_sort(own.begin(), own.end(), [&](unsigned int a, unsigned int b) {
+        return layout->getChunk(a).numPoints > layout->getChunk(b).numPoints;
+    });
+    const unsigned int builders = threads;
     records.resize(own.size());
     std::atomic<std::uint64_t> built(0);
-    progress.setPhase("building " + std::to_string(own.size()) + " tiles on " + std::to_string(builders) + " threads");
-    if (!runPool(own.size(), builders, progress, built, n * (W_BOUNDS + W_COUNT + W_SPILL), W_BUILD,
+    progress.setPhase("building " + std::to_string(own.size()) + " tiles on " + std::to_string(builders) + " threads", "chunk tiles");
+    const auto chunkCost = [&](std::size_t i) { return BUILD_BYTES_PER_POINT * static_cast<double>(layout->getChunk(own[i]).numPoints); };
+    if (!runPool(own.size(), builders, budget, chunkCost, progress, built, n * (W_BOUNDS + W_COUNT + W_SPILL), W_BUILD,
                  [&](std::size_t i, std::string& e) {
                      const bool ok = buildChunkTile(*spill, own[i], dir, records[i], e);
                      built += layout->getChunk(own[i]).numPoints;
@@ -456,13 +517,14 @@ int runTile(const TileOptions& options)
                         formatSeconds(osg::Timer::instance()->delta_s(start, osg::Timer::instance()->tick())).c_str(), dir.c_str());
         return 0;
     }
-    if (!finishPyramid(dir, manifest, records, threads, progress, n * (W_BOUNDS + W_COUNT + W_SPILL + W_BUILD), error))
+    if (!finishPyramid(dir, manifest, records, threads, budget, progress, n * (W_BOUNDS + W_COUNT + W_SPILL + W_BUILD), error))
         return failed(error);
     progress.finish();
     if (!options.quiet)
     {
         for (std::size_t i = 0; i < inputs.names.size(); ++i) std::printf("input      %s\n", inputs.names[i].c_str());
-        printPyramid(dir, manifest, records, osg::Timer::instance()->delta_s(start, osg::Timer::instance()->tick()));
+        printPyramid(dir, manifest, records, osg::Timer::instance()->delta_s(start, osg::Timer::instance()->tick()),
+                     progress.phaseTimes());
     }
     return 0;
 }
