@@ -155,7 +155,7 @@ std::vector<ErrorCase> errorCases()
          dir + "/none_10GB.ply: cannot open: No such file or directory"},
         {"bad line", "build '" + twoNumbers + "' -o '" + dir + "/two.cluster'",
          twoNumbers + ": line 2: expected three coordinates, found 2 numbers"},
-        {"output not .cluster", "build '" + cloud + "' -o '" + dir + "/x.txt'", dir + "/x.txt: the output must be a .cluster file"},
+        {"output not .cluster", "build '" + cloud + "' -o '" + dir + "/x.txt'", dir + "/x.txt: the output must be a .cluster (text) or .clusterb (binary) file"},
         {"output directory missing", "build '" + cloud + "' -o '" + dir + "/no/such/dir/x.cluster'",
          dir + "/no/such/dir/x.cluster: cannot create the file: No such file or directory"},
         {"cluster given to build", "build '" + notCluster + "' -o '" + dir + "/y.cluster'",
@@ -325,6 +325,37 @@ TEST_F(Tool, CompactByDefaultIndentedOnRequest)
     ASSERT_EQ(a.status, 0) << a.err;
     ASSERT_EQ(b.status, 0) << b.err;
     EXPECT_EQ(a.out.substr(a.out.find("\nvertices")), b.out.substr(b.out.find("\nvertices")));
+}
+
+TEST_F(Tool, EncodingFollowsTheOutputsExtension)
+{
+    const std::string cloud = write("cloud.xyz", smallCloud());
+    const std::string text = kOut + "/cloud.cluster", binary = kOut + "/cloud.clusterb";
+    ASSERT_EQ(runTool("build '" + cloud + "' -o '" + text + "' -q").status, 0);
+    ToolRun b = runTool("build '" + cloud + "' -o '" + binary + "'");
+    ASSERT_EQ(b.status, 0) << b.err;
+    const std::string bytes = slurp(binary);
+    EXPECT_EQ(bytes.compare(0, 8, std::string("\x89YMR\r\n\x1a\n", 8)), 0);
+    EXPECT_LT(bytes.size() * 4, slurp(text).size());
+    ToolRun a = runTool("info '" + text + "'"), i = runTool("info '" + binary + "'");
+    ASSERT_EQ(i.status, 0) << i.err;
+    EXPECT_EQ(a.out.substr(a.out.find("\nvertices")), i.out.substr(i.out.find("\nvertices")));
+
+    std::string cut = bytes.substr(0, bytes.size() - 1);
+    std::ofstream(kOut + "/cut.clusterb", std::ios::binary) << cut;
+    ToolRun refused = runTool("info '" + kOut + "/cut.clusterb'");
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(refused.err, "yarlo-cluster: " + kOut + "/cut.clusterb: Binary cluster file is truncated: it holds " +
+                               std::to_string(cut.size()) + " of the " + std::to_string(bytes.size()) +
+                               " bytes its header announces\n");
+
+    if (!std::getenv("DISPLAY")) return;
+    const std::string picture = kOut + "/binary.png";
+    ToolRun r = runTool("render '" + binary + "' -o '" + picture + "' --width 320 --height 240 -q");
+    ASSERT_EQ(r.status, 0) << r.err;
+    osg::ref_ptr<osg::Image> image = osgDB::readRefImageFile(picture);
+    ASSERT_TRUE(image.valid());
+    EXPECT_GT(litPixels(*image).pixels, 1000u);
 }
 
 TEST_F(Tool, InfoGivesTheReadersMessageForAFileThatIsNoTree)

@@ -147,7 +147,12 @@ TreeStats computeTreeStats(Cluster& root, ProgressMode mode)
 bool isClusterFileName(const std::string& path)
 {
     const std::string ext = osgDB::getLowerCaseFileExtension(path);
-    return ext == "cluster" || ext == "osgcluster";
+    return ext == "cluster" || ext == "osgcluster" || isBinaryClusterFileName(path);
+}
+
+bool isBinaryClusterFileName(const std::string& path)
+{
+    return osgDB::getLowerCaseFileExtension(path) == "clusterb";
 }
 
 // ---------------------------------------------------------------------------
@@ -237,7 +242,7 @@ bool loadClusterFile(const std::string& path, osg::ref_ptr<Cluster>& root, Progr
     {
         struct stat st;
         if (::stat(path.c_str(), &st) != 0) error = path + ": cannot open: " + std::strerror(errno);
-        else error = path + ": not a cluster tree file (expected the extension .cluster)";
+        else error = path + ": not a cluster tree file (expected the extension .cluster or .clusterb)";
         return false;
     }
     // Non-blocking, so that a pipe is refused instead of waited on.
@@ -311,7 +316,9 @@ bool writeClusterFile(Cluster& root, PendingFile& file, ProgressMode mode, bool 
     Progress progress(mode, "writing " + osgDB::getSimpleFileName(file.target()), expectedBytes, "bytes");
     CheckedFileBuffer buffer(file.descriptor(), [&progress](std::uint64_t written) { progress.update(written); });
     std::ostream out(&buffer);
-    osg::ref_ptr<osgDB::Options> options = new osgDB::Options(compact ? "compact" : "");
+    // The name decides the encoding: the stream form is told by option.
+    const bool binary = isBinaryClusterFileName(file.target());
+    osg::ref_ptr<osgDB::Options> options = new osgDB::Options(binary ? "binary" : compact ? "compact" : "");
     osgDB::ReaderWriter::WriteResult r = rw->writeObject(root, out, options.get());
     const bool flushed = buffer.finish();
     progress.finish();

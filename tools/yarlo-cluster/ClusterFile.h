@@ -52,6 +52,9 @@ bool writeClusterFile(yarlo::multiresolution::Cluster& root, PendingFile& file, 
 /// True when the name ends in an extension of the cluster reader/writer.
 bool isClusterFileName(const std::string& path);
 
+/// True for ".clusterb", the binary encoding; the tool writes text otherwise.
+bool isBinaryClusterFileName(const std::string& path);
+
 } // namespace yarlo_tool
 
 #endif

@@ -192,7 +192,9 @@ osg::ref_ptr<Cluster> buildTree(osg::Vec3Array* vertices, const BuildSettings& s
 bool saveTree(Cluster& root, const TreeStats* stats, PendingFile& file, bool quiet, bool indent, std::string& error)
 {
     const osg::Timer_t start = osg::Timer::instance()->tick();
-    const std::uint64_t expected = stats ? (indent ? stats->indentedBytes : stats->compactBytes) : 0;
+    std::uint64_t expected = stats ? (indent ? stats->indentedBytes : stats->compactBytes) : 0;
+    // Binary: 12 bytes a vertex, 4 an index, about 2 a cluster.
+    if (stats && isBinaryClusterFileName(file.target())) expected = 12 * stats->vertices + 4 * stats->indices + 2 * stats->clusters;
     if (!writeClusterFile(root, file, quiet ? ProgressMode::QUIET : detectProgressMode(false), !indent, expected, error))
         return false;
     const double seconds = secondsSince(start);
@@ -295,8 +297,8 @@ int runBuild(const BuildOptions& options)
     std::string error;
     if (isClusterFileName(options.input))
         return fail(options.input + ": already a cluster tree; 'info' and 'render' take it as it is");
-    if (osgDB::getLowerCaseFileExtension(options.output) != "cluster")
-        return fail(options.output + ": the output must be a .cluster file");
+    if (osgDB::getLowerCaseFileExtension(options.output) != "cluster" && !isBinaryClusterFileName(options.output))
+        return fail(options.output + ": the output must be a .cluster (text) or .clusterb (binary) file");
     PendingFile output;
     if (!output.create(options.output, error)) return fail(error);
 
