@@ -184,6 +184,118 @@ void BM_ToolkitFieldsOfTreeFile(benchmark::State& state)
     }
 }
 
+/// The M-tree through the binary encoding, and the compact text it is measured against.
+void BM_BinaryWrite(benchmark::State& state)
+{
+    const std::string path = benchFile("bench-tree.clusterb");
+    double peak = 0.0;
+    for (auto _ : state)
+    {
+        PeakMemory memory;
+        const osgDB::ReaderWriter::WriteResult result = readerWriter().writeObject(*data().root, path, 0);
+        if (result.status() != osgDB::ReaderWriter::WriteResult::FILE_SAVED) state.SkipWithError(result.message().c_str());
+        peak = memory.addedMiB();
+    }
+    state.counters["file_MB"] = fileSize(path) / 1e6;
+    state.counters["bytes_per_vertex"] = fileSize(path) / VERTICES;
+    state.counters["peak_MiB"] = peak;
+}
+
+void BM_CompactTextWrite(benchmark::State& state)
+{
+    const std::string path = benchFile("bench-tree-compact.cluster");
+    osg::ref_ptr<osgDB::Options> compact = new osgDB::Options("compact");
+    for (auto _ : state)
+    {
+        const osgDB::ReaderWriter::WriteResult result = readerWriter().writeObject(*data().root, path, compact.get());
+        if (result.status() != osgDB::ReaderWriter::WriteResult::FILE_SAVED) state.SkipWithError(result.message().c_str());
+    }
+    state.counters["file_MB"] = fileSize(path) / 1e6;
+}
+
+/// Also reports the resident size of the tree it made (tree_MiB), the measure
+/// of the peak's goal: the finished tree plus at most a tenth.
+void BM_BinaryRead(benchmark::State& state)
+{
+    const std::string path = benchFile("bench-tree.clusterb");
+    if (fileSize(path) == 0) readerWriter().writeObject(*data().root, path, 0);
+    double peak = 0.0, tree = 0.0;
+    for (auto _ : state)
+    {
+        PeakMemory memory;
+        osgDB::ReaderWriter::ReadResult result = readerWriter().readObject(path, 0);
+        if (result.status() != osgDB::ReaderWriter::ReadResult::FILE_LOADED) state.SkipWithError(result.message().c_str());
+        peak = memory.addedMiB();
+        state.PauseTiming();
+        tree = double(statusKb("VmRSS:") - memory.before) / 1024.0;
+        result = osgDB::ReaderWriter::ReadResult();
+        state.ResumeTiming();
+    }
+    state.counters["file_MB"] = fileSize(path) / 1e6;
+    state.counters["peak_MiB"] = peak;
+    state.counters["tree_MiB"] = tree;
+    state.counters["vertices_per_s"] = benchmark::Counter(double(VERTICES), benchmark::Counter::kIsIterationInvariantRate);
+}
+
+/// Yardsticks of a read: the tree's 2N-1 clusters allocated alone (Arg 0),
+/// and linked into the same tree with the same index lists and array (Arg 1),
+/// the least any reader that builds the tree through Cluster's calls can do.
+void BM_AllocateClusters(benchmark::State& state)
+{
+    Data& d = data();
+    // The M-tree's shape in pre-order: child count and index list per cluster.
+    static std::vector<std::pair<unsigned int, const IndexDataList*> > shape;
+    if (shape.empty())
+    {
+        std::vector<const Cluster*> pending(1, d.root.get());
+        while (!pending.empty())
+        {
+            const Cluster* c = pending.back();
+            pending.pop_back();
+            shape.emplace_back(unsigned(c->getClusterList().size()), &c->getIndexDataList());
+            const ClusterList& children = c->getClusterList();
+            for (ClusterList::const_reverse_iterator itr = children.rbegin(); itr != children.rend(); ++itr)
+                pending.push_back(itr->get());
+        }
+    }
+    for (auto _ : state)
+    {
+        osg::ref_ptr<Cluster> root;
+        if (state.range(0) == 0)
+        {
+            std::vector<osg::ref_ptr<Cluster> > clusters(shape.size());
+            for (osg::ref_ptr<Cluster>& c : clusters) c = new Cluster;
+            benchmark::DoNotOptimize(clusters.back().get());
+            state.PauseTiming();
+            clusters.clear();
+            state.ResumeTiming();
+            continue;
+        }
+        // Linked bottom-up, as a reader must to keep every dirty() short.
+        struct Frame { osg::ref_ptr<Cluster> c; unsigned int left; };
+        std::vector<Frame> stack;
+        for (const auto& s : shape)
+        {
+            osg::ref_ptr<Cluster> c = new Cluster;
+            c->setVertexData(d.vertices.get());
+            for (unsigned int i : *s.second) c->addIndexData(i);
+            if (s.first > 0) { stack.push_back(Frame{c, s.first}); continue; }
+            while (!stack.empty())
+            {
+                stack.back().c->addCluster(c.get());
+                if (--stack.back().left > 0) break;
+                c = stack.back().c;
+                stack.pop_back();
+            }
+            if (stack.empty()) root = c;
+        }
+        benchmark::DoNotOptimize(root.get());
+        state.PauseTiming();
+        root = 0;
+        state.ResumeTiming();
+    }
+}
+
 void BM_PrintfWrite(benchmark::State& state)
 {
     Data& d = data();
@@ -304,5 +416,9 @@ BENCHMARK(BM_ToolkitInputRead)->Unit(benchmark::kMillisecond)->Iterations(1)->Re
 BENCHMARK(BM_ClusterWrite)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(3);
 BENCHMARK(BM_ClusterRead)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(3);
 BENCHMARK(BM_ToolkitFieldsOfTreeFile)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(3);
+BENCHMARK(BM_BinaryWrite)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(5);
+BENCHMARK(BM_CompactTextWrite)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(3);
+BENCHMARK(BM_BinaryRead)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(5);
+BENCHMARK(BM_AllocateClusters)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(5);
 
 BENCHMARK_MAIN();

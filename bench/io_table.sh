@@ -32,4 +32,12 @@ print("flat block read / toolkit Input read  %.2f" % (ms("BM_ClusterRead/0") / m
 print("toolkit Input read / strtof read      %.2f" % (ms("BM_ToolkitInputRead") / ms("BM_StrtofRead")))
 print("M-tree write / printf write           %.2f" % (ms("BM_ClusterWrite/1") / ms("BM_PrintfWrite")))
 print("M-tree read / toolkit fields of file  %.2f" % (ms("BM_ClusterRead/1") / ms("BM_ToolkitFieldsOfTreeFile")))
+print()
+read = rows["BM_BinaryRead"]
+print("binary read, vertices per second      %.2f M" % (1e3 / ms("BM_BinaryRead")))
+print("binary read / clusters allocated      %.2f" % (ms("BM_BinaryRead") / ms("BM_AllocateClusters/0")))
+print("binary read / same tree linked        %.2f" % (ms("BM_BinaryRead") / ms("BM_AllocateClusters/1")))
+print("binary read peak / finished tree      %.3f" % (read["peak_MiB"] / read["tree_MiB"]))
+print("binary file, bytes per vertex         %.2f" % rows["BM_BinaryWrite"]["bytes_per_vertex"])
+print("compact text write / binary write     %.2f" % (ms("BM_CompactTextWrite") / ms("BM_BinaryWrite")))
 PY

@@ -599,7 +599,10 @@ namespace
                 if (shared) byNumber.push_back(child.get());
                 if (children > 0)
                 {
-                    stack.push_back(Frame{child, children, number++});
+                    // Handed over by swap: a tree of millions of clusters feels
+                    // every reference count that changes on the way.
+                    stack.push_back(Frame{0, children, number++});
+                    stack.back().cluster.swap(child);
                     continue;
                 }
                 ++number;
@@ -617,7 +620,7 @@ namespace
                 Frame& top = stack.back();
                 top.cluster->addCluster(child.get());
                 if (--top.remaining > 0) break;
-                child = top.cluster;
+                child.swap(top.cluster);
                 stack.pop_back();
             }
         }
