@@ -23,25 +23,6 @@ typedef osgDB::ReaderWriter::WriteResult WriteResult;
 
 namespace {
 
-std::string outputPath(const std::string& name)
-{
-    return std::string(YARLO_TEST_OUTPUT_DIR) + "/" + name;
-}
-
-std::string fileBytes(const std::string& path)
-{
-    std::ifstream in(path.c_str(), std::ios::binary);
-    std::ostringstream bytes;
-    bytes << in.rdbuf();
-    return bytes.str();
-}
-
-void putFile(const std::string& path, const std::string& bytes)
-{
-    std::ofstream out(path.c_str(), std::ios::binary);
-    out << bytes;
-}
-
 osg::ref_ptr<osgDB::Options> binaryOption()
 {
     return new osgDB::Options("binary");
@@ -258,7 +239,7 @@ TEST(ClusterBinary, RoundTripsEveryShape)
 
         // The stream form writes the same bytes, and reads them back without being told.
         const std::string bytes = writeBinary(tree);
-        EXPECT_EQ(bytes, fileBytes(file));
+        EXPECT_EQ(bytes, readFile(file));
         for (bool unseekable : {false, true})
         {
             ReadResult fromStream = readBytes(bytes, unseekable);
@@ -355,7 +336,7 @@ TEST(ClusterBinary, TreesThatWouldNotReadBackAreNotWritten)
 {
     osgDB::ReaderWriter& rw = clusterReaderWriter();
     const std::string file = outputPath("refused.clusterb");
-    putFile(file, "old");
+    writeFile(file, "old");
 
     osg::ref_ptr<Cluster> outOfRange = workedExample();
     outOfRange->getClusterList().back()->addIndexData(3);
@@ -383,7 +364,7 @@ TEST(ClusterBinary, TreesThatWouldNotReadBackAreNotWritten)
     osg::ref_ptr<osg::Object> other = new osg::Vec3Array;
     r = rw.writeObject(*other, file, 0);
     EXPECT_EQ(r.message(), "Only cluster trees have a binary encoding");
-    EXPECT_EQ(fileBytes(file), "old");
+    EXPECT_EQ(readFile(file), "old");
     std::remove(file.c_str());
 }
 
@@ -398,7 +379,7 @@ TEST(ClusterBinary, TruncatedAtEveryOffset)
     {
         SCOPED_TRACE(size);
         const std::string cut = bytes.substr(0, size);
-        putFile(file, cut);
+        writeFile(file, cut);
         ReadResult results[] = {rw.readObject(file, 0), readBytes(cut), readBytes(cut, true)};
         for (ReadResult& r : results)
         {
@@ -580,18 +561,18 @@ TEST(ClusterBinary, EncodingFollowsTheContentAndTheName)
     osgDB::ReaderWriter& rw = clusterReaderWriter();
     const std::string bytes = writeBinary(*workedExample());
     // Either encoding loads from a ".cluster" name; ".clusterb" is binary or refused.
-    putFile(outputPath("binary-named.cluster"), bytes);
+    writeFile(outputPath("binary-named.cluster"), bytes);
     ReadResult r = rw.readObject(outputPath("binary-named.cluster"), 0);
     ASSERT_EQ(r.status(), ReadResult::FILE_LOADED) << r.message();
     expectSameTree(*workedExample(), *static_cast<Cluster*>(r.getObject()));
-    putFile(outputPath("text-named.clusterb"), writeToString(*workedExample()));
+    writeFile(outputPath("text-named.clusterb"), writeToString(*workedExample()));
     r = rw.readObject(outputPath("text-named.clusterb"), 0);
     EXPECT_EQ(r.message(), "Not a binary cluster file: the magic number is missing");
 
     // The option writes binary to any name; a stream gets text without it.
     ASSERT_EQ(rw.writeObject(*workedExample(), outputPath("optioned.cluster"), binaryOption().get()).status(),
               WriteResult::FILE_SAVED);
-    EXPECT_EQ(fileBytes(outputPath("optioned.cluster")), bytes);
+    EXPECT_EQ(readFile(outputPath("optioned.cluster")), bytes);
     EXPECT_EQ(writeToString(*workedExample()).compare(0, 32, "yarlo::multiresolution::Cluster "), 0);
 
     // What follows the tree in a stream is left for the caller.

@@ -334,9 +334,9 @@ TEST_F(Tool, EncodingFollowsTheOutputsExtension)
     ASSERT_EQ(runTool("build '" + cloud + "' -o '" + text + "' -q").status, 0);
     ToolRun b = runTool("build '" + cloud + "' -o '" + binary + "'");
     ASSERT_EQ(b.status, 0) << b.err;
-    const std::string bytes = slurp(binary);
+    const std::string bytes = readFile(binary);
     EXPECT_EQ(bytes.compare(0, 8, std::string("\x89YMR\r\n\x1a\n", 8)), 0);
-    EXPECT_LT(bytes.size() * 4, slurp(text).size());
+    EXPECT_LT(bytes.size() * 4, readFile(text).size());
     ToolRun a = runTool("info '" + text + "'"), i = runTool("info '" + binary + "'");
     ASSERT_EQ(i.status, 0) << i.err;
     EXPECT_EQ(a.out.substr(a.out.find("\nvertices")), i.out.substr(i.out.find("\nvertices")));
