@@ -11,9 +11,11 @@
 #include "FrameHarness.h"
 
 #include <yarlo/multiresolution/ClusterBuilder>
+#include <yarlo/multiresolution/ClusterCloud>
 #include <yarlo/multiresolution/ClusterQueryGraph>
 
 #include <osg/LOD>
+#include <osg/Switch>
 #include <osg/Timer>
 
 #include <benchmark/benchmark.h>
@@ -21,6 +23,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <string>
 #include <unordered_map>
@@ -80,6 +83,8 @@ struct Scene
     double buildSeconds = 0;
     unsigned int treeDepth = 0;
     std::map<unsigned int, Graph> graphs;
+    osg::ref_ptr<ClusterCloud> cloudNode;
+    double cloudSeconds = 0;
 
     Scene()
     {
@@ -124,6 +129,17 @@ struct Scene
                 for (unsigned int i = 0; i < group->getNumChildren(); ++i) nodes.push_back(group->getChild(i));
         }
         return g;
+    }
+
+    /// The cloud over the tree with the default settings, and what making it cost.
+    ClusterCloud& cloud()
+    {
+        if (cloudNode.valid()) return *cloudNode;
+        graph(ClusterQueryGraphSettings().bucketSize);  // boxes and centroids computed once, for both
+        osg::Timer_t t0 = osg::Timer::instance()->tick();
+        cloudNode = createClusterCloud(tree.get());
+        cloudSeconds = osg::Timer::instance()->delta_s(t0, osg::Timer::instance()->tick());
+        return *cloudNode;
     }
 
     /// The groups that a cull of `scene` from `eye` reaches, each with the one it was reached from.
@@ -279,6 +295,112 @@ void BM_CloseCullInTurn(benchmark::State& state)
 BENCHMARK(BM_CloseCullInTurn)->Arg(0)->Arg(16)->Arg(64)
     ->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(25);
 
+/// The cloud beside its oracle, culled in turn from each eye: the graph at the
+/// default settings, the cloud walking (its list emptied first, so that it walks
+/// and copies as for a new view), the cloud seeing the same view again, and a
+/// memcpy of the emitted indices.
+void BM_CloudInTurn(benchmark::State& state)
+{
+    const Eye& eye = EYES[state.range(0)];
+    ClusterQueryRootNode& graph = *scene().graph(ClusterQueryGraphSettings().bucketSize).root;
+    ClusterCloud& cloud = scene().cloud();
+    osg::DrawElementsUInt& list = *static_cast<osg::DrawElementsUInt*>(cloud.getGeometry()->getPrimitiveSet(0));
+    yarlo_test::CullHarness harness(VIEW, VIEW);
+    look(harness, eye);
+    harness.cull(graph);
+    harness.cull(cloud);
+    const std::vector<unsigned int> emitted = yarlo_test::pointList(*cloud.getGeometry());
+    if (emitted != yarlo_test::pointList(*graph.getGeometry()))
+    {
+        state.SkipWithError("the cloud's list is not the graph's");
+        return;
+    }
+    std::vector<unsigned int> target(emitted.size());
+    std::vector<double> ms[4];
+    auto timed = [&](int k, const std::function<void()>& run) {
+        const osg::Timer_t start = osg::Timer::instance()->tick();
+        run();
+        ms[k].push_back(osg::Timer::instance()->delta_m(start, osg::Timer::instance()->tick()));
+    };
+    for (auto _ : state)
+    {
+        timed(0, [&] { harness.cull(graph); });
+        list.clear();
+        timed(1, [&] { harness.cull(cloud); });
+        timed(2, [&] { harness.cull(cloud); });
+        timed(3, [&] {
+            std::memcpy(target.data(), emitted.data(), emitted.size() * sizeof(unsigned int));
+            benchmark::ClobberMemory();
+        });
+    }
+    state.counters["graph_ms"] = median(ms[0]);
+    state.counters["cloud_ms"] = median(ms[1]);
+    state.counters["same_view_ms"] = median(ms[2]);
+    state.counters["memcpy_ms"] = median(ms[3]);
+    state.counters["points"] = double(emitted.size());
+    state.SetLabel(eye.name);
+}
+BENCHMARK(BM_CloudInTurn)->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(41);
+
+/// The graph and the cloud made in turn over the same tree (its boxes and
+/// centroids already computed), with the memory the cloud keeps.
+void BM_MakeInTurn(benchmark::State& state)
+{
+    Scene& s = scene();
+    s.cloud();
+    std::vector<double> ms[2];
+    for (auto _ : state)
+    {
+        osg::Timer_t t0 = osg::Timer::instance()->tick();
+        osg::ref_ptr<ClusterQueryRootNode> graph = createClusterQueryGraph(s.tree.get());
+        osg::Timer_t t1 = osg::Timer::instance()->tick();
+        osg::ref_ptr<ClusterCloud> cloud = createClusterCloud(s.tree.get());
+        osg::Timer_t t2 = osg::Timer::instance()->tick();
+        ms[0].push_back(osg::Timer::instance()->delta_m(t0, t1));
+        ms[1].push_back(osg::Timer::instance()->delta_m(t1, t2));
+        benchmark::DoNotOptimize(graph.get());
+        benchmark::DoNotOptimize(cloud.get());
+    }
+    state.counters["graph_ms"] = median(ms[0]);
+    state.counters["cloud_ms"] = median(ms[1]);
+}
+BENCHMARK(BM_MakeInTurn)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+
+/// Close-up frames offscreen, the graph's and the cloud's in turn, the eye moving
+/// a little every frame so that both cull every frame.
+void BM_CloseFrameInTurn(benchmark::State& state)
+{
+    yarlo_test::FrameHarness harness(VIEW, VIEW);
+    if (!harness.unavailableReason().empty())
+    {
+        state.SkipWithError(harness.unavailableReason().c_str());
+        return;
+    }
+    osg::ref_ptr<osg::Node> scenes[2] = {scene().graph(ClusterQueryGraphSettings().bucketSize).root.get(), &scene().cloud()};
+    osg::ref_ptr<osg::Switch> both = new osg::Switch;
+    for (osg::Node* node : scenes) both->addChild(node, false);
+    harness.camera().setProjectionMatrixAsPerspective(45.0, 1.0, 1.0, 10000.0);
+    harness.setScene(both.get());
+    std::vector<double> ms[2];
+    int frame = 0;
+    auto draw = [&](int k) {
+        both->setSingleChildOn(k);
+        const osg::Vec3d shake(0.01 * (frame++ % 2), 0, 0);
+        harness.camera().setViewMatrixAsLookAt(EYES[2].position + shake, osg::Vec3d(100, 100, 0), osg::Vec3d(0, 0, 1));
+        const osg::Timer_t start = osg::Timer::instance()->tick();
+        harness.frame();
+        return osg::Timer::instance()->delta_m(start, osg::Timer::instance()->tick());
+    };
+    draw(0);
+    draw(1);
+    for (auto _ : state)
+        for (int k = 0; k < 2; ++k) ms[k].push_back(draw(k));
+    state.counters["graph_ms"] = median(ms[0]);
+    state.counters["cloud_ms"] = median(ms[1]);
+    state.counters["points"] = double(scene().cloud().getNumPointsEmitted());
+}
+BENCHMARK(BM_CloseFrameInTurn)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(15);
+
 /// A whole frame offscreen with every vertex drawn (detail 0).
 void BM_FrameMillionPoints(benchmark::State& state)
 {
@@ -368,6 +490,34 @@ int main(int argc, char** argv)
                     "the same LODs alone / plain groups = %.2f\n",
                     c["graph_ms"] / (5.0 * m[copy].ms + c["plain_ms"]), c["lods_ms"] / c["plain_ms"]);
     }
+    std::printf("\nClusterCloud over the same tree, default settings: %zu records (%zu bytes each), made in %.2f s\n",
+                s.cloud().getNumRecords(), sizeof(ClusterCloud::Record), s.cloudSeconds);
+    const Graph& standard = s.graph(ClusterQueryGraphSettings().bucketSize);
+    const size_t drawing = s.cloud().getMemoryUsage() + s.vertices->size() * sizeof(osg::Vec3f) + sizeof(osg::Geometry);
+    std::printf("flattened copy %.1f MB: %.1f bytes per graph node (%zu nodes); whole drawing %.1f bytes per vertex\n",
+                s.cloud().getMemoryUsage() / 1e6, double(s.cloud().getMemoryUsage()) / standard.nodes, standard.nodes,
+                double(drawing) / s.vertices->size());
+    std::printf("%-8s %10s %10s %10s %10s %10s %12s %12s %12s\n", "eye", "points", "graph ms", "cloud ms", "same ms",
+                "memcpy ms", "cloud/graph", "cloud/memcpy", "same/cloud");
+    for (int i = 0; i < 3; ++i)
+    {
+        const std::string key = "BM_CloudInTurn/" + std::to_string(i);
+        if (!m.count(key)) continue;
+        std::map<std::string, double>& c = m[key].counters;
+        std::printf("%-8s %10.0f %10.3f %10.3f %10.4f %10.4f %12.4f %12.2f %12.4f\n", EYES[i].name, c["points"],
+                    c["graph_ms"], c["cloud_ms"], c["same_view_ms"], c["memcpy_ms"], c["cloud_ms"] / c["graph_ms"],
+                    c["cloud_ms"] / c["memcpy_ms"], c["same_view_ms"] / c["cloud_ms"]);
+    }
+    std::printf("goals: close cloud/graph at most 1/12 = 0.083 and cloud/memcpy at most 20; far and middle at most 1/6 = 0.167;"
+                " same view at most 0.02 of a walk\n");
+    if (m.count("BM_MakeInTurn"))
+        std::printf("made in turn: graph %.1f ms, cloud %.1f ms (goal: cloud at most the graph)\n",
+                    m["BM_MakeInTurn"].counters["graph_ms"], m["BM_MakeInTurn"].counters["cloud_ms"]);
+    if (m.count("BM_CloseFrameInTurn"))
+        std::printf("close-up frame in turn (%.0f points): graph %.1f ms, cloud %.1f ms, ratio %.2f (goal: at most 0.6)\n",
+                    m["BM_CloseFrameInTurn"].counters["points"], m["BM_CloseFrameInTurn"].counters["graph_ms"],
+                    m["BM_CloseFrameInTurn"].counters["cloud_ms"],
+                    m["BM_CloseFrameInTurn"].counters["cloud_ms"] / m["BM_CloseFrameInTurn"].counters["graph_ms"]);
     if (m.count("BM_FrameMillionPoints"))
         std::printf("\noffscreen frame of %.0f points, %dx%d: %.1f ms\n",
                     m["BM_FrameMillionPoints"].counters["points"], VIEW, VIEW, m["BM_FrameMillionPoints"].ms);

@@ -37,7 +37,7 @@ namespace
             {
             }
 
-            bool culled(const ClusterCloud::Record& r, unsigned int& mask, float& dot) const
+            __attribute__((always_inline)) bool culled(const ClusterCloud::Record& r, unsigned int& mask, float& dot) const
             {
                 const float* psv = _view.pixelSizeVector;
                 dot = r.center[0] * psv[0] + r.center[1] * psv[1] + r.center[2] * psv[2] + psv[3];
@@ -84,7 +84,9 @@ namespace
     inline float requiredRange(const ClusterCloud::Record& r, float dot, float lodScale)
     {
         if (lodScale == 0.0f) return std::max(0.0f, r.opens);
-        return float(std::fabs(r.radius / dot)) / lodScale;
+        const float size = float(std::fabs(r.radius / dot));
+        // Dividing by 1 changes nothing, and a division is the slowest step here.
+        return lodScale == 1.0f ? size : size / lodScale;
     }
 
     template <class Run>
@@ -97,7 +99,7 @@ namespace
         else runs.push_back(Run{start, count});
     }
 
-    const uint32_t END_MASK = ~ClusterCloud::OWN_POINTS_STAY;
+    const uint32_t CHILD_MASK = ~ClusterCloud::OWN_POINTS_STAY;
 
     template <class Run>
     uint64_t countOf(const std::vector<Run>& runs)
@@ -159,40 +161,31 @@ void ClusterCloud::walk(const View& view, osg::CullingSet* set, std::vector<Run>
     const Culler<View> culler(view, set);
     const Record* records = _records.data();
 
-    // The clipping masks of the open nodes above the current record, with the
-    // ends of their subtrees; the bottom entry stands for the whole copy.
+    // Records still to decide, in drawing order from the top, each with its
+    // parent's clipping mask: a depth-first walk over the sibling groups.
     _stack.clear();
-    _stack.push_back(Open{uint32_t(n), view.mask});
-    size_t i = 0;
-    while (i < n)
+    _stack.push_back(Open{0, view.mask});
+    while (!_stack.empty())
     {
-        while (i >= _stack.back().end) _stack.pop_back();
-        const Record& r = records[i];
-        unsigned int mask = _stack.back().mask;
+        const Open next = _stack.back();
+        _stack.pop_back();
+        const Record& r = records[next.record];
+        unsigned int mask = next.mask;
         float dot;
-        const uint32_t end = r.end & END_MASK;
-        if (culler.culled(r, mask, dot))
-        {
-            i = end;
-            continue;
-        }
+        if (culler.culled(r, mask, dot)) continue;
         if (r.opens < 0.0f)
         {
             emit(runs, r.start, r.count);
-            i = end;
             continue;
         }
         const float required = requiredRange(r, dot, view.lodScale);
-        const float selfMax = (r.end & OWN_POINTS_STAY) ? FLT_MAX : r.opens;
+        const float selfMax = (r.children & OWN_POINTS_STAY) ? FLT_MAX : r.opens;
         if (0.0f <= required && required < selfMax) emit(runs, r.start, r.count);
         if (r.opens <= required && required < FLT_MAX)
         {
-            if (end > i + 1) _stack.push_back(Open{end, mask});
-            ++i;
-        }
-        else
-        {
-            i = end;
+            const uint32_t first = r.children & CHILD_MASK, last = childrenEnd(next.record);
+            if (first < last) __builtin_prefetch(records + first);
+            for (uint32_t c = last; c-- > first;) _stack.push_back(Open{c, mask});
         }
     }
 }
@@ -245,7 +238,7 @@ void ClusterCloud::walkWithBudget(const View& view, osg::CullingSet* set, std::v
         // rule alone would hide a centroid once the node measures `opens`).
         const bool visible = 0.0f <= required && required < FLT_MAX;
         _state[k] = uint8_t(IN_VIEW | (visible ? SHOWN : 0));
-        if (r.opens <= required && required < FLT_MAX && (r.end & END_MASK) > k + 1)
+        if (r.opens <= required && required < FLT_MAX && (r.children & CHILD_MASK) < childrenEnd(k))
             candidates.push(Candidate{required, k, mask});
         return visible ? r.count : 0;
     };
@@ -264,11 +257,11 @@ void ClusterCloud::walkWithBudget(const View& view, osg::CullingSet* set, std::v
         const Candidate next = candidates.top();
         candidates.pop();
         const Record& r = records[next.record];
-        const uint32_t end = r.end & END_MASK;
         // Opening swaps a centroid for the children's representatives; own points stay.
-        int64_t cost = (r.end & OWN_POINTS_STAY) || !(_state[next.record] & SHOWN) ? 0 : -int64_t(r.count);
+        int64_t cost = (r.children & OWN_POINTS_STAY) || !(_state[next.record] & SHOWN) ? 0 : -int64_t(r.count);
         const size_t mark = _touched.size();
-        for (uint32_t c = next.record + 1; c < end; c = records[c].end & END_MASK) cost += int64_t(decide(c, next.mask));
+        for (uint32_t c = r.children & CHILD_MASK, last = childrenEnd(next.record); c < last; ++c)
+            cost += int64_t(decide(c, next.mask));
         if (int64_t(total) + cost > int64_t(budget))
         {
             // This opening and every later one stay undone.
@@ -281,21 +274,20 @@ void ClusterCloud::walkWithBudget(const View& view, osg::CullingSet* set, std::v
     }
 
     // Emitted in drawing order, as the walk without a budget emits.
-    size_t i = 0;
-    while (i < n)
+    _stack.clear();
+    _stack.push_back(Open{0, 0});
+    while (!_stack.empty())
     {
+        const uint32_t i = _stack.back().record;
+        _stack.pop_back();
         const Record& r = records[i];
         const uint8_t state = _state[i];
-        const uint32_t end = r.end & END_MASK;
-        if (!(state & IN_VIEW))
-        {
-            i = end;
-            continue;
-        }
+        if (!(state & IN_VIEW)) continue;
         const bool open = (state & OPEN) != 0;
-        if ((state & SHOWN) && (!open || (r.end & OWN_POINTS_STAY)))
+        if ((state & SHOWN) && (!open || (r.children & OWN_POINTS_STAY)))
             emit(runs, r.start, i == 0 && rootCut ? uint32_t(budget) : r.count);
-        i = open ? i + 1 : end;
+        if (open)
+            for (uint32_t c = childrenEnd(i); c-- > (r.children & CHILD_MASK);) _stack.push_back(Open{c, 0});
     }
     for (uint32_t k : _touched) _state[k] = 0;
 }
@@ -349,9 +341,16 @@ void ClusterCloud::traverse(osg::NodeVisitor& nv)
             if (!same)
             {
                 osg::DrawElementsUInt& list = *_list;
-                list.clear();
+                // Sized once (a list that grows is filled with zeros only where it
+                // grows), then copied run by run.
+                list.resize(size_t(countOf(_runs)));
+                GLuint* out = list.empty() ? 0 : &list.front();
                 const uint32_t* indices = _indices.data();
-                for (const Run& run : _runs) list.insert(list.end(), indices + run.start, indices + run.start + run.count);
+                for (const Run& run : _runs)
+                {
+                    std::memcpy(out, indices + run.start, run.count * sizeof(uint32_t));
+                    out += run.count;
+                }
                 _numEmitted = unsigned(list.size());
                 // Only the element buffer goes up again; the vertices stay where they are.
                 if (_geometry->getUseVertexBufferObjects()) list.dirty();

@@ -14,11 +14,10 @@ using namespace yarlo::multiresolution;
 // The flattened copy holds one record for every node of the scene helper's graph
 // that a cull could reach and that shows points: a level-of-detail node and the
 // query node holding its cluster's own points become one record, a leaf one
-// record, a collapsed subtree's node of all the rest one record. Records lie in
-// the order the graph's cull visits its nodes, so a parent comes before its
-// subtree and `end` jumps over it. The indices of the records lie in the same
-// order in one array, with the centroids at its tail, so that neighbouring
-// buckets shown together are one copy.
+// record, a collapsed subtree's node of all the rest one record. The indices of
+// the records lie in the order the graph's cull visits its nodes, in one array
+// with the centroids at its tail, so that neighbouring buckets shown together
+// are one copy.
 
 namespace
 {
@@ -52,7 +51,7 @@ namespace
         r.center[2] = sphere.center().z();
         r.radius = sphere.radius();
         r.opens = opens;
-        r.end = 0;
+        r.children = 0;
         r.start = 0;
         r.count = 0;
         return r;
@@ -121,7 +120,7 @@ osg::ref_ptr<ClusterCloud> yarlo::multiresolution::createClusterCloud(
     auto close = [&](size_t item) {
         while (!open.empty() && item >= open.back().first)
         {
-            records[open.back().second].end |= uint32_t(records.size());
+            records[open.back().second].children |= uint32_t(records.size());
             open.pop_back();
         }
     };
@@ -144,7 +143,7 @@ osg::ref_ptr<ClusterCloud> yarlo::multiresolution::createClusterCloud(
             // Without a vertex to show, it would emit nothing however it is culled.
             if (r.count)
             {
-                r.end = uint32_t(records.size() + 1);
+                r.children = uint32_t(records.size() + 1);
                 records.push_back(r);
             }
             ++i;
@@ -155,7 +154,7 @@ osg::ref_ptr<ClusterCloud> yarlo::multiresolution::createClusterCloud(
         records.push_back(makeRecord(sphere, detail::openingOf(item, sphere.radius(), collapsed, settings)));
         if (!own.empty())
         {
-            records[self].end = ClusterCloud::OWN_POINTS_STAY;
+            records[self].children = ClusterCloud::OWN_POINTS_STAY;
             records[self].start = uint32_t(indices.size());
             records[self].count = appendValid(indices, own, vertexCount);
         }
@@ -182,10 +181,10 @@ osg::ref_ptr<ClusterCloud> yarlo::multiresolution::createClusterCloud(
         r.count = appendValid(indices, rest, vertexCount);
         if (r.count)
         {
-            r.end = uint32_t(records.size() + 1);
+            r.children = uint32_t(records.size() + 1);
             records.push_back(r);
         }
-        records[self].end |= uint32_t(records.size());
+        records[self].children |= uint32_t(records.size());
         i = item.end;
     }
     close(items.size());
@@ -197,7 +196,25 @@ osg::ref_ptr<ClusterCloud> yarlo::multiresolution::createClusterCloud(
         records[c.first].count = 1;
         indices.push_back(c.second);
     }
-    records.shrink_to_fit();
+    // Made depth first, each record's `children` holding the end of its subtree;
+    // laid out breadth first, so that siblings (decided one after the other) lie
+    // together and the top levels, which every view decides, fill a few pages.
+    std::vector<ClusterCloud::Record> depthFirst;
+    depthFirst.swap(records);
+    records.reserve(depthFirst.size());
+    std::vector<uint32_t> order;
+    order.reserve(depthFirst.size());
+    if (!depthFirst.empty()) order.push_back(0);
+    for (size_t k = 0; k < order.size(); ++k)
+    {
+        const ClusterCloud::Record& from = depthFirst[order[k]];
+        const uint32_t end = from.children & ~ClusterCloud::OWN_POINTS_STAY;
+        ClusterCloud::Record r = from;
+        r.children = uint32_t(order.size()) | (from.children & ClusterCloud::OWN_POINTS_STAY);
+        for (uint32_t c = order[k] + 1; c < end; c = depthFirst[c].children & ~ClusterCloud::OWN_POINTS_STAY)
+            order.push_back(c);
+        records.push_back(r);
+    }
     indices.shrink_to_fit();
     return cloud;
 }
