@@ -153,41 +153,83 @@ osg::BoundingSphere ClusterCloud::computeBound() const
     return _bound;
 }
 
-void ClusterCloud::walk(const View& view, osg::CullingSet* set, std::vector<Run>& runs)
+void ClusterCloud::mark(uint32_t start, uint32_t count)
+{
+    while (count)
+    {
+        const uint32_t word = start >> 6, bit = start & 63;
+        const uint32_t take = std::min<uint32_t>(count, 64 - bit);
+        _marks[word] |= (take == 64 ? ~uint64_t(0) : ((uint64_t(1) << take) - 1)) << bit;
+        _markedWords[word >> 6] |= uint64_t(1) << (word & 63);
+        start += take;
+        count -= take;
+    }
+}
+
+void ClusterCloud::collectMarks(std::vector<Run>& runs)
 {
     runs.clear();
+    for (size_t group = 0; group < _markedWords.size(); ++group)
+    {
+        uint64_t words = _markedWords[group];
+        _markedWords[group] = 0;
+        while (words)
+        {
+            const size_t word = group * 64 + size_t(__builtin_ctzll(words));
+            words &= words - 1;
+            uint64_t bits = _marks[word];
+            _marks[word] = 0;
+            while (bits)
+            {
+                const unsigned int first = unsigned(__builtin_ctzll(bits));
+                const uint64_t rest = ~(bits >> first);
+                const unsigned int length = rest ? unsigned(__builtin_ctzll(rest)) : 64 - first;
+                emit(runs, uint32_t(word * 64 + first), length);
+                bits = length + first >= 64 ? 0 : bits & (~uint64_t(0) << (first + length));
+            }
+        }
+    }
+}
+
+void ClusterCloud::walk(const View& view, osg::CullingSet* set, std::vector<Run>& runs)
+{
     const size_t n = _records.size();
+    runs.clear();
     if (!n) return;
     const Culler<View> culler(view, set);
     const Record* records = _records.data();
 
-    // Records still to decide, in drawing order from the top, each with its
-    // parent's clipping mask: a depth-first walk over the sibling groups.
-    _stack.clear();
-    _stack.push_back(Open{0, view.mask});
-    while (!_stack.empty())
+    // Decided breadth first: every record is decided after its parent with the
+    // parent's clipping mask, in the order the records lie, so the walk reads
+    // forward through memory and knows what it reads next. What a record shows
+    // is marked on its places in the index array, which lie in drawing order.
+    std::vector<Open>& queue = _stack;
+    queue.clear();
+    queue.push_back(Open{0, view.mask});
+    const size_t AHEAD = 16;
+    for (size_t head = 0; head < queue.size(); ++head)
     {
-        const Open next = _stack.back();
-        _stack.pop_back();
+        if (head + AHEAD < queue.size()) __builtin_prefetch(records + queue[head + AHEAD].record);
+        const Open next = queue[head];
         const Record& r = records[next.record];
         unsigned int mask = next.mask;
         float dot;
         if (culler.culled(r, mask, dot)) continue;
         if (r.opens < 0.0f)
         {
-            emit(runs, r.start, r.count);
+            mark(r.start, r.count);
             continue;
         }
         const float required = requiredRange(r, dot, view.lodScale);
         const float selfMax = (r.children & OWN_POINTS_STAY) ? FLT_MAX : r.opens;
-        if (0.0f <= required && required < selfMax) emit(runs, r.start, r.count);
+        if (0.0f <= required && required < selfMax) mark(r.start, r.count);
         if (r.opens <= required && required < FLT_MAX)
         {
-            const uint32_t first = r.children & CHILD_MASK, last = childrenEnd(next.record);
-            if (first < last) __builtin_prefetch(records + first);
-            for (uint32_t c = last; c-- > first;) _stack.push_back(Open{c, mask});
+            const uint32_t last = childrenEnd(next.record);
+            for (uint32_t c = r.children & CHILD_MASK; c < last; ++c) queue.push_back(Open{c, mask});
         }
     }
+    collectMarks(runs);
 }
 
 void ClusterCloud::walkWithBudget(const View& view, osg::CullingSet* set, std::vector<Run>& runs)
@@ -274,21 +316,16 @@ void ClusterCloud::walkWithBudget(const View& view, osg::CullingSet* set, std::v
     }
 
     // Emitted in drawing order, as the walk without a budget emits.
-    _stack.clear();
-    _stack.push_back(Open{0, 0});
-    while (!_stack.empty())
+    for (uint32_t i : _touched)
     {
-        const uint32_t i = _stack.back().record;
-        _stack.pop_back();
         const Record& r = records[i];
         const uint8_t state = _state[i];
         if (!(state & IN_VIEW)) continue;
         const bool open = (state & OPEN) != 0;
         if ((state & SHOWN) && (!open || (r.children & OWN_POINTS_STAY)))
-            emit(runs, r.start, i == 0 && rootCut ? uint32_t(budget) : r.count);
-        if (open)
-            for (uint32_t c = childrenEnd(i); c-- > (r.children & CHILD_MASK);) _stack.push_back(Open{c, 0});
+            mark(r.start, i == 0 && rootCut ? uint32_t(budget) : r.count);
     }
+    collectMarks(runs);
     for (uint32_t k : _touched) _state[k] = 0;
 }
 

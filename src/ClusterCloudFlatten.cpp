@@ -14,10 +14,9 @@ using namespace yarlo::multiresolution;
 // The flattened copy holds one record for every node of the scene helper's graph
 // that a cull could reach and that shows points: a level-of-detail node and the
 // query node holding its cluster's own points become one record, a leaf one
-// record, a collapsed subtree's node of all the rest one record. The indices of
-// the records lie in the order the graph's cull visits its nodes, in one array
-// with the centroids at its tail, so that neighbouring buckets shown together
-// are one copy.
+// record, a collapsed subtree's node of all the rest one record. The indices
+// they show (own points, centroid, or all the rest) lie in one array in the
+// order the graph's cull emits them.
 
 namespace
 {
@@ -112,9 +111,8 @@ osg::ref_ptr<ClusterCloud> yarlo::multiresolution::createClusterCloud(
     std::vector<ClusterCloud::Record>& records = cloud->_records;
     std::vector<uint32_t>& indices = cloud->_indices;
     records.reserve(items.size());
-    indices.reserve(ownIndices);
-    // Records showing a centroid, and the centroid: they get the array's tail.
-    std::vector<std::pair<uint32_t, uint32_t> > centroids;
+    // Own points and centroids, at most one a record.
+    indices.reserve(ownIndices + items.size());
     // Records whose subtree is still being filled, with the item that ends it.
     std::vector<std::pair<size_t, uint32_t> > open;
     auto close = [&](size_t item) {
@@ -161,7 +159,12 @@ osg::ref_ptr<ClusterCloud> yarlo::multiresolution::createClusterCloud(
         else
         {
             const unsigned int centroid = cluster.computeCentroid(method);
-            if (centroid < vertexCount) centroids.push_back(std::make_pair(self, centroid));
+            records[self].start = uint32_t(indices.size());
+            if (centroid < vertexCount)
+            {
+                indices.push_back(centroid);
+                records[self].count = 1;
+            }
         }
         if (!collapsed)
         {
@@ -189,16 +192,9 @@ osg::ref_ptr<ClusterCloud> yarlo::multiresolution::createClusterCloud(
     }
     close(items.size());
 
-    indices.reserve(indices.size() + centroids.size());
-    for (const std::pair<uint32_t, uint32_t>& c : centroids)
-    {
-        records[c.first].start = uint32_t(indices.size());
-        records[c.first].count = 1;
-        indices.push_back(c.second);
-    }
     // Made depth first, each record's `children` holding the end of its subtree;
-    // laid out breadth first, so that siblings (decided one after the other) lie
-    // together and the top levels, which every view decides, fill a few pages.
+    // laid out breadth first, the order in which a cull decides them, so that
+    // it reads them forward and siblings lie together.
     std::vector<ClusterCloud::Record> depthFirst;
     depthFirst.swap(records);
     records.reserve(depthFirst.size());
@@ -216,5 +212,7 @@ osg::ref_ptr<ClusterCloud> yarlo::multiresolution::createClusterCloud(
         records.push_back(r);
     }
     indices.shrink_to_fit();
+    cloud->_marks.assign((indices.size() + 63) / 64, 0);
+    cloud->_markedWords.assign((cloud->_marks.size() + 63) / 64, 0);
     return cloud;
 }
