@@ -3,10 +3,13 @@
 #include <yarlo/multiresolution/Cluster>
 #include <yarlo/multiresolution/TilePyramid>
 
+#include "FrameHarness.h"
+
 #include <osg/LOD>
 #include <osg/MatrixTransform>
 #include <osg/NodeVisitor>
 #include <osg/PagedLOD>
+#include <osgDB/DatabasePager>
 #include <osgDB/ReadFile>
 
 #include <gtest/gtest.h>
@@ -16,6 +19,9 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <map>
+#include <set>
+#include <tuple>
 #include <sstream>
 
 using namespace yarlo::multiresolution;
@@ -371,4 +377,132 @@ TEST(TilePyramid, ManifestRefusesTruncatedAndForeignFiles)
         EXPECT_FALSE(readTileManifest(dir + "/bad.manifest", back, error));
         EXPECT_NE(error.find(b.message), std::string::npos) << error;
     }
+}
+
+// ---------------------------------------------------------------------------
+// Real frames through the toolkit's viewer and its database pager.
+
+namespace {
+
+/// Keeps, for every geometry it is set on, the world position of each point
+/// the last frame drew.
+class DrawnPoints : public osg::Drawable::DrawCallback
+{
+    public:
+        void drawImplementation(osg::RenderInfo& info, const osg::Drawable* drawable) const override
+        {
+            const osg::Geometry* geometry = drawable->asGeometry();
+            const osg::Vec3Array* vertices = geometry ? dynamic_cast<const osg::Vec3Array*>(geometry->getVertexArray()) : nullptr;
+            if (vertices)
+            {
+                const osg::Matrixd toWorld = info.getState()->getModelViewMatrix() * inverseView;
+                for (unsigned int s = 0; s < geometry->getNumPrimitiveSets(); ++s)
+                {
+                    const osg::PrimitiveSet* set = geometry->getPrimitiveSet(s);
+                    for (unsigned int i = 0; i < set->getNumIndices(); ++i)
+                        points.push_back(osg::Vec3d((*vertices)[set->index(i)]) * toWorld);
+                }
+            }
+            drawable->drawImplementation(info);
+        }
+
+        osg::Matrixd inverseView;
+        mutable std::vector<osg::Vec3d> points;
+};
+
+class SetDrawCallback : public osg::NodeVisitor
+{
+    public:
+        explicit SetDrawCallback(DrawnPoints* callback): osg::NodeVisitor(TRAVERSE_ALL_CHILDREN), _callback(callback) {}
+        void apply(osg::Geometry& geometry) override { geometry.setDrawCallback(_callback); }
+
+    private:
+        DrawnPoints* _callback;
+};
+
+struct View
+{
+    std::size_t drawn = 0, tilesLoaded = 0;
+    bool allInput = true, noneTwice = true;
+};
+
+/// Frames from `eye` until the pager has nothing left to load, then one more
+/// frame whose points are recorded.
+View viewUntilIdle(yarlo_test::FrameHarness& harness, osg::Node* root, const osg::Vec3d& eye, const osg::Vec3d& centre,
+                   const std::map<std::tuple<long, long, long>, int>& input)
+{
+    harness.camera().setViewMatrixAsLookAt(eye, centre, osg::Vec3d(0, 0, 1));
+    osgDB::DatabasePager* pager = harness.viewer().getDatabasePager();
+    int idle = 0;
+    for (int frame = 0; frame < 3000 && idle < 5; ++frame)
+    {
+        harness.frame();
+        idle = pager->getRequestsInProgress() ? 0 : idle + 1;
+        OpenThreads::Thread::microSleep(2000);
+    }
+    EXPECT_GE(idle, 5) << "the pager never went idle";
+    osg::ref_ptr<DrawnPoints> callback = new DrawnPoints;
+    callback->inverseView = osg::Matrixd::inverse(harness.camera().getViewMatrix());
+    SetDrawCallback set(callback.get());
+    root->accept(set);
+    harness.frame();
+
+    View view;
+    view.drawn = callback->points.size();
+    // A position drawn more often than the input holds it is a point drawn twice.
+    std::map<std::tuple<long, long, long>, int> seen;
+    for (const osg::Vec3d& p : callback->points)
+    {
+        const std::tuple<long, long, long> k(std::lround(p.x() * 64), std::lround(p.y() * 64), std::lround(p.z() * 64));
+        const osg::Vec3d snapped(std::get<0>(k) / 64.0, std::get<1>(k) / 64.0, std::get<2>(k) / 64.0);
+        const auto at = input.find(k);
+        if (at == input.end() || (p - snapped).length() > 1e-4) view.allInput = false;
+        else if (++seen[k] > at->second) view.noneTwice = false;
+    }
+    PyramidWalk walk;
+    root->accept(walk);
+    for (osg::PagedLOD* p : walk.paged) view.tilesLoaded += p->getNumChildren();
+    return view;
+}
+
+} // namespace
+
+TEST(TilePyramidFrame, PagerStreamsMoreOfTheCloudNearThanFarAndDrawsOnlyInputPointsOnce)
+{
+    yarlo_test::FrameHarness harness(480, 360);
+    if (!harness.unavailableReason().empty()) GTEST_SKIP() << harness.unavailableReason();
+
+    // 300,000 points of a plane 100 m square, on a lattice of 1/64 m.
+    const std::vector<osg::Vec3d> points = latticeCloud(300000, 11, 0, true);
+    std::map<std::tuple<long, long, long>, int> input;
+    for (const osg::Vec3d& p : points) ++input[std::make_tuple(std::lround(p.x() * 64), std::lround(p.y() * 64), std::lround(p.z() * 64))];
+    TilePyramidSettings settings;
+    settings.maxChunkPoints = 20000;
+    osg::ref_ptr<TileLayout> layout = makeLayout(points, settings);
+    const std::string dir = testDirectory("frame");
+    finish(layout.get(), buildPart(layout.get(), points, 0, 1, dir), dir);
+
+    osg::ref_ptr<osg::Node> root = osgDB::readRefNodeFile(dir + "/root.osgb");
+    ASSERT_TRUE(root.valid());
+    PyramidWalk tiles;
+    root->accept(tiles);
+    harness.camera().setProjectionMatrixAsPerspective(45.0, 480.0 / 360.0, 0.05, 5000.0);
+    harness.setScene(root.get());
+
+    const View far = viewUntilIdle(harness, root.get(), osg::Vec3d(50, -600, 500), osg::Vec3d(50, 50, 10), input);
+    const View near = viewUntilIdle(harness, root.get(), osg::Vec3d(20, 15, 14), osg::Vec3d(25, 25, 10), input);
+    EXPECT_GT(far.drawn, 0u);
+    EXPECT_GT(near.drawn, far.drawn);
+    EXPECT_GT(near.tilesLoaded, far.tilesLoaded);
+    // A far view needs the coarse tiles only.
+    EXPECT_LT(far.tilesLoaded, tiles.paged.size() / 4);
+    for (const View* v : {&far, &near})
+    {
+        EXPECT_TRUE(v->allInput) << "a drawn point is not an input point";
+        EXPECT_TRUE(v->noneTwice) << "a point was drawn twice in one frame";
+    }
+    RecordProperty("far_points", static_cast<int>(far.drawn));
+    RecordProperty("near_points", static_cast<int>(near.drawn));
+    std::printf("far: %zu points from %zu tiles; near: %zu points from %zu tiles (of %zu)\n", far.drawn, far.tilesLoaded, near.drawn,
+                near.tilesLoaded, tiles.paged.size());
 }
