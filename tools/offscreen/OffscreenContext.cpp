@@ -119,13 +119,15 @@ osg::ref_ptr<osg::GraphicsContext> createEGLContext(osg::GraphicsContext::Traits
         EGL_DEPTH_SIZE, 24,
         EGL_NONE};
     // The sizes asked for are minimums, and deeper colour comes first: a 10-bit
-    // buffer would round differently from the X display's. Take exactly 8 bits.
+    // buffer would round differently from the X display's. Take exactly 8 bits,
+    // and the deepest depth buffer, as GLX does: depth steps then shade alike.
     EGLint numConfigs = 0;
     eglChooseConfig(display, configAttributes, nullptr, 0, &numConfigs);
     std::vector<EGLConfig> configs(static_cast<size_t>(std::max(numConfigs, 0)));
     if (numConfigs > 0) eglChooseConfig(display, configAttributes, configs.data(), numConfigs, &numConfigs);
     configs.resize(static_cast<size_t>(std::max(numConfigs, 0)));
     EGLConfig config = nullptr;
+    EGLint configDepth = 0;
     for (EGLConfig candidate : configs)
     {
         auto attribute = [&](EGLint name) {
@@ -134,10 +136,10 @@ osg::ref_ptr<osg::GraphicsContext> createEGLContext(osg::GraphicsContext::Traits
             return value;
         };
         if (attribute(EGL_RED_SIZE) == 8 && attribute(EGL_GREEN_SIZE) == 8 && attribute(EGL_BLUE_SIZE) == 8 &&
-            attribute(EGL_ALPHA_SIZE) == 0 && attribute(EGL_DEPTH_SIZE) == 24 && attribute(EGL_SAMPLES) == 0)
+            attribute(EGL_ALPHA_SIZE) == 0 && attribute(EGL_SAMPLES) == 0 && attribute(EGL_DEPTH_SIZE) > configDepth)
         {
             config = candidate;
-            break;
+            configDepth = attribute(EGL_DEPTH_SIZE);
         }
     }
     if (!config)

@@ -23,7 +23,7 @@ struct OffscreenContext
 };
 
 /// A context for frames of `width` x `height` with 8-bit RGB (no alpha) and a
-/// 24-bit depth buffer. With DISPLAY set it tries a pbuffer there first and
+/// depth buffer of at least 24 bits (the deepest offered, on either road). With DISPLAY set it tries a pbuffer there first and
 /// falls back to EGL; on failure `context` is null and `error` says why, in
 /// one line that names what was tried.
 OffscreenContext createOffscreenContext(int width, int height, std::string& error);
