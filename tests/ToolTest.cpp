@@ -390,18 +390,23 @@ TEST_F(Tool, RenderWithNoXServerGivesThePictureOfXvfb)
     const std::string tree = kOut + "/demo.cluster";
     ASSERT_EQ(runTool("demo --points 20000 --width 64 --height 48 -q -d '" + kOut + "'", "env -u DISPLAY").status, 0);
     const std::string xvfb = "xvfb-run -a -s '-screen 0 1280x1024x24'", none = "env -u DISPLAY";
-    for (const char* options : {"--colour height", "--colour cluster --point-size 3"})
+    const char* const optionSets[] = {"--colour height", "--colour height --edl",
+                                      "--colour cluster --point-size 3 --no-attenuation"};
+    std::vector<osg::ref_ptr<osg::Image> > pictures;
+    for (const char* options : optionSets)
     {
         SCOPED_TRACE(options);
-        const std::string args = "render '" + tree + "' --width 320 --height 240 " + options + " -o '" + kOut;
-        ToolRun x = runTool(args + "/x.png'", xvfb), egl = runTool(args + "/egl.png'", none);
+        const std::string name = "/" + std::to_string(pictures.size());
+        const std::string args = "render '" + tree + "' --width 320 --height 240 " + options + " -o '" + kOut + name;
+        ToolRun x = runTool(args + "x.png'", xvfb), egl = runTool(args + "egl.png'", none);
         ASSERT_EQ(x.status, 0) << x.err;
         ASSERT_EQ(egl.status, 0) << egl.err;
         // Each drew where it should: the comparison means nothing if both took the same road.
         EXPECT_NE(x.out.find(" on X display :"), std::string::npos) << x.out;
         EXPECT_NE(egl.out.find(" on EGL with no X server)"), std::string::npos) << egl.out;
 
-        osg::ref_ptr<osg::Image> a = osgDB::readRefImageFile(kOut + "/x.png"), b = osgDB::readRefImageFile(kOut + "/egl.png");
+        osg::ref_ptr<osg::Image> a = osgDB::readRefImageFile(kOut + name + "x.png");
+        osg::ref_ptr<osg::Image> b = osgDB::readRefImageFile(kOut + name + "egl.png");
         ASSERT_TRUE(a.valid() && b.valid());
         ASSERT_EQ(a->s(), b->s());
         ASSERT_EQ(a->t(), b->t());
@@ -413,7 +418,20 @@ TEST_F(Tool, RenderWithNoXServerGivesThePictureOfXvfb)
             for (int x = 0; x < a->s(); ++x)
                 if (std::memcmp(a->data(x, y), b->data(x, y), bytes) != 0) ++differ;
         EXPECT_EQ(differ, 0u) << "pixels that differ between X and EGL";
+        pictures.push_back(b);
     }
+
+    // --edl only ever darkens, and does darken: the flag reaches the picture.
+    size_t darker = 0;
+    for (int y = 0; y < pictures[0]->t(); ++y)
+        for (int x = 0; x < pictures[0]->s(); ++x)
+            for (int k = 0; k < 3; ++k)
+            {
+                const unsigned char plain = pictures[0]->data(x, y)[k], shaded = pictures[1]->data(x, y)[k];
+                ASSERT_LE(shaded, plain) << "pixel " << x << ", " << y;
+                if (k == 0 && shaded < plain) ++darker;
+            }
+    EXPECT_GT(darker, 500u);
 }
 
 } // namespace

@@ -4,6 +4,7 @@
 #include "PointSize.h"
 
 #include <yarlo/multiresolution/ClusterQueryGraph>
+#include <yarlo/multiresolution/EyeDomeLighting>
 
 #include <osg/Camera>
 #include <osg/Geometry>
@@ -251,6 +252,14 @@ bool renderTree(Cluster& root, const RenderSettings& settings, RenderOutcome& ou
     osg::ref_ptr<osg::Image> image = new osg::Image;
     image->allocateImage(width, height, 1, GL_RGB, GL_UNSIGNED_BYTE);
     camera->setFinalDrawCallback(new ReadBack(image.get()));
+    if (settings.edl)
+    {
+        osg::ref_ptr<yarlo::multiresolution::EyeDomeLighting> edl = new yarlo::multiresolution::EyeDomeLighting;
+        edl->setStrength(settings.edlStrength);
+        edl->setRadius(settings.edlRadius);
+        edl->addChild(scene.get());
+        scene = edl;
+    }
     viewer.setSceneData(scene.get());
     viewer.realize();
     if (!viewer.isRealized())

@@ -27,6 +27,10 @@ struct RenderSettings
     float pointSize = 2.0f;
     /// Nearer points drawn larger and farther ones smaller, as 1 / distance.
     bool attenuate = true;
+    /// Eye-dome lighting: outlines and depth shading from the depth buffer.
+    bool edl = false;
+    float edlStrength = 1.0f;
+    float edlRadius = 1.4f;
     /// The axis that points up: 0 x, 1 y, 2 z.
     int up = 2;
 };

@@ -29,6 +29,12 @@ void addRenderOptions(CLI::App& command, RenderSettings& settings, std::string& 
                        "Point size in pixels at the centre of the view; nearer points are drawn larger and farther "
                        "ones smaller (up to 4 times, down to 1 pixel)")->check(CLI::Range(1.0f, 16.0f))->capture_default_str();
     command.add_flag("!--no-attenuation", settings.attenuate, "Draw every point at --point-size, whatever its distance");
+    command.add_flag("--edl", settings.edl,
+                     "Eye-dome lighting: shade by depth, with dark outlines behind every edge (for clouds without normals)");
+    command.add_option("--edl-strength", settings.edlStrength, "How dark --edl makes depth steps: 1 the usual look, 2 to 4 heavy")
+        ->check(CLI::Range(0.0f, 100.0f))->capture_default_str();
+    command.add_option("--edl-radius", settings.edlRadius, "Pixels --edl looks across for nearer neighbours: 1.4 thin outlines, 3 to 4 wide")
+        ->check(CLI::Range(0.5f, 16.0f))->capture_default_str();
     std::vector<std::string> axes = {"x", "y", "z"};
     if (up == "auto") axes.push_back("auto");
     command.add_option("--up", up, upHelp)->check(CLI::IsMember(axes))->capture_default_str();
