@@ -1,6 +1,9 @@
 // The yarlo-cluster command line, run as a user runs it: exit status, the one
 // line on stderr for a user error, and files left behind.
 #include "TestSupport.h"
+#include "support/LasTestFile.h"
+
+#include <yarlo/multiresolution/Cluster>
 
 #include <osg/Image>
 #include <osgDB/ReadFile>
@@ -568,6 +571,97 @@ TEST_F(Tool, IdenticalPointsBuildAtOnceAndSave)
         EXPECT_NE(i.out.find("vertices   100005\n"), std::string::npos) << i.out;
         EXPECT_NE(i.out.find("duplicates 100005 points share 1 position\n"), std::string::npos) << i.out;
     }
+}
+
+/// A 1.4 format-7 LAS at UTM-like coordinates: a 1 km by 1 km sheet, its
+/// west half red and its east half blue, ground and building classes.
+std::string georeferencedLas()
+{
+    yarlo_test::LasTestFile las;
+    las.minor = 4;
+    las.format = 7;
+    las.scale[0] = las.scale[1] = las.scale[2] = 0.001;
+    las.offset[0] = 500000; las.offset[1] = 4000000; las.offset[2] = 0;
+    for (int i = 0; i < 80; ++i)
+        for (int j = 0; j < 80; ++j)
+        {
+            yarlo_test::LasTestPoint p;
+            p.x = i * 12500 + j;   // 12.5 m apart, a millimetre off the grid per row
+            p.y = j * 12500;
+            p.z = 100000 + (i * j) % 7;
+            p.red = i < 40 ? 65535 : 0;
+            p.blue = i < 40 ? 0 : 65535;
+            p.intensity = static_cast<uint16_t>(j * 100);
+            p.classification = i < 40 ? 2 : 6;
+            las.points.push_back(p);
+        }
+    return las.bytes();
+}
+
+TEST_F(Tool, GeoreferencedColouredLasIsBuiltDescribedAndDrawnInItsColours)
+{
+    const std::string las = kOut + "/sheet.las";
+    {
+        std::ofstream out(las, std::ios::binary);
+        const std::string bytes = georeferencedLas();
+        out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    }
+    const std::string tree = kOut + "/sheet.cluster";
+    ToolRun b = runTool("build '" + las + "' -o '" + tree + "' -q");
+    ASSERT_EQ(b.status, 0) << b.err;
+    ToolRun info = runTool("info '" + tree + "'");
+    ASSERT_EQ(info.status, 0) << info.err;
+    EXPECT_NE(info.out.find("origin     500000 4000000 0\n"), std::string::npos) << info.out;
+    EXPECT_NE(info.out.find("attributes colour intensity classification\n"), std::string::npos) << info.out;
+    EXPECT_NE(info.out.find("extent     (500000, 4000000, 100) to (500987.579, 4000987.5, 100.0059967)\n"), std::string::npos) << info.out;
+
+    // The shuffle before building moved every attribute with its point.
+    osg::ref_ptr<yarlo::multiresolution::Cluster> loaded =
+        dynamic_cast<yarlo::multiresolution::Cluster*>(osgDB::readRefObjectFile(tree).get());
+    ASSERT_TRUE(loaded.valid() && loaded->getPointAttributes() && loaded->getPointAttributes()->getColours());
+    const yarlo::multiresolution::PointAttributes& attributes = *loaded->getPointAttributes();
+    const osg::Vec3Array& vertices = *loaded->getVertexData();
+    ASSERT_EQ(attributes.getColours()->size(), vertices.size());
+    for (size_t i = 0; i < vertices.size(); ++i)
+    {
+        const double x = attributes.getOrigin().x() + vertices[i].x(), y = attributes.getOrigin().y() + vertices[i].y();
+        const bool west = x < 500490.0;
+        ASSERT_EQ((*attributes.getColours())[i], west ? osg::Vec4ub(255, 0, 0, 255) : osg::Vec4ub(0, 0, 255, 255)) << i;
+        ASSERT_EQ((*attributes.getClassifications())[i], west ? 2 : 6) << i;
+        ASSERT_EQ((*attributes.getIntensities())[i], static_cast<unsigned short>(std::lround((y - 4000000.0) / 12.5) * 100)) << i;
+    }
+
+    // By default the points' own colours: red and blue, nothing of the height ramp.
+    const std::string picture = kOut + "/sheet.png";
+    ToolRun r = runTool("render '" + tree + "' -o '" + picture + "' --width 320 --height 240 -q");
+    ASSERT_EQ(r.status, 0) << r.err;
+    osg::ref_ptr<osg::Image> image = osgDB::readRefImageFile(picture);
+    ASSERT_TRUE(image.valid());
+    size_t red = 0, blue = 0, other = 0;
+    const unsigned char* background = image->data();
+    for (int y = 0; y < image->t(); ++y)
+        for (int x = 0; x < image->s(); ++x)
+        {
+            const unsigned char* p = image->data(x, y);
+            if (std::equal(p, p + 3, background)) continue;
+            if (p[0] > 200 && p[1] < 40 && p[2] < 40) ++red;
+            else if (p[2] > 200 && p[0] < 40 && p[1] < 40) ++blue;
+            else ++other;
+        }
+    EXPECT_GT(red, 1000u);
+    EXPECT_GT(blue, 1000u);
+    EXPECT_LT(other, (red + blue) / 20) << "colours other than the points' own";
+
+    for (const char* colour : {"intensity", "classification", "height", "cluster"})
+    {
+        SCOPED_TRACE(colour);
+        ToolRun c = runTool("render '" + tree + "' -o '" + kOut + "/" + colour + ".png' --width 64 --height 48 -q --colour " + colour);
+        EXPECT_EQ(c.status, 0) << c.err;
+    }
+    const std::string plain = write("plain.xyz", smallCloud());
+    ToolRun none = runTool("render '" + plain + "' -o '" + kOut + "/none.png' -q --colour rgb");
+    EXPECT_EQ(none.status, 1);
+    EXPECT_EQ(none.err, "yarlo-cluster: cannot render: the points have no colour; colour them by height or cluster instead\n");
 }
 
 } // namespace

@@ -6,6 +6,7 @@
 #include "SafeFile.h"
 
 #include <yarlo/multiresolution/ClusterBuilder>
+#include <yarlo/multiresolution/PointAttributes>
 
 #include <osg/Timer>
 #include <osgDB/FileNameUtils>
@@ -73,14 +74,46 @@ double bruteForceSeconds(double n)
 /// inserts vertices in index order, and a scan stored row by row (the usual
 /// case) then grows a tree hundreds of levels deep: ten times the build time
 /// on a 200000-point grid, and a file dominated by indentation.
-void shuffleVertices(osg::Vec3Array& vertices)
+/// The point attributes move with their vertices.
+void shuffleVertices(osg::Vec3Array& vertices, PointAttributes* attributes)
 {
+    const size_t n = vertices.size();
+    osg::Vec4ubArray* colours = attributes ? attributes->getColours() : nullptr;
+    osg::UShortArray* intensities = attributes ? attributes->getIntensities() : nullptr;
+    osg::UByteArray* classes = attributes ? attributes->getClassifications() : nullptr;
+    if (colours && colours->size() != n) colours = nullptr;
+    if (intensities && intensities->size() != n) intensities = nullptr;
+    if (classes && classes->size() != n) classes = nullptr;
     std::mt19937 engine(1);
-    for (size_t i = vertices.size(); i > 1; --i)
+    for (size_t i = n; i > 1; --i)
     {
         const size_t j = static_cast<size_t>(engine() % i);
         std::swap(vertices[i - 1], vertices[j]);
+        if (colours) std::swap((*colours)[i - 1], (*colours)[j]);
+        if (intensities) std::swap((*intensities)[i - 1], (*intensities)[j]);
+        if (classes) std::swap((*classes)[i - 1], (*classes)[j]);
     }
+}
+
+/// What the tree keeps of a point set beside its vertices; null when there is nothing.
+osg::ref_ptr<PointAttributes> attributesOf(const PointSetResult& points)
+{
+    osg::ref_ptr<PointAttributes> attributes = new PointAttributes;
+    attributes->setOrigin(points.origin);
+    attributes->setColours(points.colours.get());
+    attributes->setIntensities(points.intensities.get());
+    attributes->setClassifications(points.classifications.get());
+    return attributes->empty() ? nullptr : attributes;
+}
+
+/// "colour intensity", or "none".
+std::string attributeNames(const osg::Array* colours, const osg::Array* intensities, const osg::Array* classes)
+{
+    std::string names;
+    if (colours) names += " colour";
+    if (intensities) names += " intensity";
+    if (classes) names += " classification";
+    return names.empty() ? "none" : names.substr(1);
 }
 
 /// "1 point", "2 points".
@@ -131,9 +164,6 @@ bool readInput(const std::string& path, bool quiet, PointSetResult& points, std:
         error = points.error;
         return false;
     }
-    // Trees do not keep an origin yet: put the points back where they were.
-    if (points.origin != osg::Vec3d())
-        for (osg::Vec3& v : *points.vertices) v = osg::Vec3(osg::Vec3d(v) + points.origin);
     keepUntilExit(points.vertices.get());
     if (!quiet)
         std::printf("input      %s (%s, %s, read in %s)\n", path.c_str(), points.format.c_str(),
@@ -142,8 +172,8 @@ bool readInput(const std::string& path, bool quiet, PointSetResult& points, std:
 }
 
 /// Builds with the chosen builder, showing progress; null with `error` set on refusal.
-osg::ref_ptr<Cluster> buildTree(osg::Vec3Array* vertices, const BuildSettings& settings, ProgressMode mode, double& seconds,
-                                std::string& error)
+osg::ref_ptr<Cluster> buildTree(osg::Vec3Array* vertices, PointAttributes* attributes, const BuildSettings& settings,
+                                ProgressMode mode, double& seconds, std::string& error)
 {
     const unsigned int n = vertices->size();
     const std::string name = builderName(settings.builder);
@@ -154,7 +184,7 @@ osg::ref_ptr<Cluster> buildTree(osg::Vec3Array* vertices, const BuildSettings& s
                 "; use --builder mtree, or --force to wait (bf runs unasked on up to " + std::to_string(BF_DEFAULT_LIMIT) + " points)";
         return nullptr;
     }
-    if (settings.builder == BuilderKind::MTREE && !settings.keepOrder) shuffleVertices(*vertices);
+    if (settings.builder == BuilderKind::MTREE && !settings.keepOrder) shuffleVertices(*vertices, attributes);
     osg::ref_ptr<DistanceMethod> distance = new EuclideanDistanceMethod;
     osg::ref_ptr<IClusterBuilder> builder;
     std::string unit = "points";
@@ -183,6 +213,7 @@ osg::ref_ptr<Cluster> buildTree(osg::Vec3Array* vertices, const BuildSettings& s
         error = "the " + name + " builder returned no tree";
         return nullptr;
     }
+    root->setPointAttributes(attributes);
     keepUntilExit(root.get());
     return root;
 }
@@ -307,7 +338,7 @@ int runBuild(const BuildOptions& options)
 
     double buildSeconds = 0.0;
     const ProgressMode mode = detectProgressMode(options.quiet);
-    osg::ref_ptr<Cluster> root = buildTree(points.vertices.get(), options.settings, mode, buildSeconds, error);
+    osg::ref_ptr<Cluster> root = buildTree(points.vertices.get(), attributesOf(points).get(), options.settings, mode, buildSeconds, error);
     if (!root) return fail(error);
     TreeStats stats;
     if (!options.quiet)
@@ -346,11 +377,7 @@ int runInfo(const InfoOptions& options)
                     formatSeconds(secondsSince(start)).c_str());
         std::printf("points     %llu\n", static_cast<unsigned long long>(points.vertices->size()));
         std::printf("extent     %s\n", describeBox(extent).c_str());
-        std::string attributes;
-        if (points.colours.valid()) attributes += " colour";
-        if (points.intensities.valid()) attributes += " intensity";
-        if (points.classifications.valid()) attributes += " classification";
-        std::printf("attributes%s\n", attributes.empty() ? " none" : attributes.c_str());
+        std::printf("attributes %s\n", attributeNames(points.colours.get(), points.intensities.get(), points.classifications.get()).c_str());
         std::printf("kind       %s (render puts %s up)\n", points.mesh ? "a mesh's vertices" : "a scan",
                     guessUpAxis(points) == 1 ? "y" : "z");
         return 0;
@@ -363,7 +390,21 @@ int runInfo(const InfoOptions& options)
     std::printf("file       %s (%s, loaded in %s)\n", file.c_str(), formatBytes(static_cast<std::uint64_t>(fileSize(file))).c_str(),
                 formatSeconds(seconds).c_str());
     printStats(stats);
-    std::printf("box        %s\n", stats.box.valid() ? describeBox(stats.box).c_str() : "empty");
+    // The tree's box holds the margins of flat leaves and is relative to the
+    // origin; the extent is the points' own, where they are.
+    const PointAttributes* attributes = root->getPointAttributes();
+    const osg::Vec3d origin = attributes ? attributes->getOrigin() : osg::Vec3d();
+    std::printf("box        %s%s\n", stats.box.valid() ? describeBox(stats.box).c_str() : "empty",
+                origin != osg::Vec3d() ? " (from the origin)" : "");
+    if (const osg::Vec3Array* vertices = root->getVertexData())
+    {
+        osg::BoundingBoxd extent;
+        for (const osg::Vec3& v : *vertices) extent.expandBy(osg::Vec3d(v) + origin);
+        std::printf("extent     %s\n", extent.valid() ? describeBox(extent).c_str() : "empty");
+    }
+    std::printf("origin     %.17g %.17g %.17g\n", origin.x(), origin.y(), origin.z());
+    std::printf("attributes %s\n", attributes ? attributeNames(attributes->getColours(), attributes->getIntensities(),
+                                                                attributes->getClassifications()).c_str() : "none");
     return 0;
 }
 
@@ -396,7 +437,7 @@ int runRender(const RenderOptions& options)
         if (options.guessUp) settings.up = guessUpAxis(points);
         kind = points.mesh ? "a mesh" : "a scan";
         double seconds = 0.0;
-        root = buildTree(points.vertices.get(), BuildSettings(), mode, seconds, error);
+        root = buildTree(points.vertices.get(), attributesOf(points).get(), BuildSettings(), mode, seconds, error);
         if (!root) return fail(error);
         if (!options.quiet) std::printf("builder    mtree, built in %s\n", formatSeconds(seconds).c_str());
     }
@@ -433,7 +474,7 @@ int runDemo(const DemoOptions& options)
     BuildSettings settings;
     settings.keepOrder = true;
     const ProgressMode mode = detectProgressMode(options.quiet);
-    osg::ref_ptr<Cluster> root = buildTree(vertices.get(), settings, mode, buildSeconds, error);
+    osg::ref_ptr<Cluster> root = buildTree(vertices.get(), nullptr, settings, mode, buildSeconds, error);
     if (!root) return fail(error);
     TreeStats stats;
     if (!options.quiet)

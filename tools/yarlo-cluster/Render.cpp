@@ -103,6 +103,94 @@ osg::ref_ptr<osg::Vec4Array> colourByCluster(Cluster& root, size_t numVertices)
     return colours;
 }
 
+/// Grey by intensity, up to the 99th percentile: a few strong returns
+/// (retro-reflectors) would otherwise leave everything else black.
+osg::ref_ptr<osg::Vec4Array> colourByIntensity(const osg::UShortArray& intensities)
+{
+    std::vector<unsigned short> sorted(intensities.begin(), intensities.end());
+    const size_t k = sorted.size() * 99 / 100;
+    std::nth_element(sorted.begin(), sorted.begin() + static_cast<std::ptrdiff_t>(k), sorted.end());
+    const float top = std::max(1.0f, static_cast<float>(sorted[k]));
+    osg::ref_ptr<osg::Vec4Array> colours = new osg::Vec4Array(intensities.size());
+    for (size_t i = 0; i < intensities.size(); ++i)
+    {
+        const float g = 0.08f + 0.92f * std::min(1.0f, intensities[i] / top);
+        (*colours)[i].set(g, g, g, 1);
+    }
+    return colours;
+}
+
+/// The colours users of the field know for the standard LAS classes; other
+/// codes get distinct hues.
+osg::ref_ptr<osg::Vec4Array> colourByClassification(const osg::UByteArray& classes)
+{
+    static const osg::Vec4 standard[] = {
+        osg::Vec4(0.55f, 0.55f, 0.55f, 1),  // 0 never classified
+        osg::Vec4(0.75f, 0.75f, 0.75f, 1),  // 1 unclassified
+        osg::Vec4(0.60f, 0.42f, 0.24f, 1),  // 2 ground
+        osg::Vec4(0.60f, 0.85f, 0.40f, 1),  // 3 low vegetation
+        osg::Vec4(0.30f, 0.70f, 0.25f, 1),  // 4 medium vegetation
+        osg::Vec4(0.10f, 0.45f, 0.12f, 1),  // 5 high vegetation
+        osg::Vec4(0.90f, 0.35f, 0.20f, 1),  // 6 building
+        osg::Vec4(0.90f, 0.10f, 0.80f, 1),  // 7 low noise
+        osg::Vec4(0.95f, 0.85f, 0.20f, 1),  // 8 model key / reserved
+        osg::Vec4(0.15f, 0.40f, 0.90f, 1),  // 9 water
+        osg::Vec4(0.55f, 0.30f, 0.55f, 1),  // 10 rail
+        osg::Vec4(0.35f, 0.35f, 0.38f, 1),  // 11 road surface
+        osg::Vec4(0.95f, 0.95f, 0.60f, 1),  // 12 overlap
+        osg::Vec4(0.95f, 0.95f, 0.95f, 1),  // 13 wire guard
+        osg::Vec4(1.00f, 1.00f, 0.30f, 1),  // 14 wire conductor
+        osg::Vec4(0.80f, 0.60f, 0.20f, 1),  // 15 transmission tower
+        osg::Vec4(0.95f, 0.75f, 0.40f, 1),  // 16 wire connector
+        osg::Vec4(0.45f, 0.45f, 0.70f, 1),  // 17 bridge deck
+        osg::Vec4(1.00f, 0.10f, 0.10f, 1),  // 18 high noise
+    };
+    const unsigned int known = sizeof(standard) / sizeof(standard[0]);
+    osg::ref_ptr<osg::Vec4Array> colours = new osg::Vec4Array(classes.size());
+    for (size_t i = 0; i < classes.size(); ++i)
+        (*colours)[i] = classes[i] < known ? standard[classes[i]] : distinctColour(classes[i]);
+    return colours;
+}
+
+/// The per-vertex colour array for the chosen mode; null with `error` set
+/// when the points lack the attribute asked for.
+osg::ref_ptr<osg::Array> colourArray(Cluster& root, const osg::BoundingBox& box, const RenderSettings& settings, std::string& error)
+{
+    const osg::Vec3Array& vertices = *root.getVertexData();
+    const yarlo::multiresolution::PointAttributes* attributes = root.getPointAttributes();
+    const osg::Vec4ubArray* rgb = attributes ? attributes->getColours() : nullptr;
+    const osg::UShortArray* intensities = attributes ? attributes->getIntensities() : nullptr;
+    const osg::UByteArray* classes = attributes ? attributes->getClassifications() : nullptr;
+    const size_t n = vertices.size();
+    ColourMode mode = settings.colour;
+    if (mode == ColourMode::DEFAULT) mode = rgb && rgb->size() == n ? ColourMode::RGB : ColourMode::HEIGHT;
+    switch (mode)
+    {
+        case ColourMode::RGB:
+            if (!rgb || rgb->size() != n) break;
+            {
+                // Shared, not copied: the drawn geometry indexes it as it indexes the vertices.
+                osg::Vec4ubArray* colours = const_cast<osg::Vec4ubArray*>(rgb);
+                colours->setNormalize(true);
+                return colours;
+            }
+        case ColourMode::INTENSITY:
+            if (!intensities || intensities->size() != n) break;
+            return colourByIntensity(*intensities);
+        case ColourMode::CLASSIFICATION:
+            if (!classes || classes->size() != n) break;
+            return colourByClassification(*classes);
+        case ColourMode::CLUSTER:
+            return colourByCluster(root, n);
+        case ColourMode::HEIGHT:
+        case ColourMode::DEFAULT:
+            return colourByHeight(vertices, box, settings.up);
+    }
+    const char* name = mode == ColourMode::RGB ? "colour" : mode == ColourMode::INTENSITY ? "intensity" : "classification";
+    error = std::string("cannot render: the points have no ") + name + "; colour them by height or cluster instead";
+    return nullptr;
+}
+
 /// Reads the frame back once it is drawn.
 struct ReadBack : public osg::Camera::DrawCallback
 {
@@ -149,9 +237,9 @@ bool renderTree(Cluster& root, const RenderSettings& settings, RenderOutcome& ou
 
     osg::ref_ptr<osg::Geometry> geometry = new osg::Geometry;
     geometry->setVertexArray(vertices);
-    geometry->setColorArray(settings.colour == ColourMode::HEIGHT ? colourByHeight(*vertices, box, up).get()
-                                                                   : colourByCluster(root, vertices->size()).get(),
-                            osg::Array::BIND_PER_VERTEX);
+    osg::ref_ptr<osg::Array> colours = colourArray(root, box, settings, error);
+    if (!colours) return false;
+    geometry->setColorArray(colours.get(), osg::Array::BIND_PER_VERTEX);
     geometry->setUseDisplayList(false);
     geometry->setUseVertexBufferObjects(false);
     geometry->setInitialBound(root.computeBound());
@@ -160,7 +248,8 @@ bool renderTree(Cluster& root, const RenderSettings& settings, RenderOutcome& ou
 
     yarlo::multiresolution::ClusterQueryGraphSettings graphSettings;
     graphSettings.pixelSize = settings.detail > 0 ? graphSettings.pixelSize / settings.detail : graphSettings.pixelSize;
-    osg::ref_ptr<osg::Node> scene = yarlo::multiresolution::createClusterQueryGraph(&root, geometry.get(), graphSettings);
+    osg::ref_ptr<osg::Node> scene = yarlo::multiresolution::placeAtOrigin(
+        root, yarlo::multiresolution::createClusterQueryGraph(&root, geometry.get(), graphSettings).get());
     if (!scene)
     {
         error = "cannot render: the tree cannot be drawn (see the message above)";
@@ -247,7 +336,9 @@ bool renderTree(Cluster& root, const RenderSettings& settings, RenderOutcome& ou
     // Leaf clusters far away are small on screen but still hold the only copy of their points.
     camera->setCullingMode(camera->getCullingMode() & ~osg::CullSettings::SMALL_FEATURE_CULLING);
     camera->setProjectionMatrixAsPerspective(fovy, aspect, nearest, farthest);
-    camera->setViewMatrixAsLookAt(eye, centre, camUp);
+    // The camera frames the offsets; the scene stands at the origin, in double precision.
+    const osg::Vec3d origin = root.getPointAttributes() ? root.getPointAttributes()->getOrigin() : osg::Vec3d();
+    camera->setViewMatrixAsLookAt(eye + origin, centre + origin, camUp);
 
     osg::ref_ptr<osg::Image> image = new osg::Image;
     image->allocateImage(width, height, 1, GL_RGB, GL_UNSIGNED_BYTE);

@@ -13,7 +13,8 @@
 
 namespace yarlo_tool {
 
-enum class ColourMode { HEIGHT, CLUSTER };
+/// DEFAULT is the points' own colour when they have one, else height.
+enum class ColourMode { DEFAULT, RGB, INTENSITY, CLASSIFICATION, HEIGHT, CLUSTER };
 
 struct RenderSettings
 {
@@ -22,7 +23,7 @@ struct RenderSettings
     /// Relative level of detail: 1 is the scene helper's default, 2 opens
     /// clusters at half the screen size (more points), 0.5 the opposite.
     float detail = 1.0f;
-    ColourMode colour = ColourMode::HEIGHT;
+    ColourMode colour = ColourMode::DEFAULT;
     /// Pixels across a point at the centre of the view.
     float pointSize = 2.0f;
     /// Nearer points drawn larger and farther ones smaller, as 1 / distance.

@@ -23,8 +23,10 @@ void addRenderOptions(CLI::App& command, RenderSettings& settings, std::string& 
     command.add_option("--detail", settings.detail,
                        "Level of detail: 1 is the default, 2 shows clusters open at half the screen size (more points), 0.5 fewer")
         ->check(CLI::Range(0.01f, 1000.0f))->capture_default_str();
-    command.add_option("--colour,--color", colour, "Colour points by 'height' or by 'cluster'")
-        ->check(CLI::IsMember({"height", "cluster"}))->capture_default_str();
+    command.add_option("--colour,--color", colour,
+                       "Colour points by 'rgb' (their own colour), 'intensity', 'classification', 'height' or 'cluster'; "
+                       "by default rgb when the points have colour, else height")
+        ->check(CLI::IsMember({"rgb", "intensity", "classification", "height", "cluster"}));
     command.add_option("--point-size", settings.pointSize,
                        "Point size in pixels at the centre of the view; nearer points are drawn larger and farther "
                        "ones smaller (up to 4 times, down to 1 pixel)")->check(CLI::Range(1.0f, 16.0f))->capture_default_str();
@@ -42,7 +44,9 @@ void addRenderOptions(CLI::App& command, RenderSettings& settings, std::string& 
 
 void applyRenderChoices(RenderSettings& settings, const std::string& colour, const std::string& up)
 {
-    settings.colour = colour == "cluster" ? ColourMode::CLUSTER : ColourMode::HEIGHT;
+    settings.colour = colour == "cluster" ? ColourMode::CLUSTER : colour == "height" ? ColourMode::HEIGHT
+                    : colour == "rgb" ? ColourMode::RGB : colour == "intensity" ? ColourMode::INTENSITY
+                    : colour == "classification" ? ColourMode::CLASSIFICATION : ColourMode::DEFAULT;
     settings.up = up == "x" ? 0 : up == "y" ? 1 : 2;
 }
 
@@ -115,7 +119,7 @@ int main(int argc, char** argv)
     infoCommand->add_option("FILE", info.input, "A .cluster file, the root.osgb of a tile pyramid, or a point set to describe without building it")->required();
 
     RenderOptions render;
-    std::string renderColour = "height", renderUp = "auto";
+    std::string renderColour, renderUp = "auto";
     CLI::App* renderCommand = app.add_subcommand("render", "Render a .cluster file (or a point set) offscreen into a PNG");
     renderCommand->add_option("INPUT", render.input, "A .cluster file, or a point set to cluster first")->required();
     renderCommand->add_option("-o,--output", render.output, "The picture to write (.png)")->required();
@@ -125,7 +129,7 @@ int main(int argc, char** argv)
     renderCommand->add_flag("-q,--quiet", render.quiet, "No progress display and no summary");
 
     DemoOptions demo;
-    std::string demoColour = "height", demoUp = "z";
+    std::string demoColour, demoUp = "z";
     CLI::App* demoCommand = app.add_subcommand("demo", "Generate a built-in scene, build its tree, save demo.cluster and render demo.png");
     demoCommand->add_option("-d,--directory", demo.outputDirectory, "Where demo.cluster and demo.png go")->capture_default_str();
     demoCommand->add_option("--points", demo.points, "Number of points in the scene")->check(CLI::Range(2u, 20000000u))->capture_default_str();
