@@ -4,8 +4,8 @@
 // trees shaped like the part of each graph that the close cull reaches (once with
 // the graph's osg::LOD nodes kept as osg::LODs). The close cull and those trees
 // are also culled in turn, for ratios that a busy machine cannot skew. Then a
-// full offscreen frame of 1,000,000 points (needs an X display, e.g. under
-// xvfb-run). Prints a table of medians and ratios at the end.
+// full offscreen frame of 1,000,000 points (on the X display, or through EGL
+// when there is none). Prints a table of medians and ratios at the end.
 #include "Common.h"
 #include "CullHarness.h"
 #include "FrameHarness.h"

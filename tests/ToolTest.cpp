@@ -352,7 +352,6 @@ TEST_F(Tool, EncodingFollowsTheOutputsExtension)
                                std::to_string(cut.size()) + " of the " + std::to_string(bytes.size()) +
                                " bytes its header announces\n");
 
-    if (!std::getenv("DISPLAY")) return;
     const std::string picture = kOut + "/binary.png";
     ToolRun r = runTool("render '" + binary + "' -o '" + picture + "' --width 320 --height 240 -q");
     ASSERT_EQ(r.status, 0) << r.err;
