@@ -411,7 +411,7 @@ TEST(ClusterCloudBudget, OpensTheLargestFirstAndKeepsTheRoot)
     harness.cull(*cloud);
     got = pointList(*cloud->getGeometry());
     ASSERT_EQ(got.size(), 1u);
-    EXPECT_EQ(got[0], root->computeCentroid(new EuclideanDistanceMethod));
+    EXPECT_EQ(got[0], root->computeCentroid(osg::ref_ptr<DistanceMethod>(new EuclideanDistanceMethod).get()));
 
     // A root holding more points than the budget shows its first ones only.
     osg::ref_ptr<Cluster> big = new Cluster;

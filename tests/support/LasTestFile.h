@@ -36,8 +36,9 @@ struct LasTestFile
 
     static unsigned int minRecordLength(unsigned int f)
     {
+        // A format the reader does not know (a lying header) gets the smallest record.
         static const unsigned int sizes[11] = {20, 28, 26, 34, 57, 63, 30, 36, 38, 59, 67};
-        return sizes[f];
+        return f < 11 ? sizes[f] : sizes[0];
     }
 
     static size_t colourOffset(unsigned int f)
