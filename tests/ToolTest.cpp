@@ -519,6 +519,14 @@ TEST(ToolTile, PartsInSeparateProcessesAndAnyThreadCountGiveTheSamePyramid)
     EXPECT_NE(info.out.find("points     30000\n"), std::string::npos) << info.out;
     EXPECT_NE(info.out.find("levels     "), std::string::npos) << info.out;
 
+    // The pager streams the tiles into a picture.
+    ToolRun render = runTool("render '" + dir + "/one/root.osgb' -o '" + dir + "/one.png'");
+    ASSERT_EQ(render.status, 0) << render.err;
+    EXPECT_NE(render.out.find("21 of 21 tiles loaded"), std::string::npos) << render.out;
+    osg::ref_ptr<osg::Image> picture = osgDB::readRefImageFile(dir + "/one.png");
+    ASSERT_TRUE(picture.valid());
+    std::filesystem::remove(dir + "/one.png");
+
     // A rerun never writes over a pyramid.
     ToolRun again = runTool("tile '" + ply + "' -o '" + dir + "/one'" + common);
     EXPECT_EQ(again.status, 1);

@@ -69,7 +69,7 @@ class PlyStream : public PointStream
 class WholeStream : public PointStream
 {
     public:
-        explicit WholeStream(osg::Vec3Array* vertices): _vertices(vertices) {}
+        WholeStream(osg::Vec3Array* vertices, const osg::Vec3d& origin): _vertices(vertices), _origin(origin) {}
 
         std::uint64_t size() const override { return _vertices->size(); }
         bool isWhole() const override { return true; }
@@ -79,13 +79,15 @@ class WholeStream : public PointStream
         {
             const std::size_t n = std::min(max, _vertices->size() - _next);
             out.resize(n);
-            for (std::size_t i = 0; i < n; ++i) out[i] = osg::Vec3d((*_vertices)[_next + i]);
+            for (std::size_t i = 0; i < n; ++i) out[i] = _origin + osg::Vec3d((*_vertices)[_next + i]);
             _next += n;
             return true;
         }
 
     private:
         osg::ref_ptr<osg::Vec3Array> _vertices;
+        /// The reader's offsets are from this point (georeferenced files keep their precision).
+        osg::Vec3d _origin;
         std::size_t _next = 0;
 };
 
@@ -105,7 +107,7 @@ std::unique_ptr<PointStream> PointStream::open(const std::string& fileName, std:
         error = r.error;
         return nullptr;
     }
-    return std::unique_ptr<PointStream>(new WholeStream(r.vertices.get()));
+    return std::unique_ptr<PointStream>(new WholeStream(r.vertices.get(), r.origin));
 }
 
 } // namespace yarlo_tool

@@ -254,13 +254,10 @@ bool checkPicture(const std::string& path, std::string& error)
     return checkCanRender(error);
 }
 
-bool renderToFile(Cluster& root, const RenderSettings& settings, PendingFile& picture, bool quiet, std::string& error)
+/// Writes a rendered picture into `picture` and puts it in place; prints the render line.
+bool savePicture(const RenderOutcome& outcome, const RenderSettings& settings, PendingFile& picture, bool quiet,
+                 std::string& error)
 {
-    RenderOutcome outcome;
-    {
-        BusyIndicator busy(detectProgressMode(quiet), "rendering " + osgDB::getSimpleFileName(picture.target()));
-        if (!renderTree(root, settings, outcome, error)) return false;
-    }
     // Through the stream form, so that every byte's write is checked here:
     // the plug-in's own file writing does not notice a full disk.
     osgDB::ReaderWriter* png = osgDB::Registry::instance()->getReaderWriterForExtension("png");
@@ -291,6 +288,16 @@ bool renderToFile(Cluster& root, const RenderSettings& settings, PendingFile& pi
                     formatSeconds(outcome.sceneSeconds).c_str(), formatSeconds(outcome.frameSeconds).c_str(),
                     outcome.context.c_str());
     return true;
+}
+
+bool renderToFile(Cluster& root, const RenderSettings& settings, PendingFile& picture, bool quiet, std::string& error)
+{
+    RenderOutcome outcome;
+    {
+        BusyIndicator busy(detectProgressMode(quiet), "rendering " + osgDB::getSimpleFileName(picture.target()));
+        if (!renderTree(root, settings, outcome, error)) return false;
+    }
+    return savePicture(outcome, settings, picture, quiet, error);
 }
 
 /// The axis that points up in a point set of this kind: z for scans, y for meshes.
@@ -416,6 +423,17 @@ int runRender(const RenderOptions& options)
     if (!picture.create(options.output, error)) return fail(error);
 
     RenderSettings settings = options.settings;
+    if (osgDB::getLowerCaseFileExtension(options.input) == "osgb")
+    {
+        // A tile pyramid: its tiles stream in through the toolkit's pager.
+        RenderOutcome outcome;
+        {
+            BusyIndicator busy(detectProgressMode(options.quiet), "rendering " + osgDB::getSimpleFileName(options.input));
+            if (!renderPyramid(options.input, settings, outcome, error)) return fail(error);
+        }
+        if (!savePicture(outcome, settings, picture, options.quiet, error)) return fail(error);
+        return 0;
+    }
     osg::ref_ptr<Cluster> root;
     const ProgressMode mode = detectProgressMode(options.quiet);
     std::string kind = "a tree";

@@ -55,6 +55,11 @@ bool checkCanRender(std::string& error);
 bool renderTree(yarlo::multiresolution::Cluster& root, const RenderSettings& settings, RenderOutcome& outcome,
                 std::string& error);
 
+/// Renders the root of a tile pyramid (root.osgb): frames until the toolkit's
+/// pager has loaded every tile the view asks for, then reads the last one
+/// back. Points are coloured by height; `pointsDrawn` counts the last frame's.
+bool renderPyramid(const std::string& rootFile, const RenderSettings& settings, RenderOutcome& outcome, std::string& error);
+
 } // namespace yarlo_tool
 
 #endif

@@ -1,0 +1,198 @@
+// Pictures of tile pyramids: the root scene under the toolkit's own viewer,
+// whose database pager streams the tiles in, framed from the root's summary.
+#include "Render.h"
+#include "OffscreenContext.h"
+
+#include <yarlo/multiresolution/TilePyramid>
+
+#include <osg/Geometry>
+#include <osg/NodeVisitor>
+#include <osg/PagedLOD>
+#include <osg/Program>
+#include <osg/Timer>
+#include <osgDB/DatabasePager>
+#include <osgDB/ReadFile>
+#include <OpenThreads/Thread>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+
+namespace yarlo_tool {
+
+namespace {
+
+/// Colour by world height and size by distance, in one small program: the
+/// tiles' own scenes carry no colours, and their vertices are tile-local.
+const char* const VERTEX_SHADER =
+    "#version 120\n"
+    "uniform mat4 osg_ViewMatrixInverse;\n"
+    "uniform float zMin, zRange, pointSize, referenceDistance;\n"
+    "varying vec3 colour;\n"
+    "vec3 ramp(float t) {\n"
+    "    t = clamp(t, 0.0, 1.0);\n"
+    "    return mix(mix(vec3(0.16, 0.32, 0.75), vec3(0.35, 0.72, 0.38), clamp(t * 2.0, 0.0, 1.0)),\n"
+    "               vec3(0.93, 0.86, 0.62), clamp(t * 2.0 - 1.0, 0.0, 1.0));\n"
+    "}\n"
+    "void main() {\n"
+    "    vec4 eye = gl_ModelViewMatrix * gl_Vertex;\n"
+    "    vec4 world = osg_ViewMatrixInverse * eye;\n"
+    "    colour = ramp((world.z - zMin) / zRange);\n"
+    "    gl_PointSize = clamp(pointSize * referenceDistance / max(-eye.z, 1e-6), 1.0, 4.0 * pointSize);\n"
+    "    gl_Position = gl_ProjectionMatrix * eye;\n"
+    "}\n";
+const char* const FRAGMENT_SHADER =
+    "#version 120\n"
+    "varying vec3 colour;\n"
+    "void main() { gl_FragColor = vec4(colour, 1.0); }\n";
+
+class ReadPixels : public osg::Camera::DrawCallback
+{
+    public:
+        ReadPixels(osg::Image* image, int width, int height): _image(image), _width(width), _height(height) {}
+        void operator()(osg::RenderInfo&) const override { _image->readPixels(0, 0, _width, _height, GL_RGB, GL_UNSIGNED_BYTE); }
+
+    private:
+        osg::ref_ptr<osg::Image> _image;
+        int _width, _height;
+};
+
+/// Counts loaded tiles and the points the last cull asked the tiles' geometries to draw.
+class CountLoaded : public osg::NodeVisitor
+{
+    public:
+        CountLoaded(): osg::NodeVisitor(TRAVERSE_ALL_CHILDREN) {}
+        void apply(osg::PagedLOD& node) override
+        {
+            ++tiles;
+            loaded += node.getNumChildren() > 0 ? 1 : 0;
+            traverse(node);
+        }
+
+        unsigned int tiles = 0, loaded = 0;
+};
+
+/// Adds up the points each geometry is asked to draw.
+class CountDrawn : public osg::Drawable::DrawCallback
+{
+    public:
+        void drawImplementation(osg::RenderInfo& info, const osg::Drawable* drawable) const override
+        {
+            if (const osg::Geometry* g = drawable->asGeometry())
+                for (unsigned int i = 0; i < g->getNumPrimitiveSets(); ++i) points += g->getPrimitiveSet(i)->getNumIndices();
+            drawable->drawImplementation(info);
+        }
+
+        mutable std::uint64_t points = 0;
+};
+
+class SetCountDrawn : public osg::NodeVisitor
+{
+    public:
+        explicit SetCountDrawn(CountDrawn* count): osg::NodeVisitor(TRAVERSE_ALL_CHILDREN), _count(count) {}
+        void apply(osg::Geometry& geometry) override { geometry.setDrawCallback(_count); }
+
+    private:
+        CountDrawn* _count;
+};
+
+} // namespace
+
+bool renderPyramid(const std::string& rootFile, const RenderSettings& settings, RenderOutcome& outcome, std::string& error)
+{
+    const osg::Timer_t start = osg::Timer::instance()->tick();
+    osg::ref_ptr<osg::Node> root = osgDB::readRefNodeFile(rootFile);
+    yarlo::multiresolution::TilePyramidSummary summary;
+    if (!root) { error = rootFile + ": cannot read the root scene"; return false; }
+    if (!yarlo::multiresolution::readTilePyramidSummary(*root, summary) || !summary.box.valid())
+    {
+        error = rootFile + ": not the root of a tile pyramid (make one with yarlo-cluster tile)";
+        return false;
+    }
+    outcome.sceneSeconds = osg::Timer::instance()->delta_s(start, osg::Timer::instance()->tick());
+
+    const osg::Timer_t frameStart = osg::Timer::instance()->tick();
+    const int width = static_cast<int>(settings.width), height = static_cast<int>(settings.height);
+    OffscreenContext offscreen = createOffscreenContext(width, height, error);
+    if (!offscreen.context) return false;
+    outcome.context = offscreen.description;
+
+    // From the south-west and above, as for a single tree; the box is in
+    // world coordinates, which the viewer's double-precision matrices keep.
+    const int up = settings.up, east = (up + 1) % 3, north = (up + 2) % 3;
+    const osg::BoundingBoxd& box = summary.box;
+    osg::Vec3d upAxis, toEye;
+    upAxis[up] = 1.0;
+    const double azimuth = osg::DegreesToRadians(-125.0), elevation = osg::DegreesToRadians(32.0);
+    toEye[east] = std::cos(elevation) * std::cos(azimuth);
+    toEye[north] = std::cos(elevation) * std::sin(azimuth);
+    toEye[up] = std::sin(elevation);
+    const double fovy = 30.0, aspect = static_cast<double>(width) / height;
+    const double radius = std::max(box.radius(), 1e-3);
+    const double distance = radius / std::sin(osg::DegreesToRadians(fovy / 2) * std::min(1.0, aspect)) * 0.85;
+    const osg::Vec3d centre = box.center(), eye = centre + toEye * distance;
+
+    osgViewer::Viewer viewer;
+    useOffscreenContext(viewer, offscreen, width, height);
+    osg::Camera* camera = viewer.getCamera();
+    camera->setClearColor(osg::Vec4(0.07f, 0.075f, 0.09f, 1));
+    camera->setComputeNearFarMode(osg::CullSettings::DO_NOT_COMPUTE_NEAR_FAR);
+    camera->setProjectionMatrixAsPerspective(fovy, aspect, std::max(distance - radius * 1.5, distance * 1e-3), distance + radius * 1.5);
+    osg::Vec3d side = upAxis ^ toEye;
+    side.normalize();
+    camera->setViewMatrixAsLookAt(eye, centre, toEye ^ side);
+    osg::ref_ptr<osg::Image> image = new osg::Image;
+    image->allocateImage(width, height, 1, GL_RGB, GL_UNSIGNED_BYTE);
+    camera->setFinalDrawCallback(new ReadPixels(image.get(), width, height));
+
+    osg::StateSet* state = root->getOrCreateStateSet();
+    state->setMode(GL_LIGHTING, osg::StateAttribute::OFF | osg::StateAttribute::OVERRIDE);
+    state->setMode(GL_VERTEX_PROGRAM_POINT_SIZE, osg::StateAttribute::ON);
+    osg::ref_ptr<osg::Program> program = new osg::Program;
+    program->addShader(new osg::Shader(osg::Shader::VERTEX, VERTEX_SHADER));
+    program->addShader(new osg::Shader(osg::Shader::FRAGMENT, FRAGMENT_SHADER));
+    state->setAttributeAndModes(program.get(), osg::StateAttribute::ON | osg::StateAttribute::OVERRIDE);
+    const double zMin = box._min[up], zRange = std::max(box._max[up] - box._min[up], 1e-6);
+    state->addUniform(new osg::Uniform("zMin", static_cast<float>(zMin)));
+    state->addUniform(new osg::Uniform("zRange", static_cast<float>(zRange)));
+    state->addUniform(new osg::Uniform("pointSize", settings.pointSize));
+    state->addUniform(new osg::Uniform("referenceDistance", static_cast<float>(distance)));
+
+    // Tiles load in parallel on every core unless the user chose otherwise.
+    if (!std::getenv("OSG_NUM_DATABASE_THREADS") && viewer.getDatabasePager())
+        viewer.getDatabasePager()->setUpThreads(std::max(2, OpenThreads::GetNumberOfProcessors()), 1);
+    viewer.setSceneData(root.get());
+    viewer.realize();
+    if (!viewer.isRealized())
+    {
+        error = "cannot render: the OpenGL context (" + offscreen.description + ") could not be made current";
+        return false;
+    }
+    // Until the pager has nothing left to load for this view, or ten minutes.
+    osgDB::DatabasePager* pager = viewer.getDatabasePager();
+    int idle = 0;
+    unsigned int frames = 0;
+    while (idle < 3 && osg::Timer::instance()->delta_s(frameStart, osg::Timer::instance()->tick()) < 600.0)
+    {
+        viewer.frame();
+        ++frames;
+        idle = pager && pager->getRequestsInProgress() ? 0 : idle + 1;
+        if (idle == 0) OpenThreads::Thread::microSleep(1000);
+    }
+    // One more frame, counted: what the picture shows.
+    osg::ref_ptr<CountDrawn> drawn = new CountDrawn;
+    SetCountDrawn setCount(drawn.get());
+    root->accept(setCount);
+    viewer.frame();
+    outcome.pointsDrawn = drawn->points;
+    outcome.frameSeconds = osg::Timer::instance()->delta_s(frameStart, osg::Timer::instance()->tick());
+    CountLoaded count;
+    root->accept(count);
+    outcome.context += ", " + std::to_string(count.loaded) + " of " + std::to_string(count.tiles) + " tiles loaded in " +
+                       std::to_string(frames) + " frames";
+    if (idle < 3) outcome.context += " (the pager was still loading)";
+    outcome.image = image;
+    return true;
+}
+
+} // namespace yarlo_tool
