@@ -103,6 +103,7 @@ namespace
     bool readDecimal(const osgDB::Field& field, unsigned int limit, unsigned int& value)
     {
         const char* text = field.getStr();
+        if (!text) return false; // past the end of the input
         const char* end = text + std::char_traits<char>::length(text);
         if (text == end || (text[0] == '0' && end - text > 1)) return false;
         unsigned long long v = 0;
@@ -123,6 +124,7 @@ namespace
     bool readColour(const osgDB::Field& field, osg::Vec4ub& colour)
     {
         const char* text = field.getStr();
+        if (!text) return false; // past the end of the input
         if (std::char_traits<char>::length(text) != 6) return false;
         for (int c = 0; c < 3; ++c)
         {
@@ -137,6 +139,7 @@ namespace
     bool readDouble(const osgDB::Field& field, double& value)
     {
         const char* text = field.getStr();
+        if (!text) return false; // past the end of the input
         const char* end = text + std::char_traits<char>::length(text);
         const std::from_chars_result r = std::from_chars(text, end, value);
         return r.ec == std::errc() && r.ptr == end && text != end;
