@@ -1,5 +1,6 @@
 // The command-line tool's point-set readers: formats that must read, and bad
 // files that must end in one clear line naming the file and the place.
+#include "MappedFile.h"
 #include "PointSetReader.h"
 #include "TestSupport.h"
 
@@ -15,6 +16,9 @@
 #include <fstream>
 #include <string>
 #include <vector>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/lsan_interface.h>
@@ -184,6 +188,10 @@ std::vector<BadCase> badCases()
         {"missing_faces.ply", "ply\nformat ascii 1.0\nelement vertex 1\nproperty float x\nproperty float y\nproperty float z\n"
                               "element face 2\nproperty list uchar int vertex_indices\nend_header\n1 2 3\n3 0 0 0\n",
          "file ends after 1 of the 2 lines that follow the vertices (truncated?)"},
+        // Read before the vertices, so the list is parsed; 1e20 does not fit any integer.
+        {"huge_list_length.ply", "ply\nformat ascii 1.0\nelement face 1\nproperty list uchar int vertex_indices\n"
+                                 "element vertex 1\nproperty float x\nproperty float y\nproperty float z\nend_header\n1e20 0 0 0\n1 2 3\n",
+         "line 10: list length '1e20' is not a count"},
         {"ascii_inf.ply", "ply\nformat ascii 1.0\nelement vertex 1\nproperty float x\nproperty float y\nproperty float z\nend_header\n1 inf 3\n",
          "line 8: coordinate 'inf' is not a finite number"},
         {"no_end_header.ply", "ply\nformat ascii 1.0\nelement vertex 1\n", "PLY header has no end_header line (truncated?)"},
@@ -373,6 +381,60 @@ TEST(PointSetReader, FarCoordinatesKeepTheirDigitsAsOffsetsFromAnOrigin)
         EXPECT_NEAR(b.y() - a.y(), 0.001, 1e-5);
         EXPECT_NEAR(b.z() - a.z(), 0.001, 1e-5);
     }
+}
+
+TEST(PointSetReader, PipesAndDevicesAreRefusedAtOnce)
+{
+    // Opened without blocking: a pipe nobody writes to must not hang the read.
+    const std::string fifo = outputPath("fifo.xyz");
+    ::unlink(fifo.c_str());
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const std::string zero = outputPath("zero.ply");
+    ::unlink(zero.c_str());
+    ASSERT_EQ(::symlink("/dev/zero", zero.c_str()), 0);
+    for (const std::string& path : {fifo, zero, outputPath("zero_model.obj")})
+    {
+        if (path.find("zero_model") != std::string::npos)
+        {
+            ::unlink(path.c_str());
+            ASSERT_EQ(::symlink("/dev/zero", path.c_str()), 0);
+        }
+        EXPECT_EQ(readPointSet(path).error, path + ": is not a regular file (a pipe or device cannot be read as a point set)");
+    }
+}
+
+TEST(PointSetReader, AToolkitReaderThatCrashesIsAnErrorHere)
+{
+    // The toolkit's OBJ plug-in follows a face index far past its vertices.
+    const std::string obj = writeFile("crash.obj", "v 0 0 0\nv 1 0 0\nv 0 1 0\nf 1 2 99999999\n");
+    PointSetResult r = readPointSet(obj);
+    EXPECT_FALSE(r.ok());
+    EXPECT_FALSE(r.vertices.valid());
+    // A sanitizer build ends the child with SIGABRT instead.
+    EXPECT_EQ(r.error.find(obj + ": the toolkit's reader for '.obj' crashed on this file ("), 0u) << r.error;
+
+    // A model the plug-in reads comes back from the child whole.
+    const std::string good = writeFile("triangle.obj", "v 0 0 0\nv 1 0 0\nv 0 1 5\nf 1 2 3\n");
+    // (The plug-in turns the file's y up into z up.)
+    expectVertices(readPointSet(good), {osg::Vec3(0, 0, 0), osg::Vec3(1, 0, 0), osg::Vec3(0, -5, 1)});
+}
+
+TEST(PointSetReader, AMappedFileCutShortReadsZerosAndCountsAsChanged)
+{
+    const std::string path = writeFile("shrinking.xyz", std::string(1 << 18, '7'));
+    yarlo_tool::MappedFile file;
+    std::string error;
+    ASSERT_TRUE(file.open(path, error)) << error;
+    const unsigned long before = yarlo_tool::MappedFile::changedCount();
+    EXPECT_EQ(file.data()[100], '7');
+    EXPECT_FALSE(file.changed());
+    ASSERT_EQ(::truncate(path.c_str(), 4096), 0);
+    // Without the handler this read is a SIGBUS.
+    EXPECT_EQ(file.data()[(1 << 18) - 1], '\0');
+    EXPECT_EQ(file.data()[100], '7');
+    EXPECT_TRUE(file.changed());
+    EXPECT_EQ(yarlo_tool::MappedFile::changedCount(), before + 1);
+    EXPECT_EQ(yarlo_tool::MappedFile::changedMessage(path), path + ": file changed while it was read");
 }
 
 } // namespace

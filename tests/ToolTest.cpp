@@ -23,8 +23,10 @@
 #include <vector>
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 using yarlo_test::readFile;
 
@@ -137,6 +139,11 @@ TEST_P(ToolUserError, ExitsOneWithOneLine)
     write("errors.xyz", smallCloud());
     write("two.xyz", "1 2 3\n4 5\n");
     write("hello.cluster", "hello world\n");
+    // A device and a pipe where a tree or points are expected.
+    ::unlink((dir + "/zero.cluster").c_str());
+    ::symlink("/dev/zero", (dir + "/zero.cluster").c_str());
+    ::unlink((dir + "/fifo.xyz").c_str());
+    ::mkfifo((dir + "/fifo.xyz").c_str(), 0600);
     ToolRun r = runTool(expand(c.args, dir), c.env);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "yarlo-cluster: " + expand(c.message, dir) + "\n");
@@ -174,6 +181,12 @@ std::vector<ErrorCase> errorCases()
          "cannot render: no offscreen OpenGL context: no pbuffer on X display :54321, and EGL offers no surfaceless "
          "platform (is libegl-mesa0 installed?)",
          "env DISPLAY=:54321 __EGL_VENDOR_LIBRARY_FILENAMES=/nonexistent"},
+        {"device as a tree", "info '" + dir + "/zero.cluster'",
+         dir + "/zero.cluster: is not a regular file (a pipe or device cannot be read as a tree)"},
+        {"pipe as points", "build '" + dir + "/fifo.xyz' -o '" + dir + "/fifo.cluster'",
+         dir + "/fifo.xyz: is not a regular file (a pipe or device cannot be read as a point set)"},
+        {"output name too long", "build '" + dir + "/none.xyz' -o '" + dir + "/" + std::string(300, 'a') + ".cluster'",
+         dir + "/" + std::string(300, 'a') + ".cluster: cannot create the file: File name too long"},
         {"demo into a file", "demo -d '" + cloud + "'", cloud + ": not a directory"},
         {"bad width", "render '" + cloud + "' -o '" + dir + "/x.png' --width 0",
          "--width: Value 0 not in range 16 to 16384 (see yarlo-cluster --help)"},
@@ -669,6 +682,190 @@ TEST_F(Tool, GeoreferencedColouredLasIsBuiltDescribedAndDrawnInItsColours)
     ToolRun none = runTool("render '" + plain + "' -o '" + kOut + "/none.png' -q --colour rgb");
     EXPECT_EQ(none.status, 1);
     EXPECT_EQ(none.err, "yarlo-cluster: cannot render: the points have no colour; colour them by height or cluster instead\n");
+}
+
+} // namespace
+
+namespace {
+
+/// A pid that belonged to a process which has ended.
+pid_t deadProcessId()
+{
+    const pid_t child = ::fork();
+    if (child == 0) ::_exit(0);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return child;
+}
+
+/// Runs the tool through the shell with its stdout a pipe nobody reads.
+ToolRun runWithClosedStdout(const std::string& args)
+{
+    const std::string err = testDirectory() + "/stderr.txt";
+    int fds[2];
+    EXPECT_EQ(::pipe(fds), 0);
+    ::close(fds[0]);
+    const std::string command = "'" YARLO_CLUSTER_TOOL "' " + args + " 2> '" + err + "'";
+    const pid_t child = ::fork();
+    if (child == 0)
+    {
+        ::dup2(fds[1], 1);
+        ::execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    ::close(fds[1]);
+    int raw = 0;
+    ::waitpid(child, &raw, 0);
+    ToolRun run;
+    run.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+    run.err = readFile(err);
+    return run;
+}
+
+mode_t modeOf(const std::string& path)
+{
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
+}
+
+bool isLink(const std::string& path)
+{
+    struct stat st;
+    return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+TEST_F(Tool, EveryCatchableSignalRemovesTheTemporaryAndEndsAsTheSignal)
+{
+    // Collinear points in file order make the M-tree walk the whole chain on
+    // every insertion: builds still running when the signals come. Started
+    // directly, not from a shell, which would have them ignore SIGINT.
+    std::string line;
+    for (int i = 0; i < 30000; ++i) line += std::to_string(i) + " 0 0\n";
+    const std::string input = write("line.xyz", line);
+    const int signals[] = {SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM};
+    std::vector<pid_t> children;
+    for (int sig : signals)
+    {
+        const std::string output = write("signal" + std::to_string(sig) + ".cluster", "the previous tree\n");
+        const pid_t child = ::fork();
+        if (child == 0)
+        {
+            const int null = ::open("/dev/null", O_WRONLY);
+            ::dup2(null, 2);
+            ::execl(YARLO_CLUSTER_TOOL, YARLO_CLUSTER_TOOL, "build", input.c_str(), "-o", output.c_str(), "--keep-order", "-q",
+                    static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        children.push_back(child);
+    }
+    ::usleep(500000);
+    for (size_t k = 0; k < children.size(); ++k) ::kill(children[k], signals[k]);
+    for (size_t k = 0; k < children.size(); ++k)
+    {
+        SCOPED_TRACE(strsignal(signals[k]));
+        int status = 0;
+        ASSERT_EQ(::waitpid(children[k], &status, 0), children[k]);
+        ASSERT_TRUE(WIFSIGNALED(status)) << "exit status " << WEXITSTATUS(status);
+        EXPECT_EQ(WTERMSIG(status), signals[k]);
+        EXPECT_TRUE(readFile(kOut + "/signal" + std::to_string(signals[k]) + ".cluster") == "the previous tree\n");
+    }
+    EXPECT_TRUE(partialFiles().empty());
+}
+
+TEST_F(Tool, FileSizeLimitIsAWriteErrorThatKeepsTheOldFile)
+{
+    const std::string cloud = write("cloud.xyz", smallCloud());
+    const std::string output = write("limited.cluster", "the previous tree\n");
+    ToolRun r = runTool("build '" + cloud + "' -o '" + output + "' -q", "ulimit -f 4;");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "yarlo-cluster: " + output + ": cannot write: File too large\n");
+    EXPECT_EQ(readFile(output), "the previous tree\n");
+    EXPECT_TRUE(partialFiles().empty());
+}
+
+TEST_F(Tool, AClosedOutputPipeIsAnOrdinaryError)
+{
+    const std::string cloud = write("cloud.xyz", smallCloud());
+    ToolRun r = runWithClosedStdout("build '" + cloud + "' -o '" + kOut + "/piped.cluster'");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "yarlo-cluster: cannot write to standard output: Broken pipe\n");
+    EXPECT_TRUE(partialFiles().empty());
+}
+
+TEST_F(Tool, OverwritingKeepsTheModeAndWritesThroughLinks)
+{
+    const std::string cloud = write("cloud.xyz", smallCloud());
+    const std::string privateTree = write("private.cluster", "old\n");
+    ASSERT_EQ(::chmod(privateTree.c_str(), 0600), 0);
+    ASSERT_EQ(runTool("build '" + cloud + "' -o '" + privateTree + "' -q").status, 0);
+    EXPECT_EQ(modeOf(privateTree), 0600u);
+    EXPECT_EQ(readFile(privateTree).find("yarlo::multiresolution::Cluster {"), 0u);
+
+    // A link to an existing file, and a link to a file not there yet.
+    const std::string real = write("real.cluster", "old\n");
+    ASSERT_EQ(::chmod(real.c_str(), 0640), 0);
+    const std::string link = kOut + "/link.cluster", dangling = kOut + "/dangling.cluster";
+    ::unlink(link.c_str());
+    ::unlink(dangling.c_str());
+    ::unlink((kOut + "/later.cluster").c_str());
+    ASSERT_EQ(::symlink("real.cluster", link.c_str()), 0);
+    ASSERT_EQ(::symlink("later.cluster", dangling.c_str()), 0);
+    for (const std::string& target : {link, dangling})
+    {
+        SCOPED_TRACE(target);
+        ToolRun r = runTool("build '" + cloud + "' -o '" + target + "' -q");
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_TRUE(isLink(target));
+    }
+    EXPECT_EQ(modeOf(real), 0640u);
+    EXPECT_EQ(readFile(real).find("yarlo::multiresolution::Cluster {"), 0u);
+    EXPECT_EQ(readFile(kOut + "/later.cluster").find("yarlo::multiresolution::Cluster {"), 0u);
+    EXPECT_TRUE(partialFiles().empty());
+}
+
+TEST_F(Tool, ANewRunRemovesTheTemporariesOfDeadRunsForItsTarget)
+{
+    const std::string cloud = write("cloud.xyz", smallCloud());
+    const std::string dead = std::to_string(deadProcessId()), alive = std::to_string(::getpid());
+    const std::string ofDead = write(".tree.partial-" + dead + "-a1b2c3.cluster", "killed halfway");
+    const std::string ofLiving = write(".tree.partial-" + alive + "-a1b2c3.cluster", "still being written");
+    const std::string ofOther = write(".other.partial-" + dead + "-a1b2c3.cluster", "another target's");
+    ToolRun r = runTool("build '" + cloud + "' -o '" + kOut + "/tree.cluster' -q");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_FALSE(exists(ofDead));
+    EXPECT_TRUE(exists(ofLiving));
+    EXPECT_TRUE(exists(ofOther));
+}
+
+TEST_F(Tool, AFullDeviceFailsTheTreeAndThePicture)
+{
+    const std::string cloud = write("cloud.xyz", smallCloud());
+    const std::string tree = kOut + "/full.cluster", picture = kOut + "/full.png";
+    ::unlink(tree.c_str());
+    ::unlink(picture.c_str());
+    ASSERT_EQ(::symlink("/dev/full", tree.c_str()), 0);
+    ASSERT_EQ(::symlink("/dev/full", picture.c_str()), 0);
+    ToolRun b = runTool("build '" + cloud + "' -o '" + tree + "' -q");
+    EXPECT_EQ(b.status, 1);
+    EXPECT_EQ(b.err, "yarlo-cluster: " + tree + ": cannot write: No space left on device\n");
+    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "rendering needs an X display (the test script provides one)";
+    ToolRun r = runTool("render '" + cloud + "' -o '" + picture + "' --width 64 --height 48 -q");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "yarlo-cluster: " + picture + ": cannot write the picture: No space left on device\n");
+}
+
+TEST_F(Tool, AModelThatCrashesTheToolkitsReaderIsOneErrorLine)
+{
+    const std::string obj = write("crash.obj", "v 0 0 0\nv 1 0 0\nv 0 1 0\nf 1 2 99999999\n");
+    const std::string output = write("crash.cluster", "the previous tree\n");
+    ToolRun r = runTool("build '" + obj + "' -o '" + output + "'");
+    EXPECT_EQ(r.status, 1);
+    // A sanitizer build reports the crash first and ends the child with SIGABRT.
+    const std::string line = "yarlo-cluster: " + obj + ": the toolkit's reader for '.obj' crashed on this file (";
+    EXPECT_NE(r.err.find(line), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.substr(r.err.rfind(line)).find('\n'), r.err.size() - r.err.rfind(line) - 1) << "one line, the last";
+    EXPECT_EQ(readFile(output), "the previous tree\n");
+    EXPECT_TRUE(partialFiles().empty());
 }
 
 } // namespace

@@ -1,5 +1,11 @@
 // Read-only view of a whole file, mapped into memory, with the error texts
 // all readers share.
+//
+// A file cut short while it is mapped would kill the process with SIGBUS on
+// the first page past its new end. A handler catches exactly those faults:
+// the missing pages read as zeros from then on, and the file counts as
+// changed, which the reader then reports instead of what it parsed. Faults
+// anywhere else go on to the handler that was there before.
 #ifndef YARLO_TOOLS_MAPPEDFILE_H
 #define YARLO_TOOLS_MAPPEDFILE_H
 
@@ -24,10 +30,20 @@ class MappedFile
         const char* data() const { return _data; }
         size_t size() const { return _size; }
 
+        /// True once part of the file vanished while it was mapped.
+        bool changed() const;
+
+        /// How many mapped files of this process changed while read, so far.
+        static unsigned long changedCount();
+
+        /// "<file>: file changed while it was read".
+        static std::string changedMessage(const std::string& fileName);
+
     private:
         const char* _data = nullptr;
         size_t _size = 0;
         void* _mapping = nullptr;
+        int _slot = -1;   ///< where the fault handler finds the mapping
 };
 
 } // namespace yarlo_tool

@@ -456,7 +456,9 @@ bool readAsciiElement(const std::string& fileName, LineScanner& lines, const Ele
             {
                 double n = 0;
                 const char* at = p;
-                if (parseNumber(p, end, n, isPlyStop) != NumberStatus::OK || n < 0 || n != static_cast<double>(static_cast<uint64_t>(n)))
+                // Range first: converting 1e20 to an integer is undefined.
+                if (parseNumber(p, end, n, isPlyStop) != NumberStatus::OK || !(n >= 0 && n < 18446744073709551616.0) ||
+                    n != std::floor(n))
                 {
                     error = lineMessage(fileName, lines.lineNumber(), "list length '" + tokenAt(at, end, isPlyStop) + "' is not a count");
                     return false;

@@ -8,70 +8,19 @@
 
 #include <cerrno>
 #include <cmath>
+#include <cstdint>
+#include <cstdio>
 #include <cstring>
+
+#include <csignal>
 
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace yarlo_tool {
-
-// ---------------------------------------------------------------------------
-// MappedFile
-
-MappedFile::~MappedFile()
-{
-    if (_mapping) munmap(_mapping, _size);
-}
-
-bool MappedFile::open(const std::string& fileName, std::string& error)
-{
-    int fd = ::open(fileName.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-    {
-        error = fileName + ": cannot open: " + std::strerror(errno);
-        return false;
-    }
-    struct stat st;
-    if (fstat(fd, &st) != 0)
-    {
-        error = fileName + ": cannot read: " + std::strerror(errno);
-        ::close(fd);
-        return false;
-    }
-    if (S_ISDIR(st.st_mode))
-    {
-        error = fileName + ": is a directory, not a file";
-        ::close(fd);
-        return false;
-    }
-    if (!S_ISREG(st.st_mode))
-    {
-        error = fileName + ": is not a regular file";
-        ::close(fd);
-        return false;
-    }
-    if (st.st_size == 0)
-    {
-        error = fileName + ": file is empty";
-        ::close(fd);
-        return false;
-    }
-    void* mapping = mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
-    int mapErrno = errno;
-    ::close(fd);
-    if (mapping == MAP_FAILED)
-    {
-        error = fileName + ": cannot map into memory: " + std::strerror(mapErrno);
-        return false;
-    }
-    madvise(mapping, static_cast<size_t>(st.st_size), MADV_SEQUENTIAL);
-    _mapping = mapping;
-    _data = static_cast<const char*>(mapping);
-    _size = static_cast<size_t>(st.st_size);
-    return true;
-}
 
 // ---------------------------------------------------------------------------
 // Models read by the toolkit's plug-ins
@@ -123,19 +72,9 @@ class CollectVerticesVisitor : public osg::NodeVisitor
         bool tooMany = false;
 };
 
-} // namespace
-
-PointSetResult readToolkitModel(const std::string& fileName)
+/// The toolkit's read of a model, in this process.
+PointSetResult readModelHere(const std::string& fileName, PointSetResult result)
 {
-    PointSetResult result;
-    result.format = "model (" + osgDB::getLowerCaseFileExtension(fileName) + ")";
-    result.mesh = true;
-    // Check the file first: the toolkit reports a missing file and a missing
-    // plug-in with the same vague status.
-    {
-        MappedFile probe;
-        if (!probe.open(fileName, result.error)) return result;
-    }
     const std::string ext = osgDB::getLowerCaseFileExtension(fileName);
     // This lookup loads the plug-in for the extension when there is one.
     osgDB::ReaderWriter* rw = ext.empty() ? nullptr : osgDB::Registry::instance()->getReaderWriterForExtension(ext);
@@ -172,6 +111,130 @@ PointSetResult readToolkitModel(const std::string& fileName)
         return result;
     }
     result.vertices = collect.vertices;
+    return result;
+}
+
+// The child's answer on the pipe: 'E', a length and the message; or 'V', a
+// count and that many x, y, z floats.
+
+bool writeAll(int fd, const void* data, size_t size)
+{
+    const char* p = static_cast<const char*>(data);
+    while (size > 0)
+    {
+        const ssize_t n = ::write(fd, p, size);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        p += n;
+        size -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+void sendResult(int fd, const PointSetResult& r)
+{
+    if (!r.ok())
+    {
+        const std::uint64_t length = r.error.size();
+        writeAll(fd, "E", 1) && writeAll(fd, &length, sizeof(length)) && writeAll(fd, r.error.data(), r.error.size());
+        return;
+    }
+    const std::uint64_t count = r.vertices->size();
+    writeAll(fd, "V", 1) && writeAll(fd, &count, sizeof(count)) &&
+        writeAll(fd, &r.vertices->front(), static_cast<size_t>(count) * sizeof(osg::Vec3));
+}
+
+/// Everything the child wrote, as it arrives: bounded by what the child
+/// really made, never by a count it claims.
+std::string receiveAll(int fd)
+{
+    std::string bytes;
+    char block[1 << 16];
+    while (true)
+    {
+        const ssize_t n = ::read(fd, block, sizeof(block));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        bytes.append(block, static_cast<size_t>(n));
+    }
+    return bytes;
+}
+
+bool decodeResult(const std::string& bytes, PointSetResult& result)
+{
+    std::uint64_t count = 0;
+    if (bytes.size() < 1 + sizeof(count)) return false;
+    std::memcpy(&count, bytes.data() + 1, sizeof(count));
+    const size_t body = bytes.size() - 1 - sizeof(count);
+    if (bytes[0] == 'E')
+    {
+        if (count != body) return false;
+        result.error = bytes.substr(1 + sizeof(count));
+        return true;
+    }
+    if (bytes[0] != 'V' || count == 0 || count > MAX_POINTS || body / sizeof(osg::Vec3) != count || body % sizeof(osg::Vec3))
+        return false;
+    result.vertices = new osg::Vec3Array(static_cast<unsigned int>(count));
+    std::memcpy(&result.vertices->front(), bytes.data() + 1 + sizeof(count), body);
+    return true;
+}
+
+} // namespace
+
+PointSetResult readToolkitModel(const std::string& fileName)
+{
+    PointSetResult result;
+    result.format = "model (" + osgDB::getLowerCaseFileExtension(fileName) + ")";
+    result.mesh = true;
+    // Check the file first: the toolkit reports a missing file and a missing
+    // plug-in with the same vague status.
+    {
+        MappedFile probe;
+        if (!probe.open(fileName, result.error)) return result;
+    }
+    // The plug-ins are not ours and not hardened against hostile files: they
+    // read in a child process, so that a crash there is only an error here.
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0)
+    {
+        result.error = fileName + ": cannot start the toolkit's reader: " + std::strerror(errno);
+        return result;
+    }
+    std::fflush(stdout);
+    std::fflush(stderr);
+    const pid_t child = ::fork();
+    if (child < 0)
+    {
+        result.error = fileName + ": cannot start the toolkit's reader: " + std::strerror(errno);
+        ::close(fds[0]);
+        ::close(fds[1]);
+        return result;
+    }
+    if (child == 0)
+    {
+        ::close(fds[0]);
+        // The parent's handlers (its temporary files, its mapped inputs) are not the child's.
+        for (int signal = 1; signal < NSIG; ++signal)
+            if (signal != SIGKILL && signal != SIGSTOP) ::signal(signal, SIG_DFL);
+        sendResult(fds[1], readModelHere(fileName, result));
+        ::_exit(0);
+    }
+    ::close(fds[1]);
+    const std::string bytes = receiveAll(fds[0]);
+    ::close(fds[0]);
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {}
+    if (WIFSIGNALED(status))
+    {
+        result.error = fileName + ": the toolkit's reader for '." + osgDB::getLowerCaseFileExtension(fileName) +
+                       "' crashed on this file (" + strsignal(WTERMSIG(status)) + ")";
+        return result;
+    }
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || !decodeResult(bytes, result))
+    {
+        result.vertices = nullptr;
+        result.error = fileName + ": the toolkit's reader ended without a result";
+    }
     return result;
 }
 
@@ -219,7 +282,9 @@ bool isOwnPointFormat(const std::string& ext)
     return ext == "ply" || ext == "las" || ext == "laz" || ext == "xyz" || ext == "pts" || ext == "csv" || ext == "txt" || ext == "asc" || ext == "off";
 }
 
-PointSetResult readPointSet(const std::string& fileName)
+namespace {
+
+PointSetResult readByExtension(const std::string& fileName)
 {
     const std::string ext = osgDB::getLowerCaseFileExtension(fileName);
     if (ext == "ply") return readPly(fileName);
@@ -227,6 +292,23 @@ PointSetResult readPointSet(const std::string& fileName)
     if (ext == "las" || ext == "laz") return readLas(fileName);
     if (isOwnPointFormat(ext)) return readTextPoints(fileName);
     return readToolkitModel(fileName);
+}
+
+} // namespace
+
+PointSetResult readPointSet(const std::string& fileName)
+{
+    const unsigned long changes = MappedFile::changedCount();
+    PointSetResult result = readByExtension(fileName);
+    // What was parsed from a file cut short underway is not the file.
+    if (MappedFile::changedCount() != changes)
+    {
+        PointSetResult changed;
+        changed.format = result.format;
+        changed.error = MappedFile::changedMessage(fileName);
+        return changed;
+    }
+    return result;
 }
 
 } // namespace yarlo_tool

@@ -156,7 +156,10 @@ bool readInput(const std::string& path, bool quiet, PointSetResult& points, std:
 {
     const osg::Timer_t start = osg::Timer::instance()->tick();
     {
-        BusyIndicator busy(detectProgressMode(quiet), "reading " + osgDB::getSimpleFileName(path));
+        // No display thread while a model is read in a child process: a fork
+        // must not copy a lock that thread holds.
+        const bool child = !isOwnPointFormat(osgDB::getLowerCaseFileExtension(path));
+        BusyIndicator busy(child ? ProgressMode::QUIET : detectProgressMode(quiet), "reading " + osgDB::getSimpleFileName(path));
         points = readPointSet(path);
     }
     if (!points.ok())
@@ -372,7 +375,8 @@ int runInfo(const InfoOptions& options)
         // A point set is described as read, without building anything.
         PointSetResult points;
         {
-            BusyIndicator busy(mode, "reading " + osgDB::getSimpleFileName(file));
+            const bool child = !isOwnPointFormat(osgDB::getLowerCaseFileExtension(file));
+            BusyIndicator busy(child ? ProgressMode::QUIET : mode, "reading " + osgDB::getSimpleFileName(file));
             points = readPointSet(file);
         }
         if (!points.ok()) return fail(points.error);

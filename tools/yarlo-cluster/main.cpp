@@ -7,7 +7,9 @@
 
 #include <osg/Notify>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -64,7 +66,9 @@ class MarkedNotifyHandler : public osg::NotifyHandler
 
 } // namespace
 
-int main(int argc, char** argv)
+namespace {
+
+int runMain(int argc, char** argv)
 {
     // Summary lines reach a pipe before an interrupt can cut the run short.
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
@@ -197,4 +201,20 @@ int main(int argc, char** argv)
         return fail(std::string("internal error: ") + e.what());
     }
     return fail("no subcommand given (see yarlo-cluster --help)");
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    const int status = runMain(argc, argv);
+    // A summary that could not be written (a closed pipe, a full disk) is an
+    // error like any other, reported once.
+    if (std::fflush(stdout) != 0 || std::ferror(stdout))
+    {
+        const int error = errno ? errno : EIO;
+        std::fprintf(stderr, "yarlo-cluster: cannot write to standard output: %s\n", std::strerror(error));
+        return status ? status : 1;
+    }
+    return status;
 }
