@@ -3,6 +3,7 @@
 // anything is reserved.
 #include "LasTestFile.h"
 #include "PointSetReader.h"
+#include "PointSetWriter.h"
 #include "TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -250,6 +251,30 @@ TEST(LasReader, LazAndNonLasAreRefusedByName)
     EXPECT_EQ(readPointSet(laz).error, laz + ": compressed LAS (LAZ) is not read; decompress it to .las first");
     const std::string text = writeLas("text.las", "x y z\n1 2 3\n");
     EXPECT_EQ(readPointSet(text).error, text + ": not a LAS file (it does not start with 'LASF')");
+}
+
+} // namespace
+
+namespace {
+
+TEST(LasScale, CoarsestPowerOfTenThatHoldsEveryPoint)
+{
+    struct Case { std::vector<float> values; double scale; };
+    const Case cases[] = {
+        {{0.0f, 1.0f, 250.0f, -7.0f}, 1.0},
+        {{0.5f, 1.25f, 999.75f}, 0.01},
+        {{987.579f, 12.5f, 0.001f, 999.999f}, 0.001},       // a 1 mm survey over a kilometre
+        {{0.1234567f, 3.3f}, 1e-7},                         // nothing coarser holds it: float precision decides
+        {{123456.789f, 0.5f}, 0.01},                        // float spacing there is 0.0078: finer is noise
+        {{3e9f, 1.0f}, 100.0},                              // float spacing there is 256
+        {{0.0f}, 1.0},
+    };
+    for (const Case& c : cases)
+    {
+        osg::ref_ptr<osg::Vec3Array> vertices = new osg::Vec3Array;
+        for (float v : c.values) vertices->push_back(osg::Vec3(v, 0, 0));
+        EXPECT_EQ(yarlo_tool::chooseLasScale(*vertices, 0), c.scale) << c.values.front();
+    }
 }
 
 } // namespace

@@ -2,6 +2,7 @@
 // line on stderr for a user error, and files left behind.
 #include "TestSupport.h"
 #include "support/LasTestFile.h"
+#include "PointSetReader.h"
 
 #include <yarlo/multiresolution/Cluster>
 
@@ -11,6 +12,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
+#include <set>
 #include <cmath>
 #include <map>
 #include <cstdio>
@@ -172,6 +175,10 @@ std::vector<ErrorCase> errorCases()
          notCluster + ": already a cluster tree; 'info' and 'render' take it as it is"},
         {"info on a broken point set", "info '" + twoNumbers + "'", twoNumbers + ": line 2: expected three coordinates, found 2 numbers"},
         {"info on a missing file", "info '" + dir + "/gone.cluster'", dir + "/gone.cluster: cannot open: No such file or directory"},
+        {"export of a point set", "export '" + cloud + "' -o '" + dir + "/x.las'",
+         cloud + ": export takes a cluster tree (.cluster or .clusterb); build one from a point set first"},
+        {"export to an unknown format", "export '" + notCluster + "' -o '" + dir + "/x.e57'",
+         dir + "/x.e57: the output must be a .ply, .las or XYZ-family (.xyz .txt .csv .pts .asc) file"},
         {"render to jpeg", "render '" + cloud + "' -o '" + dir + "/x.jpg'", dir + "/x.jpg: the picture must be a .png file"},
         // An EGL loader that finds no driver stands for a machine without Mesa's EGL.
         {"render without any OpenGL", "render '" + cloud + "' -o '" + dir + "/nogl.png' -q",
@@ -682,6 +689,95 @@ TEST_F(Tool, GeoreferencedColouredLasIsBuiltDescribedAndDrawnInItsColours)
     ToolRun none = runTool("render '" + plain + "' -o '" + kOut + "/none.png' -q --colour rgb");
     EXPECT_EQ(none.status, 1);
     EXPECT_EQ(none.err, "yarlo-cluster: cannot render: the points have no colour; colour them by height or cluster instead\n");
+}
+
+/// Points as whole millimetres, sorted, for comparing clouds whose order differs.
+std::vector<std::array<long long, 3> > millimetres(const yarlo_tool::PointSetResult& r, std::vector<osg::Vec3d>& absolute)
+{
+    std::vector<std::pair<std::array<long long, 3>, osg::Vec3d> > keyed;
+    for (const osg::Vec3& v : *r.vertices)
+    {
+        const osg::Vec3d p = r.origin + osg::Vec3d(v);
+        keyed.push_back({{std::llround(p.x() * 1000), std::llround(p.y() * 1000), std::llround(p.z() * 1000)}, p});
+    }
+    std::sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::vector<std::array<long long, 3> > keys;
+    absolute.clear();
+    for (const auto& k : keyed)
+    {
+        keys.push_back(k.first);
+        absolute.push_back(k.second);
+    }
+    return keys;
+}
+
+TEST_F(Tool, MillimetreLasComesBackWithinAMillimetreInEveryExportFormat)
+{
+    // 1 mm scale over a kilometre at x 500,000, y 4,000,000: single precision
+    // alone would move points by up to a quarter of a metre.
+    yarlo_test::LasTestFile las;
+    las.minor = 4;
+    las.format = 7;
+    las.scale[0] = las.scale[1] = las.scale[2] = 0.001;
+    las.offset[0] = 500000; las.offset[1] = 4000000; las.offset[2] = 0;
+    unsigned int state = 12345;
+    auto next = [&state](unsigned int range) { state = state * 1664525u + 1013904223u; return (state >> 4) % range; };
+    for (int i = 0; i < 20000; ++i)
+    {
+        yarlo_test::LasTestPoint p;
+        p.x = static_cast<int32_t>(next(1000000));
+        p.y = static_cast<int32_t>(next(1000000));
+        p.z = static_cast<int32_t>(next(100000) + 200000);
+        p.red = static_cast<uint16_t>(next(256) * 257);
+        p.green = static_cast<uint16_t>(next(256) * 257);
+        p.blue = static_cast<uint16_t>(next(256) * 257);
+        p.intensity = static_cast<uint16_t>(next(65536));
+        p.classification = static_cast<uint8_t>(next(20));
+        las.points.push_back(p);
+    }
+    const std::string input = write("survey.las", las.bytes());
+    const std::string tree = kOut + "/survey.cluster";
+    ASSERT_EQ(runTool("build '" + input + "' -o '" + tree + "' -q").status, 0);
+
+    yarlo_tool::PointSetResult original = yarlo_tool::readPointSet(input);
+    ASSERT_TRUE(original.ok()) << original.error;
+    std::vector<osg::Vec3d> expected;
+    const std::vector<std::array<long long, 3> > expectedKeys = millimetres(original, expected);
+    for (const char* name : {"survey.las", "survey.ply", "survey.xyz", "survey.csv"})
+    {
+        SCOPED_TRACE(name);
+        const std::string out = kOut + "/out_" + name;
+        ToolRun e = runTool("export '" + tree + "' -o '" + out + "' -q");
+        ASSERT_EQ(e.status, 0) << e.err;
+        yarlo_tool::PointSetResult back = yarlo_tool::readPointSet(out);
+        ASSERT_TRUE(back.ok()) << back.error;
+        ASSERT_TRUE(back.colours.valid());
+        std::vector<osg::Vec3d> got;
+        EXPECT_EQ(millimetres(back, got), expectedKeys);
+        double worst = 0.0;
+        for (size_t i = 0; i < got.size() && i < expected.size(); ++i)
+            worst = std::max(worst, (got[i] - expected[i]).length());
+        EXPECT_LT(worst, 0.001) << "metres";
+    }
+    // The LAS export keeps every attribute and the survey's own scale.
+    yarlo_tool::PointSetResult back = yarlo_tool::readPointSet(kOut + "/out_survey.las");
+    ASSERT_TRUE(back.intensities.valid() && back.classifications.valid());
+    EXPECT_EQ(back.format, "LAS 1.4 point format 7");
+    std::multiset<std::array<unsigned int, 5> > before, after;
+    for (const yarlo_test::LasTestPoint& p : las.points)
+        before.insert({p.red / 257u, p.green / 257u, p.blue / 257u, p.intensity, p.classification});
+    for (size_t i = 0; i < back.vertices->size(); ++i)
+    {
+        const osg::Vec4ub& c = (*back.colours)[i];
+        after.insert({c.r(), c.g(), c.b(), (*back.intensities)[i], (*back.classifications)[i]});
+    }
+    EXPECT_TRUE(before == after);
+    const std::string bytes = readFile(kOut + "/out_survey.las");
+    double scale[3];
+    std::memcpy(scale, bytes.data() + 131, sizeof(scale));
+    EXPECT_EQ(scale[0], 0.001);
+    EXPECT_EQ(scale[1], 0.001);
+    EXPECT_EQ(scale[2], 0.001);
 }
 
 } // namespace

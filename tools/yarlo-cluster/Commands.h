@@ -74,7 +74,17 @@ struct TileOptions
     bool quiet = false;
 };
 
+struct ExportOptions
+{
+    std::string input;
+    std::string output;
+    bool quiet = false;
+};
+
 int runBuild(const BuildOptions& options);
+/// Writes a tree's points, with their attributes and absolute coordinates,
+/// to a PLY, XYZ-family or LAS file.
+int runExport(const ExportOptions& options);
 int runInfo(const InfoOptions& options);
 int runTile(const TileOptions& options);
 /// info for the root of a tile pyramid: read from the root alone.

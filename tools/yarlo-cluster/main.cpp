@@ -122,6 +122,14 @@ int runMain(int argc, char** argv)
     CLI::App* infoCommand = app.add_subcommand("info", "Describe a .cluster file (statistics, box) or a point set (count, extent)");
     infoCommand->add_option("FILE", info.input, "A .cluster file, the root.osgb of a tile pyramid, or a point set to describe without building it")->required();
 
+    ExportOptions exportOptions;
+    CLI::App* exportCommand = app.add_subcommand("export", "Write a tree's points to a PLY, XYZ or LAS file, attributes and "
+                                                 "absolute coordinates included");
+    exportCommand->add_option("TREE", exportOptions.input, "A .cluster or .clusterb file")->required();
+    exportCommand->add_option("-o,--output", exportOptions.output,
+                              "The point file to write: .ply (binary), .las (1.4), or .xyz .txt .csv .pts .asc (text)")->required();
+    exportCommand->add_flag("-q,--quiet", exportOptions.quiet, "No progress display and no summary");
+
     RenderOptions render;
     std::string renderColour, renderUp = "auto";
     CLI::App* renderCommand = app.add_subcommand("render", "Render a .cluster file (or a point set) offscreen into a PNG");
@@ -172,6 +180,7 @@ int runMain(int argc, char** argv)
             return runBuild(build);
         }
         if (*infoCommand) return runInfo(info);
+        if (*exportCommand) return runExport(exportOptions);
         if (*tileCommand)
         {
             if (tile.merge.empty() && (tile.inputs.empty() || tile.output.empty()))

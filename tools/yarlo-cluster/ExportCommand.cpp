@@ -1,0 +1,68 @@
+// yarlo-cluster export: a tree's points back to a point file.
+#include "ClusterFile.h"
+#include "Commands.h"
+#include "PointSetWriter.h"
+#include "Progress.h"
+#include "SafeFile.h"
+
+#include <yarlo/multiresolution/PointAttributes>
+
+#include <osg/Timer>
+#include <osgDB/FileNameUtils>
+
+#include <cstdio>
+#include <ostream>
+
+using yarlo::multiresolution::Cluster;
+using yarlo::multiresolution::PointAttributes;
+
+namespace yarlo_tool {
+
+int runExport(const ExportOptions& options)
+{
+    std::string error;
+    if (!isClusterFileName(options.input))
+        return fail(options.input + ": export takes a cluster tree (.cluster or .clusterb); build one from a point set first");
+    PointFileFormat format;
+    if (!pointFileFormatFor(options.output, format))
+        return fail(options.output + ": the output must be a .ply, .las or XYZ-family (.xyz .txt .csv .pts .asc) file");
+    PendingFile output;
+    if (!output.create(options.output, error)) return fail(error);
+
+    const ProgressMode mode = detectProgressMode(options.quiet);
+    osg::ref_ptr<Cluster> root;
+    if (!loadClusterFile(options.input, root, mode, error)) return fail(error);
+    const osg::Vec3Array* vertices = root->getVertexData();
+    if (!vertices || vertices->empty()) return fail(options.input + ": the tree holds no points");
+
+    PointSetSource points;
+    points.vertices = vertices;
+    if (const PointAttributes* attributes = root->getPointAttributes())
+    {
+        points.origin = attributes->getOrigin();
+        points.colours = attributes->getColours();
+        points.intensities = attributes->getIntensities();
+        points.classifications = attributes->getClassifications();
+    }
+
+    const osg::Timer_t start = osg::Timer::instance()->tick();
+    Progress progress(mode, "exporting " + osgDB::getSimpleFileName(options.output), vertices->size(), "points");
+    CheckedFileBuffer buffer(output.descriptor());
+    std::ostream out(&buffer);
+    const bool commas = osgDB::getLowerCaseFileExtension(options.output) == "csv";
+    const bool written = writePointSet(points, format, out, commas, [&progress](std::uint64_t done) { progress.update(done); });
+    const bool flushed = buffer.finish();
+    progress.finish();
+    if (buffer.failed() || !flushed || !written)
+        return fail(output.target() + ": cannot write: " + (buffer.failed() ? buffer.failureText() : std::string("write failed")));
+    if (!output.commit(error)) return fail(error);
+    if (!options.quiet)
+    {
+        const double seconds = osg::Timer::instance()->delta_s(start, osg::Timer::instance()->tick());
+        std::printf("export     %s (%llu points, %s, %s)\n", output.target().c_str(), static_cast<unsigned long long>(vertices->size()),
+                    formatBytes(buffer.written()).c_str(), formatSeconds(seconds).c_str());
+    }
+    return 0;
+}
+
+} // namespace yarlo_tool
