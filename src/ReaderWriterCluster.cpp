@@ -1,5 +1,5 @@
 #include <yarlo/multiresolution/Cluster>
-#include <yarlo/multiresolution/ClusterQueryGraph>
+#include <yarlo/multiresolution/ClusterCloud>
 #include <yarlo/multiresolution/Export>
 
 #include "ClusterBinary.h"
@@ -195,7 +195,8 @@ class ReaderWriterCluster : public osgDB::ReaderWriter
         {
             if (!tree.success()) return tree;
             Cluster* cluster = dynamic_cast<Cluster*>(tree.getObject());
-            osg::ref_ptr<osg::Node> scene = cluster ? createClusterQueryGraph(cluster).get() : 0;
+            // The cloud keeps no reference to the tree, which goes with the result.
+            osg::ref_ptr<osg::Node> scene = cluster ? createClusterCloud(cluster).get() : 0;
             if (!scene) return ReadResult("The tree holds no vertices to draw");
             return ReadResult(scene.get(), ReadResult::FILE_LOADED);
         }

@@ -4,6 +4,7 @@
 #include "TestSupport.h"
 
 #include <yarlo/multiresolution/ClusterBuilder>
+#include <yarlo/multiresolution/ClusterCloud>
 #include <yarlo/multiresolution/ClusterQueryNode>
 #include <yarlo/multiresolution/DistanceMethod>
 
@@ -596,21 +597,23 @@ TEST(ClusterBinary, ReadNodeGivesAScene)
         const std::string file = outputPath(name);
         ASSERT_EQ(rw.writeObject(*tree, file, 0).status(), WriteResult::FILE_SAVED);
         osg::ref_ptr<osg::Node> node = osgDB::readRefNodeFile(file);
-        auto* scene = dynamic_cast<yarlo::multiresolution::ClusterQueryRootNode*>(node.get());
+        auto* scene = dynamic_cast<yarlo::multiresolution::ClusterCloud*>(node.get());
         ASSERT_TRUE(scene);
-        ASSERT_TRUE(scene->getCluster());
-        expectSameTree(*tree, *scene->getCluster());
-        const osg::BoundingBox& box = scene->getCluster()->computeBound();
+        osg::ref_ptr<osg::Object> object = osgDB::readRefObjectFile(file);
+        Cluster* loaded = dynamic_cast<Cluster*>(object.get());
+        ASSERT_TRUE(loaded);
+        expectSameTree(*tree, *loaded);
+        const osg::BoundingBox& box = loaded->computeBound();
         ASSERT_TRUE(box.valid());
         EXPECT_TRUE(scene->getBound().contains(box.corner(0)) && scene->getBound().contains(box.corner(7)));
-        EXPECT_GT(scene->getNumChildren(), 0u);
-        osg::ref_ptr<osg::Object> object = osgDB::readRefObjectFile(file);
-        EXPECT_TRUE(dynamic_cast<Cluster*>(object.get()));
+        EXPECT_GT(scene->getNumRecords(), 0u);
+        ASSERT_TRUE(scene->getGeometry());
+        EXPECT_EQ(scene->getGeometry()->getVertexArray()->getNumElements(), loaded->getVertexData()->size());
         std::remove(file.c_str());
     }
     std::istringstream in(writeBinary(*tree));
     ReadResult fromStream = rw.readNode(in, 0);
-    EXPECT_TRUE(dynamic_cast<yarlo::multiresolution::ClusterQueryRootNode*>(fromStream.getNode()));
+    EXPECT_TRUE(dynamic_cast<yarlo::multiresolution::ClusterCloud*>(fromStream.getNode()));
 
     NotifyCapture quiet(osg::FATAL);
     std::istringstream empty(writeBinary(*leaf({})));

@@ -1,10 +1,13 @@
 // The cloud node against its oracle, the scene helper's graph, under standalone culls.
 #include "CullHarness.h"
+#include "FrameHarness.h"
 #include "TestSupport.h"
 
 #include <yarlo/multiresolution/ClusterBuilder>
 #include <yarlo/multiresolution/ClusterCloud>
 #include <yarlo/multiresolution/ClusterQueryGraph>
+
+#include <osg/Switch>
 
 #include <gtest/gtest.h>
 
@@ -424,6 +427,59 @@ TEST(ClusterCloudBudget, OpensTheLargestFirstAndKeepsTheRoot)
     osg::ref_ptr<ClusterCloud> single = createClusterCloud(big.get(), 0, capped);
     harness.cull(*single);
     EXPECT_EQ(pointList(*single->getGeometry()), Indices({79, 78, 77, 76, 75}));
+}
+
+// Real frames: the graph with client arrays, the cloud with and without buffer
+// objects, the camera moving from frame to frame; every frame's pixels alike.
+TEST_F(CloudFixture, FramesMatchTheGraphWithAndWithoutBufferObjects)
+{
+    yarlo_test::FrameHarness harness(320, 240);
+    if (!harness.unavailableReason().empty()) GTEST_SKIP() << harness.unavailableReason();
+    osg::ref_ptr<osg::Vec4Array> colours = new osg::Vec4Array;
+    for (const osg::Vec3f& v : *vertices) colours->push_back(osg::Vec4(v.x() / 200.0f, v.y() / 200.0f, 0.5f + v.z() / 40.0f, 1.0f));
+    auto geometry = [&]() {
+        osg::ref_ptr<osg::Geometry> g = new osg::Geometry;
+        g->setVertexArray(vertices.get());
+        g->setColorArray(colours.get(), osg::Array::BIND_PER_VERTEX);
+        g->setUseVertexBufferObjects(false);
+        g->setInitialBound(tree->computeBound());
+        g->getOrCreateStateSet()->setMode(GL_LIGHTING, osg::StateAttribute::OFF);
+        return g;
+    };
+    osg::ref_ptr<osg::Geometry> graphGeometry = geometry();
+    osg::ref_ptr<ClusterQueryRootNode> graphScene = createClusterQueryGraph(tree.get(), graphGeometry.get());
+    ClusterCloudSettings plain;
+    plain.useBufferObjects = false;
+    osg::ref_ptr<ClusterCloud> buffered = createClusterCloud(tree.get(), geometry().get());
+    osg::ref_ptr<ClusterCloud> client = createClusterCloud(tree.get(), geometry().get(), plain);
+    ASSERT_TRUE(buffered->getGeometry()->getUseVertexBufferObjects());
+    ASSERT_FALSE(client->getGeometry()->getUseVertexBufferObjects());
+    osg::ref_ptr<osg::Switch> scenes = new osg::Switch;
+    scenes->addChild(graphScene.get(), false);
+    scenes->addChild(buffered.get(), false);
+    scenes->addChild(client.get(), false);
+    harness.setScene(scenes.get());
+    harness.camera().setProjectionMatrixAsPerspective(50.0, 320.0 / 240.0, 1.0, 5000.0);
+
+    const osg::Vec3d eyes[] = {{100, -60, 70}, {100, -300, 250}, {30, 20, 15}, {100, -1400, 900}, {100, -60, 70}, {180, 150, 30}};
+    size_t lit = 0;
+    for (const osg::Vec3d& eye : eyes)
+    {
+        harness.camera().setViewMatrixAsLookAt(eye, osg::Vec3d(100, 100, 0), osg::Vec3d(0, 0, 1));
+        std::vector<unsigned char> pictures[3];
+        for (unsigned int k = 0; k < 3; ++k)
+        {
+            scenes->setSingleChildOn(k);
+            harness.frame();
+            const osg::Image& image = harness.image();
+            pictures[k].assign(image.data(), image.data() + image.getTotalSizeInBytes());
+        }
+        EXPECT_EQ(pointList(*buffered->getGeometry()), pointList(*graphGeometry));
+        EXPECT_TRUE(pictures[1] == pictures[0]) << "buffer objects: a frame unlike the graph's, eye " << eye.x() << " " << eye.y() << " " << eye.z();
+        EXPECT_TRUE(pictures[2] == pictures[0]) << "client arrays: a frame unlike the graph's, eye " << eye.x() << " " << eye.y() << " " << eye.z();
+        lit += harness.litPixels().size();
+    }
+    EXPECT_GT(lit, 5000u) << "the frames show too little to compare";
 }
 
 } // namespace

@@ -3,7 +3,7 @@
 #include "OffscreenContext.h"
 #include "PointSize.h"
 
-#include <yarlo/multiresolution/ClusterQueryGraph>
+#include <yarlo/multiresolution/ClusterCloud>
 #include <yarlo/multiresolution/EyeDomeLighting>
 
 #include <osg/Camera>
@@ -240,16 +240,15 @@ bool renderTree(Cluster& root, const RenderSettings& settings, RenderOutcome& ou
     osg::ref_ptr<osg::Array> colours = colourArray(root, box, settings, error);
     if (!colours) return false;
     geometry->setColorArray(colours.get(), osg::Array::BIND_PER_VERTEX);
-    geometry->setUseDisplayList(false);
-    geometry->setUseVertexBufferObjects(false);
     geometry->setInitialBound(root.computeBound());
     osg::StateSet* state = geometry->getOrCreateStateSet();
     state->setMode(GL_LIGHTING, osg::StateAttribute::OFF);
 
-    yarlo::multiresolution::ClusterQueryGraphSettings graphSettings;
-    graphSettings.pixelSize = settings.detail > 0 ? graphSettings.pixelSize / settings.detail : graphSettings.pixelSize;
+    // The vertices and colours go to the GPU once; the cull fills the point list.
+    yarlo::multiresolution::ClusterCloudSettings cloudSettings;
+    cloudSettings.pixelSize = settings.detail > 0 ? cloudSettings.pixelSize / settings.detail : cloudSettings.pixelSize;
     osg::ref_ptr<osg::Node> scene = yarlo::multiresolution::placeAtOrigin(
-        root, yarlo::multiresolution::createClusterQueryGraph(&root, geometry.get(), graphSettings).get());
+        root, yarlo::multiresolution::createClusterCloud(&root, geometry.get(), cloudSettings).get());
     if (!scene)
     {
         error = "cannot render: the tree cannot be drawn (see the message above)";
