@@ -183,38 +183,44 @@ class EyeDomeFrame : public ::testing::Test
 TEST_F(EyeDomeFrame, DarkensTheFarSideOfAnOutlineAndLeavesFlatPlanesAlone)
 {
     osg::ref_ptr<osg::Group> scene = planes(10.0, 20.0);
-    const std::vector<unsigned char> plain = draw(scene.get());
-    const std::vector<bool> nearPlane = nearMask(plain);
-    const size_t nearPixels = std::count(nearPlane.begin(), nearPlane.end(), true);
-    ASSERT_GT(nearPixels, size_t(W * H / 8));
-    ASSERT_LT(nearPixels, size_t(W * H / 2));
-
-    const std::vector<unsigned char> lit = draw(shaded(scene.get(), 1.0f).get());
-    size_t darkened = 0, darkOutline = 0, outline = 0;
-    for (int i = 0; i < W * H; ++i)
+    for (const bool orthographic : {false, true})
     {
-        const int d = distanceToOutline(nearPlane, i);
-        for (int k = 0; k < 3; ++k) ASSERT_LE(lit[3 * i + k], plain[3 * i + k]) << "pixel " << i << " got brighter";
-        if (lit[3 * i] != plain[3 * i]) ++darkened;
-        if (nearPlane[i] || d > 2)
-        {
-            // The nearer side of the step, and both planes away from it: unchanged to the last bit.
-            ASSERT_EQ(lit[3 * i], plain[3 * i]) << "pixel " << i % W << ", " << i / W << (nearPlane[i] ? " (near plane)" : "");
-        }
-        else if (d == 1)
-        {
-            ++outline;
-            if (lit[3 * i] < plain[3 * i] / 4) ++darkOutline;
-        }
-    }
-    // The far plane's ring of pixels touching the near one is dark all round
-    // (its corners see fewer nearer neighbours but still a doubling of depth).
-    EXPECT_GT(outline, size_t(200));
-    EXPECT_EQ(darkOutline, outline);
-    EXPECT_GE(darkened, outline);
+        SCOPED_TRACE(orthographic ? "orthographic" : "perspective");
+        // Both show the near plane over about a sixth of the view.
+        if (orthographic) _harness.camera().setProjectionMatrixAsOrtho(-5, 5, -3.75, 3.75, 1, 100);
+        const std::vector<unsigned char> plain = draw(scene.get());
+        const std::vector<bool> nearPlane = nearMask(plain);
+        const size_t nearPixels = std::count(nearPlane.begin(), nearPlane.end(), true);
+        ASSERT_GT(nearPixels, size_t(W * H / 8));
+        ASSERT_LT(nearPixels, size_t(W * H / 2));
 
-    // Strength 0 is no shading at all.
-    EXPECT_EQ(draw(shaded(scene.get(), 0.0f).get()), plain);
+        const std::vector<unsigned char> lit = draw(shaded(scene.get(), 1.0f).get());
+        size_t darkened = 0, darkOutline = 0, outline = 0;
+        for (int i = 0; i < W * H; ++i)
+        {
+            const int d = distanceToOutline(nearPlane, i);
+            for (int k = 0; k < 3; ++k) ASSERT_LE(lit[3 * i + k], plain[3 * i + k]) << "pixel " << i << " got brighter";
+            if (lit[3 * i] != plain[3 * i]) ++darkened;
+            if (nearPlane[i] || d > 2)
+            {
+                // The nearer side of the step, and both planes away from it: unchanged to the last bit.
+                ASSERT_EQ(lit[3 * i], plain[3 * i]) << "pixel " << i % W << ", " << i / W << (nearPlane[i] ? " (near plane)" : "");
+            }
+            else if (d == 1)
+            {
+                ++outline;
+                if (lit[3 * i] < plain[3 * i] / 4) ++darkOutline;
+            }
+        }
+        // The far plane's ring of pixels touching the near one is dark all round
+        // (its corners see fewer nearer neighbours but still a doubling of depth).
+        EXPECT_GT(outline, size_t(200));
+        EXPECT_EQ(darkOutline, outline);
+        EXPECT_GE(darkened, outline);
+
+        // Strength 0 is no shading at all.
+        EXPECT_EQ(draw(shaded(scene.get(), 0.0f).get()), plain);
+    }
 }
 
 TEST_F(EyeDomeFrame, ShadeFollowsEyeDepthWhateverTheNearAndFarPlanes)
