@@ -944,7 +944,6 @@ TEST_F(Tool, AFullDeviceFailsTheTreeAndThePicture)
     ToolRun b = runTool("build '" + cloud + "' -o '" + tree + "' -q");
     EXPECT_EQ(b.status, 1);
     EXPECT_EQ(b.err, "yarlo-cluster: " + tree + ": cannot write: No space left on device\n");
-    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "rendering needs an X display (the test script provides one)";
     ToolRun r = runTool("render '" + cloud + "' -o '" + picture + "' --width 64 --height 48 -q");
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "yarlo-cluster: " + picture + ": cannot write the picture: No space left on device\n");
