@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Builds the libFuzzer harness of the cluster reader with clang in build-fuzz/
-# and runs it. Usage: scripts/fuzz.sh [seconds] (default 60). Fails on any
-# crash, leak, timeout or sanitizer report.
+# Builds the libFuzzer harnesses of the cluster reader (text, then binary)
+# with clang in build-fuzz/ and runs each. Usage: scripts/fuzz.sh [seconds]
+# (default 60, per harness). Fails on any crash, leak, timeout or sanitizer
+# report.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
@@ -11,10 +12,14 @@ mkdir -p "$out/corpus"
 
 CC=clang CXX=clang++ cmake -S . -B "$out" -DYARLO_BUILD_FUZZERS=ON \
     -DYARLO_BUILD_TESTS=OFF -DYARLO_BUILD_EXAMPLES=OFF -DYARLO_BUILD_BENCHMARKS=OFF >/dev/null
-cmake --build "$out" -j "$(nproc)" --target fuzz_cluster_read >/dev/null
+cmake --build "$out" -j "$(nproc)" --target fuzz_cluster_read fuzz_cluster_binary >/dev/null
 
 export ASAN_OPTIONS="detect_leaks=1:halt_on_error=1:allocator_may_return_null=1"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 "$out/tests/fuzz/fuzz_cluster_read" -max_total_time="$seconds" -timeout=25 -rss_limit_mb=4096 \
     -dict=tests/fuzz/cluster.dict -print_final_stats=1 \
     -artifact_prefix="$out/" "$out/corpus" tests/fuzz/seeds
+# The binary encoding, for as long again, from its own seeds.
+mkdir -p "$out/corpus-binary"
+"$out/tests/fuzz/fuzz_cluster_binary" -max_total_time="$seconds" -timeout=25 -rss_limit_mb=4096 \
+    -print_final_stats=1 -artifact_prefix="$out/binary-" "$out/corpus-binary" tests/fuzz/seeds-binary

@@ -1,5 +1,6 @@
 // The binary encoding (.clusterb): round trips of every shape, and refusal of
 // truncated, damaged and lying files with a message naming what is wrong.
+#include "BinaryFile.h"
 #include "IOTestSupport.h"
 #include "TestSupport.h"
 
@@ -37,20 +38,6 @@ std::string writeBinary(const Cluster& tree)
     return out.str();
 }
 
-/// A stream buffer that cannot seek, so the reader does not know the input's size.
-class UnseekableBuffer : public std::streambuf
-{
-    public:
-        explicit UnseekableBuffer(const std::string& bytes): _bytes(bytes)
-        {
-            char* p = &_bytes[0];
-            setg(p, p, p + _bytes.size());
-        }
-
-    private:
-        std::string _bytes;
-};
-
 /// Reads through the stream operation: with a known size (a string stream can
 /// seek) or, when `unseekable`, without.
 ReadResult readBytes(const std::string& bytes, bool unseekable = false)
@@ -68,29 +55,6 @@ ReadResult readBytes(const std::string& bytes, bool unseekable = false)
 // ---------------------------------------------------------------------------
 // A plain reading of the container (header, table, sections), the oracle for
 // the library's checksums and the way to make files that lie consistently.
-
-std::uint32_t plainCrc32(const std::string& bytes)
-{
-    std::uint32_t crc = 0xffffffffu;
-    for (unsigned char byte : bytes)
-    {
-        crc ^= byte;
-        for (int k = 0; k < 8; ++k) crc = (crc & 1) ? 0xedb88320u ^ (crc >> 1) : crc >> 1;
-    }
-    return ~crc;
-}
-
-std::uint64_t getLE(const std::string& bytes, size_t at, int size)
-{
-    std::uint64_t v = 0;
-    for (int i = size - 1; i >= 0; --i) v = (v << 8) | (unsigned char)bytes[at + size_t(i)];
-    return v;
-}
-
-void putLE(std::string& bytes, size_t at, int size, std::uint64_t v)
-{
-    for (int i = 0; i < size; ++i) bytes[at + size_t(i)] = char((v >> (8 * i)) & 0xff);
-}
 
 struct Container
 {
@@ -148,17 +112,9 @@ struct Container
             offset = align(file.size() + body.size());
         }
         putLE(file, 24, 8, file.size() + body.size());
-        return sealed(file + body);
+        return sealedHeader(file + body);
     }
 
-    /// Puts the right header checksum into `file`.
-    static std::string sealed(std::string file)
-    {
-        const size_t tableEnd = 64 + 32 * size_t(getLE(file, 20, 4));
-        putLE(file, 56, 4, 0);
-        putLE(file, 56, 4, plainCrc32(file.substr(0, tableEnd)));
-        return file;
-    }
 };
 
 const std::uint32_t VERTICES = 1, INDICES = 2, CLUSTERS = 3;
@@ -286,7 +242,7 @@ TEST(ClusterBinary, LayoutMatchesAPlainReading)
     }
     EXPECT_EQ(getLE(bytes, 40, 8), clusters);
     EXPECT_EQ(getLE(bytes, 48, 8), 1000u);   // indices
-    EXPECT_EQ(Container::sealed(bytes), bytes) << "header checksum";
+    EXPECT_EQ(sealedHeader(bytes), bytes) << "header checksum";
     Container c = Container::parse(bytes);
     ASSERT_EQ(c.sections.size(), 3u);
     EXPECT_EQ(c.build(), bytes) << "sections, offsets and checksums";
@@ -443,7 +399,7 @@ TEST(ClusterBinary, LyingFilesAreRefusedByName)
         return [=]() {
             std::string f = good;
             putLE(f, at, size, value);
-            return Container::sealed(f);
+            return sealedHeader(f);
         };
     };
     auto withRecords = [&](const std::string& records, std::uint64_t clusters) {
@@ -469,7 +425,7 @@ TEST(ClusterBinary, LyingFilesAreRefusedByName)
         {"file size past the last section", [&]() {
              std::string f = good + std::string(8, '\0');
              putLE(f, 24, 8, f.size());
-             return Container::sealed(f);
+             return sealedHeader(f);
          }, damaged + "the sections do not end where the header says the file ends"},
         {"section count huge", withHeader(20, 4, 1u << 30), damaged + "the header fails its checksum"},
         {"version 2", withHeader(8, 4, 2), "Binary cluster file of format version 2: this library reads version 1"},
