@@ -204,6 +204,22 @@ struct ReadBack : public osg::Camera::DrawCallback
 
 } // namespace
 
+osg::Vec3d viewDirection(int up)
+{
+    const int east = (up + 1) % 3, north = (up + 2) % 3;
+    const double azimuth = osg::DegreesToRadians(-125.0), elevation = osg::DegreesToRadians(32.0);
+    osg::Vec3d toEye;
+    toEye[east] = std::cos(elevation) * std::cos(azimuth);
+    toEye[north] = std::cos(elevation) * std::sin(azimuth);
+    toEye[up] = std::sin(elevation);
+    return toEye;
+}
+
+osg::ref_ptr<osg::Camera::DrawCallback> readBackInto(osg::Image* image)
+{
+    return new ReadBack(image);
+}
+
 bool checkCanRender(std::string& error)
 {
 #if defined(__SANITIZE_ADDRESS__)
@@ -273,13 +289,9 @@ bool renderTree(Cluster& root, const RenderSettings& settings, RenderOutcome& ou
 
     // Frame the box from the south-west and above: every corner inside the view.
     const double fovy = 30.0, aspect = static_cast<double>(settings.width) / settings.height;
-    const int east = (up + 1) % 3, north = (up + 2) % 3;
-    osg::Vec3d upAxis, toEye;
+    osg::Vec3d upAxis;
     upAxis[up] = 1.0;
-    const double azimuth = osg::DegreesToRadians(-125.0), elevation = osg::DegreesToRadians(32.0);
-    toEye[east] = std::cos(elevation) * std::cos(azimuth);
-    toEye[north] = std::cos(elevation) * std::sin(azimuth);
-    toEye[up] = std::sin(elevation);
+    const osg::Vec3d toEye = viewDirection(up);
     osg::Vec3d side = upAxis ^ toEye;
     side.normalize();
     osg::Vec3d camUp = toEye ^ side;
@@ -341,7 +353,7 @@ bool renderTree(Cluster& root, const RenderSettings& settings, RenderOutcome& ou
 
     osg::ref_ptr<osg::Image> image = new osg::Image;
     image->allocateImage(width, height, 1, GL_RGB, GL_UNSIGNED_BYTE);
-    camera->setFinalDrawCallback(new ReadBack(image.get()));
+    camera->setFinalDrawCallback(readBackInto(image.get()));
     if (settings.edl)
     {
         osg::ref_ptr<yarlo::multiresolution::EyeDomeLighting> edl = new yarlo::multiresolution::EyeDomeLighting;

@@ -5,6 +5,7 @@
 
 #include <yarlo/multiresolution/Cluster>
 
+#include <osg/Camera>
 #include <osg/Image>
 #include <osg/ref_ptr>
 
@@ -54,6 +55,12 @@ bool checkCanRender(std::string& error);
 /// can be had or the tree cannot be drawn.
 bool renderTree(yarlo::multiresolution::Cluster& root, const RenderSettings& settings, RenderOutcome& outcome,
                 std::string& error);
+
+/// From the centre toward the eye of every picture: south-west and 32 degrees
+/// above the horizon, with `up` (0 x, 1 y, 2 z) pointing up.
+osg::Vec3d viewDirection(int up);
+/// A camera callback that reads the finished frame into `image` (RGB, its size).
+osg::ref_ptr<osg::Camera::DrawCallback> readBackInto(osg::Image* image);
 
 /// Renders the root of a tile pyramid (root.osgb): frames until the toolkit's
 /// pager has loaded every tile the view asks for, then reads the last one

@@ -46,17 +46,6 @@ const char* const FRAGMENT_SHADER =
     "varying vec3 colour;\n"
     "void main() { gl_FragColor = vec4(colour, 1.0); }\n";
 
-class ReadPixels : public osg::Camera::DrawCallback
-{
-    public:
-        ReadPixels(osg::Image* image, int width, int height): _image(image), _width(width), _height(height) {}
-        void operator()(osg::RenderInfo&) const override { _image->readPixels(0, 0, _width, _height, GL_RGB, GL_UNSIGNED_BYTE); }
-
-    private:
-        osg::ref_ptr<osg::Image> _image;
-        int _width, _height;
-};
-
 /// Counts loaded tiles and the points the last cull asked the tiles' geometries to draw.
 class CountLoaded : public osg::NodeVisitor
 {
@@ -119,14 +108,11 @@ bool renderPyramid(const std::string& rootFile, const RenderSettings& settings, 
 
     // From the south-west and above, as for a single tree; the box is in
     // world coordinates, which the viewer's double-precision matrices keep.
-    const int up = settings.up, east = (up + 1) % 3, north = (up + 2) % 3;
+    const int up = settings.up;
     const osg::BoundingBoxd& box = summary.box;
-    osg::Vec3d upAxis, toEye;
+    osg::Vec3d upAxis;
     upAxis[up] = 1.0;
-    const double azimuth = osg::DegreesToRadians(-125.0), elevation = osg::DegreesToRadians(32.0);
-    toEye[east] = std::cos(elevation) * std::cos(azimuth);
-    toEye[north] = std::cos(elevation) * std::sin(azimuth);
-    toEye[up] = std::sin(elevation);
+    const osg::Vec3d toEye = viewDirection(up);
     const double fovy = 30.0, aspect = static_cast<double>(width) / height;
     const double radius = std::max(box.radius(), 1e-3);
     const double distance = radius / std::sin(osg::DegreesToRadians(fovy / 2) * std::min(1.0, aspect)) * 0.85;
@@ -143,7 +129,7 @@ bool renderPyramid(const std::string& rootFile, const RenderSettings& settings, 
     camera->setViewMatrixAsLookAt(eye, centre, toEye ^ side);
     osg::ref_ptr<osg::Image> image = new osg::Image;
     image->allocateImage(width, height, 1, GL_RGB, GL_UNSIGNED_BYTE);
-    camera->setFinalDrawCallback(new ReadPixels(image.get(), width, height));
+    camera->setFinalDrawCallback(readBackInto(image.get()));
 
     osg::StateSet* state = root->getOrCreateStateSet();
     state->setMode(GL_LIGHTING, osg::StateAttribute::OFF | osg::StateAttribute::OVERRIDE);
