@@ -47,6 +47,9 @@ osg::ref_ptr<osg::Node> makeContent(const TileRecord& r, const osg::Vec3d& pyram
     // Coarse tiles first: the pager serves higher priorities first.
     paged->setPriorityOffset(0, static_cast<float>(numLevels - r.key.level));
     paged->setPriorityScale(0, 1.0f);
+    // Turning the view back and forth should not reload what was just seen.
+    paged->setMinimumExpiryTime(0, 5.0);
+    paged->setMinimumExpiryFrames(0, 30);
 
     osg::ref_ptr<osg::MatrixTransform> transform = new osg::MatrixTransform(osg::Matrixd::translate(r.origin - pyramidOrigin));
     transform->addChild(paged.get());
