@@ -30,9 +30,9 @@ void ClusterInput::fail(const std::string& message)
     if (_error.empty()) _error = message;
 }
 
-size_t ClusterInput::maxVertices() const
+size_t ClusterInput::maxVerticesFor(size_t inputBytes)
 {
-    return _inputBytes > 0 ? _inputBytes / 6 + 1 : DEFAULT_VERTEX_RESERVE;
+    return inputBytes > 0 ? inputBytes / 6 + 1 : DEFAULT_VERTEX_RESERVE;
 }
 
 template<class T, class F>

@@ -21,7 +21,10 @@ namespace multiresolution {
 /// class is left for the toolkit to skip unread, since the result would be
 /// discarded anyway and the toolkit's readers of its own classes are not made
 /// for hostile text. Reading ends at the first error; the error text is kept
-/// for the caller.
+/// for the caller. The caller finishes the tree (hands the top's array down,
+/// computes the bounds) once, when it is read, not the read calls after every
+/// step: with skipped fields between child blocks that would cost time
+/// quadratic in the number of children.
 class ClusterInput : public osgDB::Input
 {
     public:
@@ -53,7 +56,9 @@ class ClusterInput : public osgDB::Input
 
         /// The most vertices the rest of the input could hold (each takes at
         /// least three one-character numbers and three separators).
-        size_t maxVertices() const;
+        size_t maxVertices() const { return maxVerticesFor(_inputBytes); }
+        /// The same for an input of `inputBytes` bytes, 0 when unknown.
+        static size_t maxVerticesFor(size_t inputBytes);
 
         /// The largest vertex index read so far; -1 while none was read.
         void noteIndex(unsigned int index) { if (_maxIndex < 0 || index > _maxIndex) _maxIndex = index; }

@@ -128,30 +128,35 @@ void ClusterOutput::line(const std::string& head, const std::string& tail)
 
 namespace
 {
-    /// Nesting depth of the text a cluster tree writes: a cluster written
-    /// before is written as a one-line "Use", so only the first path to a
-    /// shared cluster counts (and a cycle ends). Stops counting above `limit`.
-    unsigned int writtenDepth(const Cluster& root, unsigned int limit)
+    /// Whether the text of a tree is deeper than `limit` and holds what only
+    /// the toolkit's reader reads, with its depth limit: a cluster written
+    /// twice (the second time as a one-line "Use", so only the first path to
+    /// it counts, and a cycle ends) or user data. Other text of any depth is
+    /// read by the direct reader.
+    bool tooDeepToRead(const Cluster& root, unsigned int limit)
     {
         std::unordered_set<const Cluster*> shared;
         std::vector<std::pair<const Cluster*, unsigned int> > pending(1, std::make_pair(&root, 1u));
         unsigned int deepest = 0;
+        bool toolkitOnly = false;
         while (!pending.empty())
         {
             const Cluster* c = pending.back().first;
             const unsigned int depth = pending.back().second;
             pending.pop_back();
             // Only a cluster held more than once can be met again.
-            if (c->referenceCount() > 1 && !shared.insert(c).second) continue;
-            deepest = std::max(deepest, depth);
-            if (deepest > limit) break;
+            const bool again = c->referenceCount() > 1 && !shared.insert(c).second;
+            toolkitOnly = toolkitOnly || again || c->getUserData();
+            if (!again) deepest = std::max(deepest, depth);
+            if (deepest > limit && toolkitOnly) return true;
+            if (again) continue;
             const ClusterList& children = c->getClusterList();
             for (ClusterList::const_reverse_iterator itr = children.rbegin(); itr != children.rend(); ++itr)
             {
                 pending.push_back(std::make_pair(itr->get(), depth + 1));
             }
         }
-        return deepest;
+        return false;
     }
 }
 
@@ -183,7 +188,7 @@ std::string yarlo::multiresolution::writeClusterText(const osg::Object& object, 
     auto work = [&](unsigned int maxDepth)
     {
         const Cluster* cluster = dynamic_cast<const Cluster*>(&object);
-        if (cluster && writtenDepth(*cluster, maxDepth) > maxDepth)
+        if (cluster && tooDeepToRead(*cluster, maxDepth))
         {
             std::ostringstream message;
             message << "Cluster hierarchy deeper than " << maxDepth << " levels";

@@ -173,7 +173,97 @@ namespace
             const bool _fast;
             std::string _line;
     };
+
+    /// Writes the blocks of a cluster's subtree with a work list, where the
+    /// toolkit would write each child through one more nested call: the text
+    /// is the toolkit's own (the block framing, "UniqueID" and "Use" of shared
+    /// clusters, the generic object fields), at any depth. A child of another
+    /// class, or one with user data, is handed to the toolkit whole.
+    class SubtreeWriter
+    {
+        public:
+            explicit SubtreeWriter(osgDB::Output& fw): _fw(fw), _objectFields(loadObjectWrapper()) {}
+
+            /// `cluster`'s fields are written: its children come next.
+            void enter(const Cluster& cluster)
+            {
+                _stack.push_back(Frame{&cluster, cluster.getClusterList().begin()});
+            }
+
+            /// The next cluster whose fields are due, its block opened; null once
+            /// the subtree is written. The first block is the toolkit's, which
+            /// it closes itself.
+            const Cluster* next()
+            {
+                while (!_stack.empty())
+                {
+                    Frame& frame = _stack.back();
+                    if (frame.next == frame.cluster->getClusterList().end())
+                    {
+                        _stack.pop_back();
+                        if (!_stack.empty())
+                        {
+                            _fw.moveOut();
+                            _fw.writeEndObject();
+                        }
+                        continue;
+                    }
+                    // A raw pointer, not a ref_ptr copy: an extra reference while the
+                    // child is written would tag it as a shared object.
+                    const Cluster* child = (frame.next++)->get();
+                    if (open(*child)) return child;
+                }
+                return 0;
+            }
+
+        private:
+            struct Frame
+            {
+                const Cluster* cluster;
+                ClusterList::const_iterator next;
+            };
+
+            /// What the toolkit writes of a block before the cluster's own
+            /// fields; false when nothing of the cluster's own is due.
+            bool open(const Cluster& c)
+            {
+                if (std::strcmp(c.className(), "Cluster") != 0 || std::strcmp(c.libraryName(), "yarlo::multiresolution") != 0 ||
+                    c.getUserData())
+                {
+                    _fw.writeObject(c);
+                    return false;
+                }
+                const bool shared = c.referenceCount() > 1;
+                std::string id;
+                if (shared && _fw.getUniqueIDForObject(&c, id))
+                {
+                    _fw.writeUseID(id);
+                    return false;
+                }
+                _fw.writeBeginObject("yarlo::multiresolution::Cluster");
+                _fw.moveIn();
+                if (shared)
+                {
+                    _fw.createUniqueIDForObject(&c, id);
+                    _fw.registerUniqueIDForObject(&c, id);
+                    _fw.writeUniqueID(id);
+                }
+                // The toolkit's "Object" wrapper writes these, when it is loaded.
+                if (_objectFields)
+                {
+                    if (c.getDataVariance() == osg::Object::STATIC) _fw.indent() << "DataVariance STATIC" << std::endl;
+                    if (c.getDataVariance() == osg::Object::DYNAMIC) _fw.indent() << "DataVariance DYNAMIC" << std::endl;
+                    if (!c.getName().empty()) _fw.indent() << "name " << _fw.wrapString(c.getName()) << std::endl;
+                }
+                return true;
+            }
+
+            osgDB::Output& _fw;
+            const bool _objectFields;
+            std::vector<Frame> _stack;
+    };
 }
+
 
 // ---------------------------------------------------------------------------
 // Reading helpers
@@ -241,51 +331,48 @@ namespace
 
 bool Cluster_writeLocalData(const osg::Object& obj, osgDB::Output& fw)
 {
-    const Cluster& cluster = static_cast<const Cluster&>(obj);
     LineWriter line(fw);
-
-    const osg::Vec3Array* vertices = cluster.getVertexData();
-    if (!cluster.getParent() && vertices && !vertices->empty())
+    SubtreeWriter subtree(fw);
+    for (const Cluster* cluster = static_cast<const Cluster*>(&obj); cluster; cluster = subtree.next())
     {
-        const size_t count = vertices->size();
-        line.field("VertexData ", &count, " {");
-        fw.moveIn();
-        for (osg::Vec3Array::const_iterator itr = vertices->begin(); itr != vertices->end(); ++itr)
+        const osg::Vec3Array* vertices = cluster->getVertexData();
+        if (!cluster->getParent() && vertices && !vertices->empty())
         {
-            line.vertex(*itr);
+            const size_t count = vertices->size();
+            line.field("VertexData ", &count, " {");
+            fw.moveIn();
+            for (osg::Vec3Array::const_iterator itr = vertices->begin(); itr != vertices->end(); ++itr)
+            {
+                line.vertex(*itr);
+            }
+            fw.moveOut();
+            line.field("}", 0, "");
         }
-        fw.moveOut();
-        line.field("}", 0, "");
-    }
-    if (!cluster.getParent()) writePointAttributes(cluster, fw);
+        if (!cluster->getParent()) writePointAttributes(*cluster, fw);
 
-    const ClusterList& children = cluster.getClusterList();
-    if (!children.empty())
-    {
-        const size_t count = children.size();
-        line.field("num_cluster ", &count, "");
-    }
-
-    const IndexDataList& indices = cluster.getIndexDataList();
-    if (!indices.empty())
-    {
-        const size_t count = indices.size();
-        line.field("IndexDataList ", &count, " {");
-        fw.moveIn();
-        for (IndexDataList::const_iterator itr = indices.begin(); itr != indices.end(); ++itr)
+        const ClusterList& children = cluster->getClusterList();
+        if (!children.empty())
         {
-            line.index(*itr);
+            const size_t count = children.size();
+            line.field("num_cluster ", &count, "");
         }
-        fw.moveOut();
-        line.field("}", 0, "");
-    }
 
-    // A raw pointer, not a ref_ptr copy: an extra reference while the child is
-    // written would make the toolkit tag it as a shared object.
-    for (ClusterList::const_iterator itr = children.begin(); itr != children.end(); ++itr)
-    {
-        const Cluster* child = itr->get();
-        fw.writeObject(*child);
+        const IndexDataList& indices = cluster->getIndexDataList();
+        if (!indices.empty())
+        {
+            const size_t count = indices.size();
+            line.field("IndexDataList ", &count, " {");
+            fw.moveIn();
+            for (IndexDataList::const_iterator itr = indices.begin(); itr != indices.end(); ++itr)
+            {
+                line.index(*itr);
+            }
+            fw.moveOut();
+            line.field("}", 0, "");
+        }
+
+        // The child blocks follow, opened by the subtree writer.
+        subtree.enter(*cluster);
     }
     return true;
 }
@@ -372,9 +459,10 @@ bool Cluster_readLocalData(osg::Object& obj, osgDB::Input& fr)
         }
 
         // Repeated passes over fields that no one understands change nothing here,
-        // so only a pass that read something hands vertices down and bounds.
+        // so only a pass that read something hands vertices down and bounds. The
+        // reader/writer's own input does that once, when the whole tree is read.
         if (iteratorAdvanced) checkPointAttributes(cluster, guard);
-        if (iteratorAdvanced && !(guard && guard->failed()))
+        if (iteratorAdvanced && !guard)
         {
             AssingVerticesVisitor assign(cluster.getVertexData());
             cluster.accept(assign);

@@ -5,9 +5,12 @@
 #include "ClusterBinary.h"
 #include "ClusterInput.h"
 #include "ClusterOutput.h"
+#include "ClusterTextReader.h"
 #include "PrivateStack.h"
 #include "ReplaceFile.h"
+#include "TextSource.h"
 
+#include <osg/Notify>
 #include <osgDB/FileNameUtils>
 #include <osgDB/FileUtils>
 #include <osgDB/Input>
@@ -42,6 +45,11 @@ namespace
         return failure;
     }
 
+    /// Reading options: the toolkit's reader alone, or the direct reader alone
+    /// (what it does not recognise is then an error instead of a slower read).
+    const char* const TOOLKIT_OPTION = "toolkitReader";
+    const char* const DIRECT_OPTION = "directReader";
+
     /// Size of the rest of a seekable stream, 0 when it cannot be told.
     size_t remainingBytes(std::istream& in)
     {
@@ -55,14 +63,15 @@ namespace
         return size_t(end - here);
     }
 
-    /// Every index must name a vertex of the tree's array, or drawing the tree
-    /// would read outside it. A tree without an array is taken as it is: the
-    /// writer saves a top without vertices, and any subtree, that way, and
-    /// nothing reads a vertex where there is no array. Also gives clusters
-    /// shared through "Use" the root's array. Returns an empty string or the
-    /// reason for refusing the tree. Only a tree that may share clusters needs
-    /// to remember what it has seen.
-    std::string checkTree(Cluster& root, bool shared)
+    /// Finishes a tree that was read, once: every cluster gets the top's array
+    /// (none, when the top has none), then the bounds are computed. With
+    /// `checkIndices`, every index must name a vertex of that array, or drawing
+    /// the tree would read outside it; a tree without an array is taken as it
+    /// is: the writer saves a top without vertices, and any subtree, that way,
+    /// and nothing reads a vertex where there is no array. `shared`: the tree
+    /// may hold a cluster more than once ("Use"), so each is visited once.
+    /// Returns an empty string or the reason for refusing the tree.
+    std::string finishTree(Cluster& root, bool shared, bool checkIndices)
     {
         osg::Vec3Array* vertices = root.getVertexData();
         const size_t count = vertices ? vertices->size() : 0;
@@ -75,9 +84,9 @@ namespace
             if (shared && !seen.insert(c).second) continue;
             if (c->getVertexData() != vertices) c->setVertexData(vertices);
             const IndexDataList& indices = c->getIndexDataList();
-            for (IndexDataList::const_iterator itr = indices.begin(); itr != indices.end(); ++itr)
+            for (IndexDataList::const_iterator itr = indices.begin(); checkIndices && itr != indices.end(); ++itr)
             {
-                if (vertices && *itr >= count)
+                if (*itr >= count)
                 {
                     std::ostringstream message;
                     message << "Vertex index " << *itr << " is out of range: the tree has ";
@@ -92,6 +101,7 @@ namespace
                 pending.push_back(itr->get());
             }
         }
+        root.computeBound();
         return std::string();
     }
 }
@@ -112,6 +122,8 @@ class ReaderWriterCluster : public osgDB::ReaderWriter
             supportsExtension("clusterb", "OpenSceneGraph cluster binary format");
             supportsOption(COMPACT_OPTION, "Write without indentation (for very deep trees)");
             supportsOption(BINARY_OPTION, "Write the binary encoding (as for .clusterb files)");
+            supportsOption(TOOLKIT_OPTION, "Read with the toolkit's field reader only (slower; for comparison)");
+            supportsOption(DIRECT_OPTION, "Read with the direct reader only: text it does not recognise is an error");
             osgDB::Registry::instance()->addFileExtensionAlias("cluster", "osgCluster");
         }
 
@@ -212,30 +224,40 @@ class ReaderWriterCluster : public osgDB::ReaderWriter
         static ReadResult readStream(std::istream& in, const Options* options, size_t inputBytes)
         {
             if (binary::startsBinary(in)) return readBinary(in, inputBytes);
-            loadObjectWrapper();
+            const bool objectFields = loadObjectWrapper();
             in.imbue(std::locale::classic());
-            // The toolkit reads to the end of input and expects the stream to just
-            // fail there; a stream set to throw would unwind through its frames.
-            const std::ios::iostate exceptions = in.exceptions();
-            in.exceptions(std::ios::goodbit);
-            struct Restore
+            // A stream that failed before gives the toolkit's reader nothing to read.
+            if (in.fail() || in.bad()) return ReadResult("No cluster loaded");
+            TextSource source(in.rdbuf());
+
+            if (!hasOption(options, TOOLKIT_OPTION))
             {
-                std::istream& in;
-                std::ios::iostate exceptions;
-                ~Restore()
+                std::string reason;
+                try
                 {
-                    try
+                    ClusterTextReader reader(source, inputBytes, objectFields);
+                    if (reader.read())
                     {
-                        in.exceptions(exceptions);
+                        source.settle(reader.consumed());
+                        return loaded(*reader.root(), false, reader.maxIndex(), reader.truncated(), source);
                     }
-                    catch (const std::ios_base::failure&)
-                    {
-                        // The mask is back; the state it reports is the read's result.
-                    }
+                    reason = reader.reason();
                 }
-            } restore{in, exceptions};
+                catch (const std::exception& e)
+                {
+                    return ReadResult(readFailureText(e));
+                }
+                if (hasOption(options, DIRECT_OPTION)) return ReadResult("Not read by the direct reader: " + reason);
+                OSG_INFO << "Reading cluster text with the toolkit's reader: " << reason << std::endl;
+                if (!source.restart()) return ReadResult("Cannot read the input a second time");
+            }
+            source.keepNoCopy();
+
+            TextSourceBuffer buffer(source);
+            std::istream text(&buffer);
+            text.imbue(std::locale::classic());
             ClusterInput fr(MAX_DEPTH, inputBytes);
-            fr.attach(&in);
+            fr.attach(&text);
             fr.setOptions(options);
 
             osg::ref_ptr<osg::Object> object;
@@ -252,18 +274,34 @@ class ReaderWriterCluster : public osgDB::ReaderWriter
                 }
             };
             runDeep(work);
+            // Input used up with a block still open: the toolkit's reader ended it there.
+            const bool truncated = fr.eof() && fr.getFieldReader().getNoNestedBrackets() > 0;
+            source.settle(buffer.consumed());
             if (fr.failed()) return ReadResult(fr.error());
 
             Cluster* cluster = dynamic_cast<Cluster*>(object.get());
             if (!cluster) return ReadResult("No cluster loaded");
-            // Only a tree that may be wrong is walked: one with shared clusters, or
-            // one for which some index read was beyond the vertices.
-            const osg::Vec3Array* vertices = cluster->getVertexData();
+            return loaded(*cluster, fr.sharesObjects(), fr.maxIndex(), truncated, source);
+        }
+
+        /// The result of a read that gave a tree, finished. The indices are
+        /// checked only when some index read was beyond the vertices. A
+        /// truncated input still loads, as the toolkit's reader has always
+        /// taken it, but says so: one warning, and the same text as the
+        /// result's message.
+        static ReadResult loaded(Cluster& cluster, bool shared, long long maxIndex, bool truncated, const TextSource& source)
+        {
+            const osg::Vec3Array* vertices = cluster.getVertexData();
             const long long count = vertices ? (long long)vertices->size() : 0;
-            const std::string problem =
-                fr.sharesObjects() || (vertices && fr.maxIndex() >= count) ? checkTree(*cluster, fr.sharesObjects()) : std::string();
+            const std::string problem = finishTree(cluster, shared, vertices && maxIndex >= count);
             if (!problem.empty()) return ReadResult(problem);
-            return ReadResult(cluster, ReadResult::FILE_LOADED);
+            ReadResult result(&cluster, ReadResult::FILE_LOADED);
+            if (truncated)
+            {
+                result.message() = "Cluster text ends inside a block at " + source.endPosition() + " (truncated?)";
+                OSG_WARN << result.message() << std::endl;
+            }
+            return result;
         }
 
         static WriteResult writeFile(const osg::Object& object, const std::string& file, const Options* options, bool binary)

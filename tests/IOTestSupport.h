@@ -4,7 +4,10 @@
 #define YARLO_TESTS_IO_SUPPORT_H
 
 #include <yarlo/multiresolution/Cluster>
+#include <yarlo/multiresolution/ClusterBuilder>
+#include <yarlo/multiresolution/DistanceMethod>
 
+#include <osg/Notify>
 #include <osgDB/ReaderWriter>
 #include <osgDB/Registry>
 
@@ -98,6 +101,39 @@ inline osg::ref_ptr<Cluster> balancedTree(unsigned int count, unsigned int seed 
     }
     level.front()->setVertexData(vertices.get());
     return level.front();
+}
+
+/// Trees of all three builders (fixed points): brute force over 150, kd-tree
+/// and M-tree over 3000, and an M-tree over 1500 points in scan order along a
+/// line, which makes it about one level per point.
+inline std::vector<osg::ref_ptr<Cluster> > builtTrees()
+{
+    using namespace yarlo::multiresolution;
+    osg::ref_ptr<DistanceMethod> method = new EuclideanDistanceMethod;
+    auto points = [](unsigned int n, bool line)
+    {
+        osg::ref_ptr<osg::Vec3Array> v = new osg::Vec3Array;
+        unsigned int state = 3;
+        for (unsigned int i = 0; i < n; ++i)
+        {
+            state = state * 1664525u + 1013904223u;
+            v->push_back(line ? osg::Vec3f(float(i) * 0.25f, 0.0f, 0.0f)
+                              : osg::Vec3f(float(state % 10007) * 0.1f, float(state % 101) / 7.0f, float(i) / 3.0f));
+        }
+        return v;
+    };
+    const osg::NotifySeverity level = osg::getNotifyLevel();
+    osg::setNotifyLevel(osg::WARN);
+    const osg::ref_ptr<IClusterBuilder> builders[] = {
+        new BFClusterBuilder(points(150, false).get(), method.get(), 2, 0),
+        new KDTreeClusterBuilder(points(3000, false).get(), method.get(), 2, 0),
+        new MTreeClusterBuilder(points(3000, false).get(), method.get(), 2, 0),
+        new MTreeClusterBuilder(points(1500, true).get(), method.get(), 2, 0),
+    };
+    std::vector<osg::ref_ptr<Cluster> > trees;
+    for (const osg::ref_ptr<IClusterBuilder>& builder : builders) trees.push_back(builder->build());
+    osg::setNotifyLevel(level);
+    return trees;
 }
 
 /// Structure, index lists and the top's vertices equal, with every cluster of

@@ -235,33 +235,9 @@ TEST(ReaderWriterCluster, EverySavedTreeReadsBack)
 
 TEST(ReaderWriterCluster, BuiltTreesRoundTrip)
 {
-    using namespace yarlo::multiresolution;
-    osg::ref_ptr<DistanceMethod> method = new EuclideanDistanceMethod;
-    auto points = [](unsigned int n, bool line)
-    {
-        osg::ref_ptr<osg::Vec3Array> v = new osg::Vec3Array;
-        unsigned int state = 3;
-        for (unsigned int i = 0; i < n; ++i)
-        {
-            state = state * 1664525u + 1013904223u;
-            // Points in scan order along a line make the M-tree about one level per
-            // point (DeepChainRoundTripsOnTheMainThread covers depth 5000).
-            v->push_back(line ? osg::Vec3f(float(i) * 0.25f, 0.0f, 0.0f)
-                              : osg::Vec3f(float(state % 10007) * 0.1f, float(state % 101) / 7.0f, float(i) / 3.0f));
-        }
-        return v;
-    };
-    NotifyCapture quiet(osg::WARN);
-    const osg::ref_ptr<IClusterBuilder> builders[] = {
-        new BFClusterBuilder(points(150, false).get(), method.get(), 2, 0),
-        new KDTreeClusterBuilder(points(3000, false).get(), method.get(), 2, 0),
-        new MTreeClusterBuilder(points(3000, false).get(), method.get(), 2, 0),
-        new MTreeClusterBuilder(points(1500, true).get(), method.get(), 2, 0),
-    };
     osgDB::ReaderWriter& rw = clusterReaderWriter();
-    for (const osg::ref_ptr<IClusterBuilder>& builder : builders)
+    for (const osg::ref_ptr<Cluster>& tree : builtTrees())
     {
-        osg::ref_ptr<Cluster> tree = builder->build();
         ASSERT_TRUE(tree.valid());
         SCOPED_TRACE(tree->getVertexData()->size());
         ASSERT_EQ(rw.writeObject(*tree, outputPath("built.cluster"), 0).status(), WriteResult::FILE_SAVED);
@@ -388,26 +364,56 @@ TEST(ReaderWriterCluster, DeepChainRoundTripsOnTheMainThread)
     expectSameTree(*deep, *static_cast<Cluster*>(fromStream.getObject()));
 }
 
-TEST(ReaderWriterCluster, DepthLimitIsTheSameForWritingAndReading)
+TEST(ReaderWriterCluster, MillionLevelChainRoundTripsOnTheMainThread)
 {
+    // The direct reader and the writer need no stack per level.
+    osg::ref_ptr<Cluster> deep = chain(1000000);
     osgDB::ReaderWriter& rw = clusterReaderWriter();
     osg::ref_ptr<osgDB::ReaderWriter::Options> compact = new osgDB::ReaderWriter::Options("compact");
-    osg::ref_ptr<Cluster> deepest = chain(100000);
+
+    ASSERT_EQ(rw.writeObject(*deep, outputPath("million.cluster"), compact.get()).status(), WriteResult::FILE_SAVED);
+    ReadResult fromFile = rw.readObject(outputPath("million.cluster"), 0);
+    ASSERT_EQ(fromFile.status(), ReadResult::FILE_LOADED) << fromFile.message();
+    expectSameTree(*deep, *static_cast<Cluster*>(fromFile.getObject()));
+    fromFile = ReadResult();
+
+    std::stringstream text;
+    ASSERT_EQ(rw.writeObject(*deep, text, compact.get()).status(), WriteResult::FILE_SAVED);
+    EXPECT_EQ(text.str(), readFile(outputPath("million.cluster")));
+    std::remove(outputPath("million.cluster").c_str());
+    ReadResult fromStream = rw.readObject(text, 0);
+    ASSERT_EQ(fromStream.status(), ReadResult::FILE_LOADED) << fromStream.message();
+    expectSameTree(*deep, *static_cast<Cluster*>(fromStream.getObject()));
+}
+
+TEST(ReaderWriterCluster, DepthLimitHoldsWhereOnlyTheToolkitReads)
+{
+    // Beyond the toolkit reader's limit, a tree is written only if the direct
+    // reader can read it back: not with a cluster written twice ("Use").
+    osgDB::ReaderWriter& rw = clusterReaderWriter();
+    osg::ref_ptr<osgDB::ReaderWriter::Options> compact = new osgDB::ReaderWriter::Options("compact");
+    osg::ref_ptr<Cluster> deepest = chain(100001);
     std::stringstream text;
     ASSERT_EQ(rw.writeObject(*deepest, text, compact.get()).status(), WriteResult::FILE_SAVED);
     ReadResult back = rw.readObject(text, 0);
     ASSERT_EQ(back.status(), ReadResult::FILE_LOADED) << back.message();
     expectSameTree(*deepest, *static_cast<Cluster*>(back.getObject()));
 
-    // One level more is refused before anything is written.
-    osg::ref_ptr<Cluster> top = new Cluster;
-    top->addCluster(deepest.get());
-    top->setVertexData(deepest->getVertexData());
+    osg::ref_ptr<osgDB::ReaderWriter::Options> toolkit = new osgDB::ReaderWriter::Options("toolkitReader");
+    std::istringstream again(text.str());
+    const ReadResult refused = rw.readObject(again, toolkit.get());
+    EXPECT_EQ(refused.status(), ReadResult::ERROR_IN_READING_FILE);
+    EXPECT_EQ(refused.message(), "Objects nested deeper than 100000 levels");
+
+    osg::ref_ptr<Cluster> twice = leaf({0});
+    deepest->addCluster(twice.get());
+    deepest->addCluster(twice.get());
+    twice = 0;
     std::ostringstream tooDeep;
-    const WriteResult refused = rw.writeObject(*top, tooDeep, compact.get());
-    EXPECT_EQ(refused.status(), WriteResult::ERROR_IN_WRITING_FILE);
-    EXPECT_EQ(refused.message(), "Cluster hierarchy deeper than 100000 levels");
-    EXPECT_EQ(tooDeep.str(), "");
+    const WriteResult notWritten = rw.writeObject(*deepest, tooDeep, compact.get());
+    EXPECT_EQ(notWritten.status(), WriteResult::ERROR_IN_WRITING_FILE);
+    EXPECT_EQ(notWritten.message(), "Cluster hierarchy deeper than 100000 levels");
+    EXPECT_TRUE(tooDeep.str().empty());
 }
 
 TEST(ReaderWriterCluster, WithoutAPrivateStackTheLimitIsSmaller)
@@ -438,22 +444,28 @@ TEST(ReaderWriterCluster, WithoutAPrivateStackTheLimitIsSmaller)
 #endif
 }
 
-TEST(ReaderWriterCluster, MillionNestedBlocksAreRefused)
+TEST(ReaderWriterCluster, MillionNestedBlocksAreReadOrRefused)
 {
     std::string text;
     text.reserve(10u << 20);
     for (int i = 0; i < 1000000; ++i) text += "Cluster{\n";
-    const std::string message = "Objects nested deeper than 100000 levels";
+    const std::string ends = "Cluster text ends inside a block at line 1000000, byte 9000000 (truncated?)";
 
+    // The direct reader takes any depth; the input ends inside the blocks.
+    NotifyCapture notes(osg::WARN);
     std::istringstream in(text);
     ReadResult fromStream = clusterReaderWriter().readObject(in, 0);
-    EXPECT_EQ(fromStream.status(), ReadResult::ERROR_IN_READING_FILE);
-    EXPECT_EQ(fromStream.message(), message);
+    EXPECT_EQ(fromStream.status(), ReadResult::FILE_LOADED);
+    EXPECT_EQ(fromStream.message(), ends);
+    EXPECT_EQ(notes.texts(osg::WARN), std::vector<std::string>{ends});
+    fromStream = ReadResult();
 
+    // The toolkit's reader refuses what is deeper than its limit.
     writeFile(outputPath("nested.cluster"), text);
-    ReadResult fromFile = clusterReaderWriter().readObject(outputPath("nested.cluster"), 0);
+    osg::ref_ptr<osgDB::ReaderWriter::Options> toolkit = new osgDB::ReaderWriter::Options("toolkitReader");
+    ReadResult fromFile = clusterReaderWriter().readObject(outputPath("nested.cluster"), toolkit.get());
     EXPECT_EQ(fromFile.status(), ReadResult::ERROR_IN_READING_FILE);
-    EXPECT_EQ(fromFile.message(), message);
+    EXPECT_EQ(fromFile.message(), "Objects nested deeper than 100000 levels");
     std::remove(outputPath("nested.cluster").c_str());
 
     // Blocks of other classes are skipped unread, however deep, and leave nothing.

@@ -147,6 +147,7 @@ TEST_P(ToolUserError, ExitsOneWithOneLine)
     ::symlink("/dev/zero", (dir + "/zero.cluster").c_str());
     ::unlink((dir + "/fifo.xyz").c_str());
     ::mkfifo((dir + "/fifo.xyz").c_str(), 0600);
+    write("cut.cluster", "Cluster {\n  IndexDataList 1 {\n");
     ToolRun r = runTool(expand(c.args, dir), c.env);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "yarlo-cluster: " + expand(c.message, dir) + "\n");
@@ -155,7 +156,7 @@ TEST_P(ToolUserError, ExitsOneWithOneLine)
 
 std::vector<ErrorCase> errorCases()
 {
-    // "@" stands for the test's directory, which holds errors.xyz, two.xyz and hello.cluster.
+    // "@" stands for the test's directory, which holds errors.xyz, two.xyz, hello.cluster and cut.cluster.
     const std::string dir = "@";
     const std::string cloud = "@/errors.xyz", twoNumbers = "@/two.xyz", notCluster = "@/hello.cluster";
     return {
@@ -174,6 +175,7 @@ std::vector<ErrorCase> errorCases()
         {"cluster given to build", "build '" + notCluster + "' -o '" + dir + "/y.cluster'",
          notCluster + ": already a cluster tree; 'info' and 'render' take it as it is"},
         {"info on a broken point set", "info '" + twoNumbers + "'", twoNumbers + ": line 2: expected three coordinates, found 2 numbers"},
+        {"info on a cut tree", "info '@/cut.cluster'", "@/cut.cluster: line 2, byte 30: file ends inside a block (truncated?)"},
         {"info on a missing file", "info '" + dir + "/gone.cluster'", dir + "/gone.cluster: cannot open: No such file or directory"},
         {"export of a point set", "export '" + cloud + "' -o '" + dir + "/x.las'",
          cloud + ": export takes a cluster tree (.cluster or .clusterb); build one from a point set first"},

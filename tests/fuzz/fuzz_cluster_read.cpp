@@ -1,5 +1,8 @@
 // libFuzzer harness: any bytes through the stream read and the "scluster"
-// name read. A tree that loads must write text that loads and then stays the same.
+// name read. The direct reader and the toolkit's reader must give the same
+// result. A tree that loads must write text that loads and then stays the same.
+#include "../support/ReadComparison.h"
+
 #include <yarlo/multiresolution/Cluster>
 
 #include <osgDB/ReaderWriter>
@@ -68,6 +71,12 @@ namespace
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     const std::string text(reinterpret_cast<const char*>(data), size);
+    const std::string difference = yarlo_test::readDifference(readerWriter(), text);
+    if (!difference.empty())
+    {
+        std::fprintf(stderr, "the direct reader and the toolkit's reader differ: %s\n", difference.c_str());
+        std::abort();
+    }
     {
         std::istringstream in(text);
         ReadResult result = readerWriter().readObject(in, 0);

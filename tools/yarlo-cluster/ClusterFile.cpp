@@ -1,5 +1,6 @@
 #include "ClusterFile.h"
 
+#include <osg/Notify>
 #include <osgDB/FileNameUtils>
 #include <osgDB/Registry>
 
@@ -276,7 +277,12 @@ bool loadClusterFile(const std::string& path, osg::ref_ptr<Cluster>& root, Progr
     Progress progress(mode, "loading " + osgDB::getSimpleFileName(path), size, "bytes");
     FileSourceBuffer buffer(fd, size, progress);
     std::istream in(&buffer);
+    // The outcome is reported below in one line; the reader's own warning of a
+    // cut file would only say it twice.
+    const osg::NotifySeverity level = osg::getNotifyLevel();
+    if (level == osg::WARN) osg::setNotifyLevel(osg::FATAL);
     osgDB::ReaderWriter::ReadResult r = rw->readObject(in, nullptr);
+    osg::setNotifyLevel(level);
     progress.finish();
     if (buffer.error())
     {
@@ -294,6 +300,17 @@ bool loadClusterFile(const std::string& path, osg::ref_ptr<Cluster>& root, Progr
         std::string why = r.message();
         if (why.empty()) why = r.success() ? "not a cluster tree" : r.statusMessage();
         error = path + ": " + why;
+        return false;
+    }
+    if (!r.message().empty())
+    {
+        // A loaded tree with a message: the text ended inside a block, and the
+        // message says where ("... at line L, byte B (truncated?)").
+        const std::string& note = r.message();
+        const size_t at = note.rfind(" at "), end = note.rfind(" (truncated?)");
+        const std::string where = at != std::string::npos && end != std::string::npos && end > at
+                                      ? note.substr(at + 4, end - at - 4) + ": " : std::string();
+        error = path + ": " + where + "file ends inside a block (truncated?)";
         return false;
     }
     root = cluster;

@@ -1,0 +1,475 @@
+#include "ClusterTextReader.h"
+
+#include "ClusterInput.h"
+
+#include <osg/Math>
+
+#include <fast_float/fast_float.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <sstream>
+
+using namespace yarlo::multiresolution;
+
+namespace
+{
+    const size_t BUFFER_SIZE = size_t(1) << 20;
+
+    /// How the toolkit's field reader sees each byte, as far as this reader
+    /// follows it: separators, braces (always fields of their own), the bytes
+    /// of plain fields, the quote that starts a string; anything else is left
+    /// to the toolkit.
+    enum CharClass : unsigned char { C_OTHER, C_SPACE, C_BRACE, C_PLAIN, C_QUOTE };
+
+    struct CharClasses
+    {
+        unsigned char of[256];
+        CharClasses()
+        {
+            std::memset(of, C_OTHER, sizeof(of));
+            of[(unsigned char)' '] = of[(unsigned char)'\t'] = of[(unsigned char)'\r'] = of[(unsigned char)'\n'] = C_SPACE;
+            of[(unsigned char)'{'] = of[(unsigned char)'}'] = C_BRACE;
+            of[(unsigned char)'"'] = C_QUOTE;
+            for (int c = '0'; c <= '9'; ++c) of[c] = C_PLAIN;
+            for (int c = 'a'; c <= 'z'; ++c) of[c] = C_PLAIN;
+            for (int c = 'A'; c <= 'Z'; ++c) of[c] = C_PLAIN;
+            for (const char* c = "_:.+-"; *c; ++c) of[(unsigned char)*c] = C_PLAIN;
+        }
+    };
+    const CharClasses s_classes;
+
+    inline bool isDigit(char c) { return c >= '0' && c <= '9'; }
+    inline bool isLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c == ':'; }
+
+    enum Coordinate { NUMBER, NOT_A_NUMBER, UNSURE };
+
+    /// The toolkit's own conversion of a number field.
+    float toolkitFloat(const char* text, size_t size)
+    {
+        char copy[128];
+        std::string longer;
+        const char* terminated = copy;
+        if (size < sizeof(copy))
+        {
+            std::memcpy(copy, text, size);
+            copy[size] = '\0';
+        }
+        else
+        {
+            longer.assign(text, size);
+            terminated = longer.c_str();
+        }
+        return static_cast<float>(osg::asciiToDouble(terminated));
+    }
+
+    /// A field of a vertex block as the toolkit's coordinate reading takes it:
+    /// a number (an INTEGER or REAL field, or one of the words the writer
+    /// writes for non-finite values), a word it skips, or a field whose type
+    /// this reader does not decide (it then leaves the input to the toolkit).
+    Coordinate coordinate(const char* s, size_t n, float& value)
+    {
+        if (isLetter(s[0]))
+        {
+            for (size_t i = 1; i < n; ++i)
+                if (!isLetter(s[i])) return UNSURE;
+            if (n == 3 && std::memcmp(s, "nan", 3) == 0) { value = std::numeric_limits<float>::quiet_NaN(); return NUMBER; }
+            if (n == 3 && std::memcmp(s, "inf", 3) == 0) { value = std::numeric_limits<float>::infinity(); return NUMBER; }
+            return NOT_A_NUMBER;
+        }
+        if (n == 4 && std::memcmp(s, "-nan", 4) == 0) { value = -std::numeric_limits<float>::quiet_NaN(); return NUMBER; }
+        if (n == 4 && std::memcmp(s, "-inf", 4) == 0) { value = -std::numeric_limits<float>::infinity(); return NUMBER; }
+
+        // -?digits[.digits] or -?.digits, then [eE][+-]?digits: all of these
+        // are number fields for the toolkit.
+        size_t i = s[0] == '-' ? 1 : 0;
+        size_t digits = 0;
+        while (i < n && isDigit(s[i])) { ++i; ++digits; }
+        if (i < n && s[i] == '.')
+        {
+            ++i;
+            while (i < n && isDigit(s[i])) { ++i; ++digits; }
+        }
+        if (digits == 0) return UNSURE;
+        bool exponent = false;
+        if (i < n && (s[i] == 'e' || s[i] == 'E'))
+        {
+            exponent = true;
+            ++i;
+            if (i < n && (s[i] == '+' || s[i] == '-')) ++i;
+            const size_t first = i;
+            while (i < n && isDigit(s[i])) ++i;
+            if (i == first) return UNSURE;
+        }
+        if (i != n) return UNSURE;
+
+        // The toolkit converts to double and then to float, not always to the
+        // nearest double. For a plain decimal that is the nearest double unless
+        // the number sits right at a tie between two floats; fast_float gives
+        // the nearest double, so away from ties both end in the same float.
+        if (!exponent && n <= 24)
+        {
+            double d = 0.0;
+            const fast_float::from_chars_result r = fast_float::from_chars(s, s + n, d);
+            if (r.ec == std::errc() && r.ptr == s + n)
+            {
+                const float f = static_cast<float>(d);
+                const double fd = f;
+                const double magnitude = std::fabs(d);
+                if (d == fd)
+                {
+                    value = f;
+                    return NUMBER;
+                }
+                if (magnitude > 0x1p-100 && magnitude < 0x1p127)
+                {
+                    const float beside = std::nextafter(f, d > fd ? std::numeric_limits<float>::infinity()
+                                                                  : -std::numeric_limits<float>::infinity());
+                    const double tie = (fd + double(beside)) * 0.5;
+                    if (std::fabs(d - tie) > std::fabs(tie) * 0x1p-30)
+                    {
+                        value = f;
+                        return NUMBER;
+                    }
+                }
+            }
+        }
+        value = toolkitFloat(s, n);
+        return NUMBER;
+    }
+
+    /// A vertex index as the toolkit path reads it: a plain decimal within 32
+    /// bits. Every other plain field in an index block is skipped there.
+    bool index(const char* s, size_t n, unsigned int& value)
+    {
+        if (n > 10 || (s[0] == '0' && n > 1)) return false;
+        unsigned long long v = 0;
+        for (size_t i = 0; i < n; ++i)
+        {
+            if (!isDigit(s[i])) return false;
+            v = v * 10 + unsigned(s[i] - '0');
+        }
+        if (v > 0xffffffffull) return false;
+        value = static_cast<unsigned int>(v);
+        return true;
+    }
+}
+
+bool ClusterTextReader::Token::is(const char* word) const
+{
+    return kind == TEXT && std::strlen(word) == size && std::memcmp(text, word, size) == 0;
+}
+
+ClusterTextReader::ClusterTextReader(TextSource& source, size_t inputBytes, bool objectFields):
+    _source(source),
+    _inputBytes(inputBytes),
+    _objectFields(objectFields),
+    _buffer(BUFFER_SIZE + 1),
+    _p(_buffer.data()),
+    _end(_buffer.data()),
+    _base(0),
+    _line(1),
+    _truncated(false),
+    _ended(false),
+    _maxIndex(-1)
+{
+    _buffer[0] = '\0';
+}
+
+bool ClusterTextReader::leave(const char* why)
+{
+    std::ostringstream text;
+    text << why << " at line " << _line;
+    _reason = text.str();
+    return false;
+}
+
+bool ClusterTextReader::refill(const char*& keep)
+{
+    if (_ended) return false;
+    char* data = _buffer.data();
+    const size_t kept = size_t(_end - keep);
+    // A field that fills most of the buffer: make room (a long name, or junk).
+    if (_buffer.size() - 1 - kept < BUFFER_SIZE / 2)
+    {
+        const size_t at = size_t(_p - keep);
+        std::vector<char> larger(_buffer.size() * 2);
+        std::memcpy(larger.data(), keep, kept);
+        _base += (unsigned long long)(keep - data);
+        _buffer.swap(larger);
+        data = _buffer.data();
+        keep = data;
+        _p = data + at;
+        _end = data + kept;
+    }
+    else
+    {
+        const size_t at = size_t(_p - keep);
+        std::memmove(data, keep, kept);
+        _base += (unsigned long long)(keep - data);
+        keep = data;
+        _p = data + at;
+        _end = data + kept;
+    }
+    const size_t room = _buffer.size() - 1 - kept;
+    const size_t n = _source.read(data + kept, room);
+    _end = data + kept + n;
+    _buffer[kept + n] = '\0';
+    if (n == 0) _ended = true;
+    return n > 0;
+}
+
+ClusterTextReader::Token ClusterTextReader::next()
+{
+    const unsigned char* const cls = s_classes.of;
+    for (;;)
+    {
+        while (cls[(unsigned char)*_p] == C_SPACE)
+        {
+            if (*_p == '\n') ++_line;
+            ++_p;
+        }
+        if (_p != _end) break;
+        const char* keep = _p;
+        if (!refill(keep)) return Token{END, _p, 0};
+    }
+    switch (cls[(unsigned char)*_p])
+    {
+        case C_BRACE:
+        {
+            const Token t{*_p == '{' ? OPEN : CLOSE, _p, 1};
+            ++_p;
+            return t;
+        }
+        case C_PLAIN:
+        {
+            const char* start = _p;
+            for (;;)
+            {
+                while (cls[(unsigned char)*_p] == C_PLAIN) ++_p;
+                if (_p != _end) break;
+                // The field goes on in the next block of input, if there is one.
+                if (!refill(start)) break;
+            }
+            return Token{TEXT, start, size_t(_p - start)};
+        }
+        case C_QUOTE:
+            return Token{QUOTE, _p, 1};
+        default:
+            return Token{OTHER, _p, 1};
+    }
+}
+
+bool ClusterTextReader::quoted(std::string& value)
+{
+    // The toolkit's strings: \" and \\ stand for the character; it keeps any
+    // other backslash, which this reader leaves to it.
+    ++_p;
+    for (;;)
+    {
+        if (_p == _end)
+        {
+            const char* keep = _p;
+            if (!refill(keep)) return leave("input ends inside a string");
+        }
+        const char c = *_p++;
+        if (c == '"') return true;
+        if (c == '\0') return leave("a zero byte in a string");
+        if (c == '\n') ++_line;
+        if (c == '\\')
+        {
+            if (_p == _end)
+            {
+                const char* keep = _p;
+                if (!refill(keep)) return leave("input ends inside a string");
+            }
+            if (*_p != '"' && *_p != '\\') return leave("a backslash in a string");
+            value.push_back(*_p++);
+            continue;
+        }
+        value.push_back(c);
+    }
+}
+
+bool ClusterTextReader::count(const Token& token, size_t& value) const
+{
+    if (token.kind != TEXT) return false;
+    size_t v = 0;
+    for (size_t i = 0; i < token.size; ++i)
+    {
+        if (!isDigit(token.text[i])) return false;
+        v = v > (size_t(1) << 60) ? v : v * 10 + size_t(token.text[i] - '0');
+    }
+    value = v;
+    return true;
+}
+
+bool ClusterTextReader::vertexBlock(bool keep, size_t declared)
+{
+    osg::ref_ptr<osg::Vec3Array> vertices;
+    if (keep)
+    {
+        // The count is only a hint: never reserve more than the input can hold.
+        vertices = new osg::Vec3Array;
+        vertices->reserve(std::min(declared, ClusterInput::maxVerticesFor(_inputBytes)));
+    }
+    float pending[3];
+    int numbers = 0;
+    for (;;)
+    {
+        const Token t = next();
+        if (t.kind == TEXT)
+        {
+            float value = 0.0f;
+            const Coordinate c = coordinate(t.text, t.size, value);
+            if (c == UNSURE) return leave("a field of unknown type in a vertex block");
+            if (c == NOT_A_NUMBER)
+            {
+                // Three numbers in a row make a vertex; a word breaks the run.
+                numbers = 0;
+                continue;
+            }
+            pending[numbers++] = value;
+            if (numbers == 3)
+            {
+                if (keep) vertices->push_back(osg::Vec3f(pending[0], pending[1], pending[2]));
+                numbers = 0;
+            }
+            continue;
+        }
+        if (t.kind == CLOSE || t.kind == END)
+        {
+            if (t.kind == END) _truncated = true;
+            if (keep) _topVertices = vertices;
+            return true;
+        }
+        return leave("a block or string in a vertex block");
+    }
+}
+
+bool ClusterTextReader::indexBlock(Cluster& cluster)
+{
+    _indices.clear();
+    for (;;)
+    {
+        const Token t = next();
+        if (t.kind == TEXT)
+        {
+            unsigned int i;
+            if (index(t.text, t.size, i))
+            {
+                _indices.push_back(i);
+                if ((long long)i > _maxIndex) _maxIndex = i;
+            }
+            continue;
+        }
+        if (t.kind == CLOSE || t.kind == END)
+        {
+            if (t.kind == END) _truncated = true;
+            if (!_indices.empty()) cluster.appendIndexDataList(_indices);
+            return true;
+        }
+        return leave("a block or string in an index block");
+    }
+}
+
+void ClusterTextReader::close()
+{
+    // Children are attached when their parent's block closes, while the parent
+    // itself has no parent yet: each dirty() then stops at once.
+    Open& block = _open.back();
+    Cluster& cluster = *block.cluster;
+    for (size_t i = block.firstChild; i < _finished.size(); ++i) cluster.addCluster(_finished[i].get());
+    _finished.resize(block.firstChild);
+    osg::ref_ptr<Cluster> done = block.cluster;
+    _open.pop_back();
+    if (_open.empty()) _root = done;
+    else _finished.push_back(done);
+}
+
+void ClusterTextReader::finish()
+{
+    // Nested vertex blocks were read and dropped: the top's array is the tree's.
+    _root->setVertexData(_topVertices.get());
+}
+
+bool ClusterTextReader::read()
+{
+    Token t = next();
+    if (!(t.is("yarlo::multiresolution::Cluster") || t.is("Cluster"))) return leave("no cluster block first");
+    if (next().kind != OPEN) return leave("no cluster block first");
+    _open.push_back(Open{new Cluster, 0});
+
+    while (!_open.empty())
+    {
+        t = next();
+        Cluster& cluster = *_open.back().cluster;
+        switch (t.kind)
+        {
+            case CLOSE:
+                close();
+                continue;
+            case END:
+                _truncated = true;
+                while (!_open.empty()) close();
+                continue;
+            case TEXT:
+                break;
+            default:
+                return leave("a block, string or character the writer does not write");
+        }
+
+        if (t.is("VertexData") || t.is("IndexDataList"))
+        {
+            const bool vertices = t.is("VertexData");
+            size_t declared = 0;
+            if (!count(next(), declared) || next().kind != OPEN) return leave("a data block without count and brace");
+            const bool read = vertices ? vertexBlock(_open.size() == 1, declared) : indexBlock(cluster);
+            if (!read) return false;
+            if (_truncated)
+            {
+                while (!_open.empty()) close();
+            }
+        }
+        else if (t.is("num_cluster"))
+        {
+            size_t ignored;
+            if (!count(next(), ignored)) return leave("num_cluster without a count");
+        }
+        else if (t.is("yarlo::multiresolution::Cluster") || t.is("Cluster"))
+        {
+            if (next().kind != OPEN) return leave("a cluster name without a block");
+            _open.push_back(Open{new Cluster, _finished.size()});
+        }
+        else if (t.is("UniqueID"))
+        {
+            // Names a cluster for a later "Use", which is the toolkit's to
+            // resolve; a tree that only names its clusters is the same tree.
+            const Token id = next();
+            if (id.kind != TEXT) return leave("a UniqueID without a name");
+            if (!_uniqueIDs.insert(std::string(id.text, id.size)).second) return leave("a UniqueID given twice");
+        }
+        else if (_objectFields && t.is("DataVariance"))
+        {
+            const Token v = next();
+            if (v.is("STATIC")) cluster.setDataVariance(osg::Object::STATIC);
+            else if (v.is("DYNAMIC")) cluster.setDataVariance(osg::Object::DYNAMIC);
+            else return leave("a data variance the writer does not write");
+        }
+        else if (_objectFields && t.is("name"))
+        {
+            if (next().kind != QUOTE) return leave("a name that is not a string");
+            std::string name;
+            if (!quoted(name)) return false;
+            cluster.setName(name);
+        }
+        else
+        {
+            return leave("a field the writer does not write");
+        }
+    }
+    finish();
+    return true;
+}

@@ -1,0 +1,103 @@
+/* -*-c++-*- libyarlomultiresolution: private to the library */
+#ifndef YARLO_MULTIRESOLUTION_CLUSTER_TEXT_READER
+#define YARLO_MULTIRESOLUTION_CLUSTER_TEXT_READER 1
+
+#include <yarlo/multiresolution/Cluster>
+
+#include "TextSource.h"
+
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+namespace yarlo {
+namespace multiresolution {
+
+/// Reads the first cluster block of a text in one pass over its bytes, with
+/// no field reader of the toolkit's and no recursion, so at any depth. It
+/// knows the text as the writer writes it, indented or compact, with the
+/// generic object fields (data variance, name), and reads it to exactly the
+/// tree the toolkit's reader makes of it. Anything else (a block of another
+/// class, an unknown field, "Use" of a named cluster, user data, a number in a
+/// form the writer never writes) it leaves to the toolkit's reader: read()
+/// returns false with the reason, and the caller starts the input over.
+///
+/// Coordinates are converted as the toolkit converts them, bit for bit: with
+/// fast_float where that is provably the same float (plain decimals not next
+/// to a rounding tie), with the toolkit's own conversion otherwise.
+class ClusterTextReader
+{
+    public:
+        /// `inputBytes` bounds what a vertex count may reserve (0: unknown).
+        /// `objectFields`: the toolkit's generic object fields are understood,
+        /// as they are only while its "Object" wrapper is loaded.
+        ClusterTextReader(TextSource& source, size_t inputBytes, bool objectFields);
+
+        /// True when the input was read; may throw std::bad_alloc.
+        bool read();
+
+        /// The tree read. Only the top has the tree's array: the caller hands it
+        /// down and computes the bounds, as after the toolkit's reader.
+        osg::ref_ptr<Cluster> root() const { return _root; }
+        /// True when the input ended inside a block.
+        bool truncated() const { return _truncated; }
+        /// The largest vertex index read; -1 while none was read.
+        long long maxIndex() const { return _maxIndex; }
+        /// Bytes up to and including the top block's closing brace (all, if truncated).
+        unsigned long long consumed() const { return _base + (unsigned long long)(_p - _buffer.data()); }
+        /// Why the input was left to the toolkit's reader, with the line.
+        const std::string& reason() const { return _reason; }
+
+    private:
+        enum Kind { END, OPEN, CLOSE, TEXT, QUOTE, OTHER };
+        struct Token
+        {
+            Kind kind;
+            const char* text;
+            size_t size;
+            bool is(const char* word) const;
+        };
+        /// One cluster block still open, with where its finished children start.
+        struct Open
+        {
+            osg::ref_ptr<Cluster> cluster;
+            size_t firstChild;
+        };
+
+        Token next();
+        bool refill(const char*& keep);
+        bool quoted(std::string& value);
+        bool vertexBlock(bool keep, size_t count);
+        bool indexBlock(Cluster& cluster);
+        bool count(const Token& token, size_t& value) const;
+        void close();
+        void finish();
+        bool leave(const char* why);
+
+        TextSource& _source;
+        size_t _inputBytes;
+        bool _objectFields;
+
+        std::vector<char> _buffer;
+        const char* _p;
+        const char* _end;
+        unsigned long long _base;
+        unsigned long long _line;
+
+        std::vector<Open> _open;
+        std::vector<osg::ref_ptr<Cluster> > _finished;
+        IndexDataList _indices;
+        osg::ref_ptr<osg::Vec3Array> _topVertices;
+
+        osg::ref_ptr<Cluster> _root;
+        bool _truncated;
+        bool _ended;
+        long long _maxIndex;
+        std::string _reason;
+        std::unordered_set<std::string> _uniqueIDs;
+};
+
+} // namespace multiresolution
+} // namespace yarlo
+
+#endif
