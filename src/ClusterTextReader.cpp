@@ -1,6 +1,9 @@
 #include "ClusterTextReader.h"
 
 #include "ClusterInput.h"
+#include "PointAttributesText.h"
+
+#include <yarlo/multiresolution/PointAttributes>
 
 #include <osg/Math>
 
@@ -157,6 +160,11 @@ namespace
     }
 }
 
+namespace
+{
+    const char* const ATTRIBUTE_FIELDS[] = {"Origin", "PointColours", "PointIntensities", "PointClassifications"};
+}
+
 bool ClusterTextReader::Token::is(const char* word) const
 {
     return kind == TEXT && std::strlen(word) == size && std::memcmp(text, word, size) == 0;
@@ -171,6 +179,7 @@ ClusterTextReader::ClusterTextReader(TextSource& source, size_t inputBytes, bool
     _end(_buffer.data()),
     _base(0),
     _line(1),
+    _attributesSeen(0),
     _truncated(false),
     _ended(false),
     _maxIndex(-1)
@@ -375,6 +384,107 @@ bool ClusterTextReader::indexBlock(Cluster& cluster)
     }
 }
 
+template<class A, class F>
+bool ClusterTextReader::attributeBlock(osg::ref_ptr<A>& array, F read)
+{
+    size_t declared = 0;
+    if (!count(next(), declared) || next().kind != OPEN) return leave("an attribute block without count and brace");
+    array = new A;
+    array->reserve(std::min(declared, ClusterInput::maxVerticesFor(_inputBytes)));
+    typename A::value_type value;
+    for (;;)
+    {
+        const Token t = next();
+        if (t.kind == TEXT)
+        {
+            // Entries in another form are skipped, as by the toolkit's path.
+            if (read(t, value)) array->push_back(value);
+            continue;
+        }
+        if (t.kind == CLOSE || t.kind == END)
+        {
+            if (t.kind == END) _truncated = true;
+            return true;
+        }
+        return leave("a block or string in an attribute block");
+    }
+}
+
+bool ClusterTextReader::attribute(const Token& keyword, Cluster& top)
+{
+    // The toolkit's path checks the attributes against the vertices after
+    // every read call; with each field once and no vertex block after them,
+    // one check at the end comes to the same.
+    unsigned int field = 0;
+    while (!keyword.is(ATTRIBUTE_FIELDS[field])) ++field;
+    if (_open.size() != 1) return leave("point attributes below the top");
+    if (_attributesSeen & (1u << field)) return leave("a point attribute given twice");
+    _attributesSeen |= 1u << field;
+    if (!top.getPointAttributes()) top.setPointAttributes(new PointAttributes);
+    PointAttributes& attributes = *top.getPointAttributes();
+    switch (field)
+    {
+        case 0:
+        {
+            osg::Vec3d origin;
+            for (int a = 0; a < 3; ++a)
+            {
+                const Token t = next();
+                if (t.kind != TEXT) return leave("an origin without three numbers");
+                if (!readAttributeDouble(t.text, t.size, origin[a])) return leave("an origin without three numbers");
+            }
+            attributes.setOrigin(origin);
+            return true;
+        }
+        case 1:
+        {
+            osg::ref_ptr<osg::Vec4ubArray> colours;
+            if (!attributeBlock(colours, [](const Token& t, osg::Vec4ub& colour) {
+                    return readAttributeColour(t.text, t.size, colour);
+                }))
+                return false;
+            attributes.setColours(colours.get());
+            return true;
+        }
+        case 2:
+        {
+            osg::ref_ptr<osg::UShortArray> intensities;
+            if (!attributeBlock(intensities, [](const Token& t, unsigned short& v) {
+                    unsigned int value = 0;
+                    if (!readAttributeDecimal(t.text, t.size, 0xffff, value)) return false;
+                    v = static_cast<unsigned short>(value);
+                    return true;
+                }))
+                return false;
+            attributes.setIntensities(intensities.get());
+            return true;
+        }
+        default:
+        {
+            osg::ref_ptr<osg::UByteArray> classes;
+            if (!attributeBlock(classes, [](const Token& t, unsigned char& v) {
+                    unsigned int value = 0;
+                    if (!readAttributeDecimal(t.text, t.size, 0xff, value)) return false;
+                    v = static_cast<unsigned char>(value);
+                    return true;
+                }))
+                return false;
+            attributes.setClassifications(classes.get());
+            return true;
+        }
+    }
+}
+
+bool ClusterTextReader::attributesFit() const
+{
+    const PointAttributes* attributes = _root->getPointAttributes();
+    if (!attributes || !_topVertices) return true;
+    const size_t n = _topVertices->size();
+    return (!attributes->getColours() || attributes->getColours()->size() == n) &&
+           (!attributes->getIntensities() || attributes->getIntensities()->size() == n) &&
+           (!attributes->getClassifications() || attributes->getClassifications()->size() == n);
+}
+
 void ClusterTextReader::close()
 {
     // Children are attached when their parent's block closes, while the parent
@@ -424,10 +534,19 @@ bool ClusterTextReader::read()
         if (t.is("VertexData") || t.is("IndexDataList"))
         {
             const bool vertices = t.is("VertexData");
+            if (vertices && _open.size() == 1 && _attributesSeen) return leave("a vertex block after point attributes");
             size_t declared = 0;
             if (!count(next(), declared) || next().kind != OPEN) return leave("a data block without count and brace");
             const bool read = vertices ? vertexBlock(_open.size() == 1, declared) : indexBlock(cluster);
             if (!read) return false;
+            if (_truncated)
+            {
+                while (!_open.empty()) close();
+            }
+        }
+        else if (t.is(ATTRIBUTE_FIELDS[0]) || t.is(ATTRIBUTE_FIELDS[1]) || t.is(ATTRIBUTE_FIELDS[2]) || t.is(ATTRIBUTE_FIELDS[3]))
+        {
+            if (!attribute(t, cluster)) return false;
             if (_truncated)
             {
                 while (!_open.empty()) close();
@@ -471,5 +590,7 @@ bool ClusterTextReader::read()
         }
     }
     finish();
+    // Arrays that do not fit the vertices are the toolkit path's to refuse.
+    if (!attributesFit()) return leave("point attributes that do not fit the vertices");
     return true;
 }

@@ -16,7 +16,8 @@ namespace multiresolution {
 /// Reads the first cluster block of a text in one pass over its bytes, with
 /// no field reader of the toolkit's and no recursion, so at any depth. It
 /// knows the text as the writer writes it, indented or compact, with the
-/// generic object fields (data variance, name), and reads it to exactly the
+/// generic object fields (data variance, name) and the top's origin and point
+/// attributes in the writer's order, and reads it to exactly the
 /// tree the toolkit's reader makes of it. Anything else (a block of another
 /// class, an unknown field, "Use" of a named cluster, user data, a number in a
 /// form the writer never writes) it leaves to the toolkit's reader: read()
@@ -69,6 +70,9 @@ class ClusterTextReader
         bool quoted(std::string& value);
         bool vertexBlock(bool keep, size_t count);
         bool indexBlock(Cluster& cluster);
+        bool attribute(const Token& keyword, Cluster& top);
+        template<class A, class F> bool attributeBlock(osg::ref_ptr<A>& array, F read);
+        bool attributesFit() const;
         bool count(const Token& token, size_t& value) const;
         void close();
         void finish();
@@ -88,6 +92,8 @@ class ClusterTextReader
         std::vector<osg::ref_ptr<Cluster> > _finished;
         IndexDataList _indices;
         osg::ref_ptr<osg::Vec3Array> _topVertices;
+        /// The top's attribute fields read so far, one bit each.
+        unsigned int _attributesSeen;
 
         osg::ref_ptr<Cluster> _root;
         bool _truncated;

@@ -99,50 +99,34 @@ namespace
         line.word("}", "}" + 1);
     }
 
-    /// A plain decimal number up to `limit`, as this library writes them.
-    bool readDecimal(const osgDB::Field& field, unsigned int limit, unsigned int& value)
+    /// The text of a field; a field past the end of input has none at all.
+    bool fieldText(const osgDB::Field& field, const char*& text, size_t& size)
     {
-        const char* text = field.getStr();
-        if (!text) return false; // past the end of the input
-        const char* end = text + std::char_traits<char>::length(text);
-        if (text == end || (text[0] == '0' && end - text > 1)) return false;
-        unsigned long long v = 0;
-        const std::from_chars_result r = std::from_chars(text, end, v);
-        if (r.ec != std::errc() || r.ptr != end || v > limit) return false;
-        value = static_cast<unsigned int>(v);
+        text = field.getStr();
+        if (!text) return false;
+        size = std::char_traits<char>::length(text);
         return true;
     }
 
-    int hexDigit(char c)
+    bool readDecimal(const osgDB::Field& field, unsigned int limit, unsigned int& value)
     {
-        if (c >= '0' && c <= '9') return c - '0';
-        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-        return -1;
+        const char* text;
+        size_t size;
+        return fieldText(field, text, size) && readAttributeDecimal(text, size, limit, value);
     }
 
     bool readColour(const osgDB::Field& field, osg::Vec4ub& colour)
     {
-        const char* text = field.getStr();
-        if (!text) return false; // past the end of the input
-        if (std::char_traits<char>::length(text) != 6) return false;
-        for (int c = 0; c < 3; ++c)
-        {
-            const int high = hexDigit(text[2 * c]), low = hexDigit(text[2 * c + 1]);
-            if (high < 0 || low < 0) return false;
-            colour[c] = static_cast<unsigned char>(high * 16 + low);
-        }
-        colour[3] = 255;
-        return true;
+        const char* text;
+        size_t size;
+        return fieldText(field, text, size) && readAttributeColour(text, size, colour);
     }
 
     bool readDouble(const osgDB::Field& field, double& value)
     {
-        const char* text = field.getStr();
-        if (!text) return false; // past the end of the input
-        const char* end = text + std::char_traits<char>::length(text);
-        const std::from_chars_result r = std::from_chars(text, end, value);
-        return r.ec == std::errc() && r.ptr == end && text != end;
+        const char* text;
+        size_t size;
+        return fieldText(field, text, size) && readAttributeDouble(text, size, value);
     }
 
     PointAttributes& attributesOf(Cluster& cluster)
@@ -292,4 +276,43 @@ void yarlo::multiresolution::checkPointAttributes(Cluster& cluster, ClusterInput
     check(cluster, attributes->getColours(), n, COLOURS, guard, &PointAttributes::setColours);
     check(cluster, attributes->getIntensities(), n, INTENSITIES, guard, &PointAttributes::setIntensities);
     check(cluster, attributes->getClassifications(), n, CLASSIFICATIONS, guard, &PointAttributes::setClassifications);
+}
+
+bool yarlo::multiresolution::readAttributeDecimal(const char* text, size_t size, unsigned int limit, unsigned int& value)
+{
+    if (size == 0 || (text[0] == '0' && size > 1)) return false;
+    unsigned long long v = 0;
+    const std::from_chars_result r = std::from_chars(text, text + size, v);
+    if (r.ec != std::errc() || r.ptr != text + size || v > limit) return false;
+    value = static_cast<unsigned int>(v);
+    return true;
+}
+
+bool yarlo::multiresolution::readAttributeColour(const char* text, size_t size, osg::Vec4ub& colour)
+{
+    struct Hex
+    {
+        static int digit(char c)
+        {
+            if (c >= '0' && c <= '9') return c - '0';
+            if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+            if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+            return -1;
+        }
+    };
+    if (size != 6) return false;
+    for (int c = 0; c < 3; ++c)
+    {
+        const int high = Hex::digit(text[2 * c]), low = Hex::digit(text[2 * c + 1]);
+        if (high < 0 || low < 0) return false;
+        colour[c] = static_cast<unsigned char>(high * 16 + low);
+    }
+    colour[3] = 255;
+    return true;
+}
+
+bool yarlo::multiresolution::readAttributeDouble(const char* text, size_t size, double& value)
+{
+    const std::from_chars_result r = std::from_chars(text, text + size, value);
+    return r.ec == std::errc() && r.ptr == text + size && size > 0;
 }

@@ -4,6 +4,9 @@
 
 #include <osgDB/Input>
 #include <osgDB/Output>
+#include <osg/Vec4ub>
+
+#include <cstddef>
 
 namespace yarlo {
 namespace multiresolution {
@@ -24,6 +27,13 @@ bool readPointAttributes(Cluster& cluster, osgDB::Input& fr, ClusterInput* guard
 /// entry per vertex: a mismatch fails the read (through `guard`), or, for the
 /// toolkit's own readers, drops that array with a warning.
 void checkPointAttributes(Cluster& cluster, ClusterInput* guard);
+
+/// One entry of an attribute field as the readers take it: a plain decimal up
+/// to `limit` (no sign, no leading zero), six hex digits of a colour (alpha
+/// 255), a number of the origin (the shortest form of a double, or any other).
+bool readAttributeDecimal(const char* text, size_t size, unsigned int limit, unsigned int& value);
+bool readAttributeColour(const char* text, size_t size, osg::Vec4ub& colour);
+bool readAttributeDouble(const char* text, size_t size, double& value);
 
 } // namespace multiresolution
 } // namespace yarlo

@@ -91,6 +91,26 @@ osg::ref_ptr<Cluster> randomTree(unsigned int seed, unsigned int size)
         c->setDataVariance(osg::Object::DataVariance(rng() % 3));
     }
     all.front()->setVertexData(vertices.get());
+    if (rng() % 2)
+    {
+        // Attributes as a LAS file gives them, some of them.
+        using yarlo::multiresolution::PointAttributes;
+        osg::ref_ptr<PointAttributes> attributes = new PointAttributes;
+        if (rng() % 2) attributes->setOrigin(osg::Vec3d(500000.25 + rng() % 1000, 4e6 + rng() % 7, -12.125));
+        osg::ref_ptr<osg::Vec4ubArray> colours = new osg::Vec4ubArray;
+        osg::ref_ptr<osg::UShortArray> intensities = new osg::UShortArray;
+        osg::ref_ptr<osg::UByteArray> classes = new osg::UByteArray;
+        for (unsigned int i = 0; i < count; ++i)
+        {
+            colours->push_back(osg::Vec4ub(rng() % 256, rng() % 256, rng() % 256, 255));
+            intensities->push_back(static_cast<unsigned short>(rng()));
+            classes->push_back(static_cast<unsigned char>(rng()));
+        }
+        if (rng() % 2) attributes->setColours(colours.get());
+        if (rng() % 2) attributes->setIntensities(intensities.get());
+        if (rng() % 2) attributes->setClassifications(classes.get());
+        all.front()->setPointAttributes(attributes.get());
+    }
     return all.front();
 }
 
@@ -230,7 +250,21 @@ INSTANTIATE_TEST_SUITE_P(Table, HostileText, ::testing::Values(
     Hostile{"EndsInsideAString", "Cluster{name \"abc", false},
     Hostile{"EndsAfterAKeyword", "Cluster{Cluster{} VertexData", false},
     Hostile{"EndsInsideABlock", "Cluster{VertexData 3{1 2 3 4", true},
-    Hostile{"Empty", "", false}),
+    Hostile{"Empty", "", false},
+    Hostile{"Attributes",
+            "Cluster{VertexData 2{0 0 0 1 1 1} Origin 5e5 4000000.5 -0 PointColours 2{ff0080 0A0b0C} "
+            "PointIntensities 2{7 65535} PointClassifications 2{0 255} IndexDataList 2{0 1}}", true},
+    Hostile{"AttributeEntriesOfOtherForms",
+            "Cluster{VertexData 3{0 0 0 1 1 1 2 2 2} PointColours 3{ff0080 fff 1234567 gg0000 000000 x 010203} "
+            "PointIntensities 3{1 65536 -1 01 2 3} PointClassifications 3{256 1 2 3}}", true},
+    Hostile{"AttributesWithoutVertices", "Cluster{Origin 1 2 3 PointColours 1{ffffff}}", true},
+    Hostile{"AttributesThatDoNotFit", "Cluster{VertexData 2{0 0 0 1 1 1} PointColours 1{ff0080}}", false},
+    Hostile{"AttributesBeforeVertices", "Cluster{PointClassifications 1{2} VertexData 1{0 0 0}}", false},
+    Hostile{"AttributeTwice", "Cluster{VertexData 1{0 0 0} PointIntensities 1{5} PointIntensities 2{1 2}}", false},
+    Hostile{"AttributesBelowTheTop", "Cluster{Cluster{Origin 1 2 3}}", false},
+    Hostile{"OriginNotThreeNumbers", "Cluster{Origin 1 x 3}", false},
+    Hostile{"EndsInsideTheOrigin", "Cluster{Origin 5", false},
+    Hostile{"EndsInsideAnAttributeBlock", "Cluster{VertexData 2{0 0 0 1 1 1} PointColours 2{ff0080", false}),
     [](const ::testing::TestParamInfo<Hostile>& info) { return std::string(info.param.name); });
 
 TEST_F(ClusterTextReader, AgreesOnRandomEditsOfWrittenText)

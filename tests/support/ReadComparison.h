@@ -1,11 +1,12 @@
 // Compares what two reads of the same text gave: the status and message, and
 // for a tree its shape, index lists, vertices bit for bit, generic object
-// fields, and every cluster referring to its own top's array. Used by the
+// fields, point attributes, and every cluster referring to its own top's array. Used by the
 // tests and by the fuzz harness, so it needs nothing but the library.
 #ifndef YARLO_TESTS_READ_COMPARISON_H
 #define YARLO_TESTS_READ_COMPARISON_H
 
 #include <yarlo/multiresolution/Cluster>
+#include <yarlo/multiresolution/PointAttributes>
 
 #include <osg/io_utils>
 #include <osgDB/ReaderWriter>
@@ -18,6 +19,20 @@
 #include <vector>
 
 namespace yarlo_test {
+
+template<class A>
+bool sameArray(const A* a, const A* b)
+{
+    if (!a || !b) return a == b;
+    return a->size() == b->size() && (a->empty() || std::memcmp(&(*a)[0], &(*b)[0], a->size() * sizeof((*a)[0])) == 0);
+}
+
+inline bool sameAttributes(const yarlo::multiresolution::PointAttributes* a, const yarlo::multiresolution::PointAttributes* b)
+{
+    if (!a || !b) return a == b;
+    return a->getOrigin() == b->getOrigin() && sameArray(a->getColours(), b->getColours()) &&
+           sameArray(a->getIntensities(), b->getIntensities()) && sameArray(a->getClassifications(), b->getClassifications());
+}
 
 /// The first difference between two trees, or an empty string. Walks with a
 /// stack: trees may be deep.
@@ -59,6 +74,7 @@ inline std::string treeDifference(const yarlo::multiresolution::Cluster& a, cons
         if (x->getName() != y->getName()) return where.str() + "names differ";
         if (x->getDataVariance() != y->getDataVariance()) return where.str() + "data variances differ";
         if (x->getNumCluster() != y->getNumCluster()) return where.str() + "cluster counts differ";
+        if (!sameAttributes(x->getPointAttributes(), y->getPointAttributes())) return where.str() + "point attributes differ";
         if (x->getClusterList().size() != y->getClusterList().size()) return where.str() + "child counts differ";
         ClusterList::const_reverse_iterator xi = x->getClusterList().rbegin();
         ClusterList::const_reverse_iterator yi = y->getClusterList().rbegin();
