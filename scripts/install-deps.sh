@@ -12,7 +12,7 @@ packages=(
     libcli11-dev libfast-float-dev libnanoflann-dev
 )
 if [ "${1:-}" = "--bench" ]; then
-    packages+=(python3-fastcluster python3-numpy python3-open3d time bc)
+    packages+=(python3-fastcluster python3-numpy python3-open3d time bc openscenegraph)
 fi
 
 missing=()

@@ -69,7 +69,7 @@ struct TileOptions
     unsigned int threads = 0;        ///< 0: all cores
     std::string part;                ///< "I/K", empty for the whole pyramid
     std::string merge;               ///< a directory whose parts are all done
-    unsigned int chunkPoints = 262144;
+    unsigned int chunkPoints = 65536;
     double memoryGB = 3.0;
     bool quiet = false;
 };
