@@ -42,7 +42,8 @@ osg::ref_ptr<Cluster> read(std::istream& in, size_t inputBytes, std::string& err
 /// whether or not the top has a parent, so a subtree saved on its own reads
 /// back whole; a cluster linked twice is stored once and referred to again.
 /// Refuses (returns the reason) a cycle and an index outside an existing vertex
-/// array, either of which would make a file that cannot be read. Returns an
+/// array, either of which would make a file that cannot be read, and a top
+/// with an origin or point attributes, which the encoding cannot hold yet. Returns an
 /// empty string on success; a failed write of `out` returns a non-empty text
 /// that the caller may replace with its own account of the failure.
 std::string write(const Cluster& root, std::streambuf& out);
