@@ -52,6 +52,15 @@ if(NOT got STREQUAL "yarlo::multiresolution::Cluster")
     message(FATAL_ERROR "plugin_reader read '${got}' from .scluster text, expected a yarlo::multiresolution::Cluster")
 endif()
 
+# So does the binary encoding, through its own plug-in name.
+file(COPY_FILE ${SOURCE_DIR}/../fuzz/seeds-binary/worked-example ${WORK_DIR}/tree.clusterb)
+run(${CMAKE_COMMAND} -E env --unset=LD_LIBRARY_PATH OSG_LIBRARY_PATH=${libdir}
+    ${WORK_DIR}/build/plugin_reader ${WORK_DIR}/tree.clusterb)
+string(STRIP "${run_output}" got)
+if(NOT got STREQUAL "yarlo::multiresolution::Cluster")
+    message(FATAL_ERROR "plugin_reader read '${got}' from a .clusterb file, expected a yarlo::multiresolution::Cluster")
+endif()
+
 # Without the install's plug-in directory the same program finds no reader:
 # the read above really went through the plug-in. (Not provable once the
 # plug-in is installed system-wide.)
