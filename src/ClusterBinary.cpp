@@ -32,7 +32,13 @@ namespace
     {
         VERTICES = 1,
         INDICES = 2,
-        CLUSTERS = 3
+        CLUSTERS = 3,
+        // The point attributes (PointAttributes), optional: a reader that does
+        // not know them checks and drops them.
+        ORIGIN = 4,             ///< three little-endian doubles
+        COLOURS = 5,            ///< red, green, blue: three bytes per vertex
+        INTENSITIES = 6,        ///< one little-endian 16-bit word per vertex
+        CLASSIFICATIONS = 7     ///< one byte per vertex
     };
 
     const char* sectionName(std::uint32_t type)
@@ -42,6 +48,10 @@ namespace
             case VERTICES: return "vertex section";
             case INDICES: return "index section";
             case CLUSTERS: return "cluster section";
+            case ORIGIN: return "origin section";
+            case COLOURS: return "colour section";
+            case INTENSITIES: return "intensity section";
+            case CLASSIFICATIONS: return "classification section";
             default: return "extra section";
         }
     }
@@ -321,6 +331,105 @@ namespace
     };
 }
 
+namespace
+{
+    /// The optional attribute sections of the top's point attributes, in
+    /// little-endian bytes; an array whose size differs from the vertex count
+    /// is left out, as the text leaves it out.
+    std::vector<std::pair<std::uint32_t, std::vector<unsigned char> > > encodeAttributes(const Cluster& root,
+                                                                                         const osg::Vec3Array* vertices)
+    {
+        std::vector<std::pair<std::uint32_t, std::vector<unsigned char> > > sections;
+        const PointAttributes* attributes = root.getPointAttributes();
+        if (!attributes) return sections;
+        const size_t n = vertices ? vertices->size() : 0;
+        if (attributes->hasOrigin())
+        {
+            std::vector<unsigned char> bytes(24);
+            for (int a = 0; a < 3; ++a)
+            {
+                std::uint64_t word;
+                const double value = attributes->getOrigin()[a];
+                std::memcpy(&word, &value, 8);
+                putU64(&bytes[8 * a], word);
+            }
+            sections.push_back(std::make_pair(std::uint32_t(ORIGIN), bytes));
+        }
+        const osg::Vec4ubArray* colours = attributes->getColours();
+        if (n > 0 && colours && colours->size() == n)
+        {
+            std::vector<unsigned char> bytes(3 * n);
+            for (size_t i = 0; i < n; ++i)
+                for (int c = 0; c < 3; ++c) bytes[3 * i + c] = (*colours)[i][c];
+            sections.push_back(std::make_pair(std::uint32_t(COLOURS), bytes));
+        }
+        const osg::UShortArray* intensities = attributes->getIntensities();
+        if (n > 0 && intensities && intensities->size() == n)
+        {
+            std::vector<unsigned char> bytes(2 * n);
+            for (size_t i = 0; i < n; ++i)
+            {
+                bytes[2 * i] = static_cast<unsigned char>((*intensities)[i] & 0xff);
+                bytes[2 * i + 1] = static_cast<unsigned char>((*intensities)[i] >> 8);
+            }
+            sections.push_back(std::make_pair(std::uint32_t(INTENSITIES), bytes));
+        }
+        const osg::UByteArray* classes = attributes->getClassifications();
+        if (n > 0 && classes && classes->size() == n)
+            sections.push_back(std::make_pair(std::uint32_t(CLASSIFICATIONS), std::vector<unsigned char>(classes->begin(), classes->end())));
+        return sections;
+    }
+
+    /// The bytes each attribute section must hold for `vertexCount` vertices.
+    std::uint64_t attributeSectionSize(std::uint32_t type, std::uint64_t vertexCount)
+    {
+        switch (type)
+        {
+            case ORIGIN: return 24;
+            case COLOURS: return 3 * vertexCount;
+            case INTENSITIES: return 2 * vertexCount;
+            default: return vertexCount;
+        }
+    }
+
+    /// Gives the tree the attributes its sections held.
+    void decodeAttributes(Cluster& root, const std::vector<std::pair<std::uint32_t, std::vector<unsigned char> > >& sections)
+    {
+        if (sections.empty()) return;
+        osg::ref_ptr<PointAttributes> attributes = new PointAttributes;
+        for (const std::pair<std::uint32_t, std::vector<unsigned char> >& s : sections)
+        {
+            const std::vector<unsigned char>& b = s.second;
+            if (s.first == ORIGIN)
+            {
+                osg::Vec3d origin;
+                for (int a = 0; a < 3; ++a)
+                {
+                    const std::uint64_t word = getU64(&b[8 * a]);
+                    std::memcpy(&origin[a], &word, 8);
+                }
+                attributes->setOrigin(origin);
+            }
+            else if (s.first == COLOURS)
+            {
+                osg::ref_ptr<osg::Vec4ubArray> colours = new osg::Vec4ubArray(static_cast<unsigned int>(b.size() / 3));
+                for (size_t i = 0; i < colours->size(); ++i) (*colours)[i].set(b[3 * i], b[3 * i + 1], b[3 * i + 2], 255);
+                attributes->setColours(colours.get());
+            }
+            else if (s.first == INTENSITIES)
+            {
+                osg::ref_ptr<osg::UShortArray> intensities = new osg::UShortArray(static_cast<unsigned int>(b.size() / 2));
+                for (size_t i = 0; i < intensities->size(); ++i)
+                    (*intensities)[i] = static_cast<unsigned short>(b[2 * i] | (b[2 * i + 1] << 8));
+                attributes->setIntensities(intensities.get());
+            }
+            else
+                attributes->setClassifications(new osg::UByteArray(b.begin(), b.end()));
+        }
+        root.setPointAttributes(attributes.get());
+    }
+}
+
 std::string binary::write(const Cluster& root, std::streambuf& out)
 {
     // Until the encoding has sections for them, a tree with an origin or
@@ -351,6 +460,7 @@ std::string binary::write(const Cluster& root, std::streambuf& out)
         size_t byteCount;
         size_t offset;
         std::uint32_t crc;
+        bool optional = false;
         size_t size() const { return isWords ? wordCount * 4 : byteCount; }
     };
     std::vector<Part> parts;
@@ -362,6 +472,12 @@ std::string binary::write(const Cluster& root, std::streambuf& out)
     }
     parts.push_back(Part{INDICES, true, encoded.indices.data(), encoded.indices.size(), 0, 0, 0, 0});
     parts.push_back(Part{CLUSTERS, false, 0, 0, encoded.records.data(), encoded.records.size(), 0, 0});
+    const std::vector<std::pair<std::uint32_t, std::vector<unsigned char> > > attributes = encodeAttributes(root, vertices);
+    for (const std::pair<std::uint32_t, std::vector<unsigned char> >& a : attributes)
+    {
+        parts.push_back(Part{a.first, false, 0, 0, a.second.data(), a.second.size(), 0, 0});
+        parts.back().optional = true;
+    }
 
     size_t offset = alignUp(HEADER_SIZE + parts.size() * ENTRY_SIZE);
     for (Part& part : parts)
@@ -396,7 +512,7 @@ std::string binary::write(const Cluster& root, std::streambuf& out)
     {
         unsigned char* entry = &head[HEADER_SIZE + i * ENTRY_SIZE];
         putU32(entry, parts[i].type);
-        putU32(entry + 4, SECTION_REQUIRED);
+        putU32(entry + 4, parts[i].optional ? 0 : SECTION_REQUIRED);
         putU64(entry + 8, parts[i].offset);
         putU64(entry + 16, parts[i].size());
         putU32(entry + 24, parts[i].crc);
@@ -713,6 +829,7 @@ osg::ref_ptr<Cluster> binary::read(std::istream& in, size_t inputBytes, std::str
     // against the file size and the header's counts before anything is read.
     std::vector<Section> sections;
     const Section* found[4] = {0, 0, 0, 0};
+    bool haveAttribute[CLASSIFICATIONS - ORIGIN + 1] = {false, false, false, false};
     size_t expected = alignUp(head.size());
     for (std::uint32_t i = 0; i < sectionCount; ++i)
     {
@@ -735,6 +852,20 @@ osg::ref_ptr<Cluster> binary::read(std::istream& in, size_t inputBytes, std::str
             return 0;
         }
         if (known) found[s.type] = &s;
+        if (s.type >= ORIGIN && s.type <= CLASSIFICATIONS)
+        {
+            if (haveAttribute[s.type - ORIGIN])
+            {
+                error = damaged((std::string("the section table lists the ") + sectionName(s.type) + " twice").c_str());
+                return 0;
+            }
+            haveAttribute[s.type - ORIGIN] = true;
+            if (s.size != attributeSectionSize(s.type, getU64(&head[32])))
+            {
+                error = damaged((std::string("the ") + sectionName(s.type) + " does not hold one entry per vertex").c_str());
+                return 0;
+            }
+        }
         if (s.offset != expected || s.size > fileSize - std::min<std::uint64_t>(s.offset, fileSize))
         {
             error = damaged((std::string("the section table misplaces the ") + sectionName(s.type)).c_str());
@@ -774,6 +905,7 @@ osg::ref_ptr<Cluster> binary::read(std::istream& in, size_t inputBytes, std::str
     osg::ref_ptr<osg::Vec3Array> vertices = found[VERTICES] ? new osg::Vec3Array : 0;
     std::vector<std::uint32_t> indices;
     std::vector<unsigned char> records;
+    std::vector<std::pair<std::uint32_t, std::vector<unsigned char> > > attributeSections;
     for (const Section& s : sections)
     {
         const char* where = sectionName(s.type);
@@ -807,6 +939,13 @@ osg::ref_ptr<Cluster> binary::read(std::istream& in, size_t inputBytes, std::str
         {
             complete = input.getInto(records, size_t(s.size));
             if (complete) crc = crc32(0, records.data(), records.size());
+        }
+        else if (s.type >= ORIGIN && s.type <= CLASSIFICATIONS)
+        {
+            // Sized by the vertex count, which the vertex section's size vouches for.
+            attributeSections.push_back(std::make_pair(s.type, std::vector<unsigned char>()));
+            complete = input.getInto(attributeSections.back().second, size_t(s.size));
+            if (complete) crc = crc32(0, attributeSections.back().second.data(), size_t(s.size));
         }
         else
         {
@@ -842,6 +981,10 @@ osg::ref_ptr<Cluster> binary::read(std::istream& in, size_t inputBytes, std::str
     }
 
     osg::ref_ptr<Cluster> root = decode(records, indices, vertices.get(), clusterCount, (flags & FLAG_SHARED) != 0, error);
-    if (root.valid()) root->computeBound();
+    if (root.valid())
+    {
+        decodeAttributes(*root, attributeSections);
+        root->computeBound();
+    }
     return root;
 }

@@ -10,7 +10,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <sstream>
+#include <stdexcept>
 #include <string>
+#include <vector>
 
 using yarlo::multiresolution::PointAttributes;
 using yarlo::multiresolution::placeAtOrigin;
@@ -127,17 +131,6 @@ TEST(PointAttributes, ArraysOfAnotherSizeAreNotWritten)
     EXPECT_TRUE(back->getPointAttributes()->getIntensities());
 }
 
-TEST(PointAttributes, ColoursCostUnderEightBytesAPointInText)
-{
-    osg::ref_ptr<Cluster> tree = balancedTree(10000);
-    const size_t plain = writeToString(*tree).size();
-    osg::ref_ptr<PointAttributes> attributes = new PointAttributes;
-    attributes->setColours(new osg::Vec4ubArray(10000));
-    tree->setPointAttributes(attributes.get());
-    const size_t coloured = writeToString(*tree).size();
-    EXPECT_LE(coloured - plain, 8 * 10000u);
-}
-
 TEST(PointAttributes, SceneIsPlacedAtTheOriginInDoublePrecision)
 {
     osg::ref_ptr<Cluster> tree = attributedExample();
@@ -165,6 +158,81 @@ TEST(PointAttributes, PermuteMovesEveryArrayAlike)
     EXPECT_EQ((*a.getIntensities())[2], 0);
     EXPECT_EQ((*a.getIntensities())[0], 65535);
     EXPECT_EQ((*a.getClassifications())[1], 31);
+}
+
+} // namespace
+
+namespace {
+
+osgDB::ReaderWriter& binaryReaderWriter()
+{
+    clusterReaderWriter();
+    osgDB::ReaderWriter* rw = osgDB::Registry::instance()->getReaderWriterForExtension("clusterb");
+    if (!rw) throw std::runtime_error("no reader/writer for \"clusterb\"");
+    return *rw;
+}
+
+std::string binaryBytes(const Cluster& tree)
+{
+    std::ostringstream out;
+    osg::ref_ptr<osgDB::Options> binary = new osgDB::Options("binary");
+    EXPECT_TRUE(binaryReaderWriter().writeObject(tree, out, binary.get()).success());
+    return out.str();
+}
+
+template<typename T>
+T at(const std::string& bytes, size_t offset)
+{
+    T v;
+    std::memcpy(&v, bytes.data() + offset, sizeof(T));
+    return v;
+}
+
+TEST(PointAttributes, RoundTripThroughTheBinaryEncodingAsOptionalSections)
+{
+    osg::ref_ptr<Cluster> tree = attributedExample();
+    const std::string bytes = binaryBytes(*tree);
+    std::istringstream in(bytes);
+    ReadResult r = binaryReaderWriter().readObject(in, 0);
+    ASSERT_EQ(r.status(), ReadResult::FILE_LOADED) << r.message();
+    Cluster* back = dynamic_cast<Cluster*>(r.getObject());
+    ASSERT_NE(back, nullptr);
+    expectSameTree(*tree, *back);
+    expectSameAttributes(*tree->getPointAttributes(), back->getPointAttributes());
+
+    // Every attribute section is optional, so a reader that does not know
+    // them checks and drops them.
+    ASSERT_GT(bytes.size(), 64u);
+    ASSERT_EQ(static_cast<unsigned char>(bytes[0]), 0x89);
+    const uint32_t headerSize = at<uint32_t>(bytes, 12), sections = at<uint32_t>(bytes, 20);
+    ASSERT_LE(headerSize + 32 * size_t(sections), bytes.size());
+    std::vector<uint32_t> optional;
+    for (uint32_t i = 0; i < sections; ++i)
+        if (at<uint32_t>(bytes, headerSize + 32 * i + 4) == 0) optional.push_back(at<uint32_t>(bytes, headerSize + 32 * i));
+    EXPECT_EQ(optional, (std::vector<uint32_t>{4, 5, 6, 7}));
+
+    // A section of the wrong size for the vertices is refused, not read past.
+    std::string cut = bytes;
+    for (uint32_t i = 0; i < sections; ++i)
+        if (at<uint32_t>(bytes, headerSize + 32 * i) == 5)
+        {
+            const uint64_t two = 6;
+            std::memcpy(&cut[headerSize + 32 * i + 16], &two, 8);
+        }
+    std::istringstream damaged(cut);
+    EXPECT_EQ(binaryReaderWriter().readObject(damaged, 0).status(), ReadResult::ERROR_IN_READING_FILE);
+}
+
+TEST(PointAttributes, ColoursCostUnderEightBytesAPointInTextAndThreeInBinary)
+{
+    osg::ref_ptr<Cluster> tree = balancedTree(10000);
+    const size_t plainText = writeToString(*tree).size(), plainBinary = binaryBytes(*tree).size();
+    osg::ref_ptr<PointAttributes> attributes = new PointAttributes;
+    attributes->setColours(new osg::Vec4ubArray(10000));
+    tree->setPointAttributes(attributes.get());
+    EXPECT_LE(writeToString(*tree).size() - plainText, 8 * 10000u);
+    // Three bytes a point, plus one table entry and the alignment.
+    EXPECT_LE(binaryBytes(*tree).size() - plainBinary, 3 * 10000u + 32 + 8);
 }
 
 } // namespace
