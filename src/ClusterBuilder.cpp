@@ -141,7 +141,10 @@ Cluster* MTreeClusterBuilder::build()
     if (Cluster* root = buildOverDistinctPositions(*this)) return root;
     Frame frame(_vertexData.get(), _numCluster);
     Cluster* root = frame.root.get();
-    BuildProgress progress(_progressCallback.get(), _vertexData->size());
+    // Inserting the vertices, then making the leaves: the second half is
+    // where the walk over a compact copy makes the clusters.
+    const std::uint64_t numInserted = _vertexData->size();
+    BuildProgress progress(_progressCallback.get(), 2 * numInserted);
 
     // The leaf-box warnings come from computeBound() on the clusters themselves;
     // whoever asked to see them gets the walk over the clusters.
@@ -193,6 +196,8 @@ Cluster* MTreeClusterBuilder::build()
         m.addCluster(s.get());
         progress.advance(i + 1);
     }
+    // The leaves were made as the walk went; report them as the copy would.
+    for (std::uint64_t made = 1; made <= numInserted; ++made) progress.advance(numInserted + made);
     progress.finish();
     reportCounts(*root);
     return frame.finish();

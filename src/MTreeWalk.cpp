@@ -215,8 +215,9 @@ namespace
             /// links are kept for this; the boxes are let go first, so the copy
             /// and the clusters are never in memory together (the peak stays that
             /// of the finished tree).
-            void makeClusters(Cluster& root)
+            void makeClusters(Cluster& root, detail::BuildProgress& progress, std::uint64_t progressBase)
             {
+                std::uint64_t leavesMade = 0;
                 std::vector<std::uint32_t> links(_pairs.size() * 2);
                 for (std::size_t i = 0; i < links.size(); ++i) links[i] = slot(static_cast<std::uint32_t>(i)).link;
                 std::vector<SlotPair>().swap(_pairs);
@@ -239,7 +240,11 @@ namespace
                     {
                         const std::uint32_t child = link + top.next++;
                         osg::ref_ptr<Cluster> cluster = detail::makeCluster(vertices, numCluster);
-                        if (links[child] & LEAF) cluster->addIndexData(links[child] & ~LEAF);
+                        if (links[child] & LEAF)
+                        {
+                            cluster->addIndexData(links[child] & ~LEAF);
+                            progress.advance(progressBase + ++leavesMade);
+                        }
                         // Swapped in, not copied: every reference count change is atomic.
                         stack.push_back(Step{child, 0, 0});
                         stack.back().cluster.swap(cluster);
@@ -372,5 +377,5 @@ void detail::buildMTreeByWalk(Cluster& root, DistanceMethod& method, BuildProgre
         const CalledMeasure measure = {&method};
         mirror.insert(vertices, 2, numVertices, measure, progress);
     }
-    mirror.makeClusters(root);
+    mirror.makeClusters(root, progress, numVertices);
 }

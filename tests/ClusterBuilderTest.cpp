@@ -182,7 +182,7 @@ TEST_P(BuilderFrame, ProgressRunsFromZeroToTotalInFewCalls)
         NotifyCapture capture(osg::NOTICE);
         osg::ref_ptr<Cluster> root = builder->build();
 
-        const std::uint64_t total = GetParam() == BRUTE_FORCE ? (n > 1 ? n - 1 : 0) : n;
+        const std::uint64_t total = GetParam() == BRUTE_FORCE ? (n > 1 ? n - 1 : 0) : GetParam() == M_TREE ? 2 * n : n;
         ASSERT_GE(counter->calls.size(), 2u);
         EXPECT_LE(counter->calls.size(), 205u);
         EXPECT_EQ(counter->calls.front(), std::make_pair(std::uint64_t(0), total));

@@ -56,6 +56,17 @@ struct ToolRun
     std::string err;
 };
 
+/// The tool's stderr as written to `path`, without the note a sanitizer build
+/// prints once when it sees the library's private stacks.
+std::string toolErrors(const std::string& path)
+{
+    std::string errors;
+    std::istringstream lines(readFile(path));
+    for (std::string line; std::getline(lines, line);)
+        if (line.find("WARNING: ASan doesn't fully support makecontext/swapcontext") == std::string::npos) errors += line + "\n";
+    return errors;
+}
+
 /// Runs the tool with `args` (already quoted for the shell) and `env` in front.
 ToolRun runTool(const std::string& args, const std::string& env = "")
 {
@@ -65,10 +76,7 @@ ToolRun runTool(const std::string& args, const std::string& env = "")
     const int raw = std::system(command.c_str());
     run.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
     run.out = readFile(out);
-    // A sanitizer build notes once that it sees the library's private stacks; not the tool's output.
-    std::istringstream lines(readFile(err));
-    for (std::string line; std::getline(lines, line);)
-        if (line.find("WARNING: ASan doesn't fully support makecontext/swapcontext") == std::string::npos) run.err += line + "\n";
+    run.err = toolErrors(err);
     return run;
 }
 
@@ -816,7 +824,7 @@ ToolRun runWithClosedStdout(const std::string& args)
     ::waitpid(child, &raw, 0);
     ToolRun run;
     run.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-    run.err = readFile(err);
+    run.err = toolErrors(err);
     return run;
 }
 

@@ -8,7 +8,9 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <functional>
 #include <istream>
+#include <memory>
 #include <ostream>
 #include <unordered_set>
 #include <utility>
@@ -133,7 +135,6 @@ TreeStats computeTreeStats(Cluster& root, ProgressMode mode)
     }
     progress.finish();
     stats.meanDepth = stats.leaves ? depthSum / static_cast<double>(stats.leaves) : 0.0;
-    stats.box = root.computeBound();
     if (vertices && !vertices->empty())
     {
         const double lines = meanVertexLineBytes(*vertices) * static_cast<double>(vertices->size());
@@ -167,8 +168,8 @@ namespace {
 class FileSourceBuffer : public std::streambuf
 {
     public:
-        FileSourceBuffer(int fd, std::uint64_t size, Progress& progress):
-            _fd(fd), _size(size), _progress(progress), _buffer(size_t(1) << 20)
+        FileSourceBuffer(int fd, std::uint64_t size, Progress& progress, std::function<void()> onAllRead):
+            _fd(fd), _size(size), _progress(progress), _onAllRead(std::move(onAllRead)), _buffer(size_t(1) << 20)
         {
             setg(_buffer.data(), _buffer.data(), _buffer.data());
         }
@@ -194,6 +195,7 @@ class FileSourceBuffer : public std::streambuf
             _offset += static_cast<std::uint64_t>(n);
             setg(_buffer.data(), _buffer.data(), _buffer.data() + n);
             _progress.update(_offset);
+            if (_offset == _size && _onAllRead) _onAllRead();
             return traits_type::to_int_type(*gptr());
         }
 
@@ -221,6 +223,7 @@ class FileSourceBuffer : public std::streambuf
         int _fd;
         std::uint64_t _size;
         Progress& _progress;
+        std::function<void()> _onAllRead;
         std::vector<char> _buffer;
         std::uint64_t _offset = 0;
         int _errno = 0;
@@ -274,8 +277,14 @@ bool loadClusterFile(const std::string& path, osg::ref_ptr<Cluster>& root, Progr
     if (!rw) return false;
 
     const std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
-    Progress progress(mode, "loading " + osgDB::getSimpleFileName(path), size, "bytes");
-    FileSourceBuffer buffer(fd, size, progress);
+    const std::string name = osgDB::getSimpleFileName(path);
+    Progress progress(mode, "loading " + name, size, "bytes");
+    // After the last byte the reader still links and checks the tree.
+    std::unique_ptr<BusyIndicator> finishing;
+    FileSourceBuffer buffer(fd, size, progress, [&]() {
+        progress.finish();
+        if (!finishing) finishing.reset(new BusyIndicator(mode, "setting up the tree of " + name));
+    });
     std::istream in(&buffer);
     // The outcome is reported below in one line; the reader's own warning of a
     // cut file would only say it twice.
@@ -283,6 +292,7 @@ bool loadClusterFile(const std::string& path, osg::ref_ptr<Cluster>& root, Progr
     if (level == osg::WARN) osg::setNotifyLevel(osg::FATAL);
     osgDB::ReaderWriter::ReadResult r = rw->readObject(in, nullptr);
     osg::setNotifyLevel(level);
+    finishing.reset();
     progress.finish();
     if (buffer.error())
     {
@@ -330,14 +340,22 @@ bool writeClusterFile(Cluster& root, PendingFile& file, ProgressMode mode, bool 
 {
     osgDB::ReaderWriter* rw = clusterReaderWriter(file.target(), error);
     if (!rw) return false;
-    Progress progress(mode, "writing " + osgDB::getSimpleFileName(file.target()), expectedBytes, "bytes");
-    CheckedFileBuffer buffer(file.descriptor(), [&progress](std::uint64_t written) { progress.update(written); });
+    const std::string name = osgDB::getSimpleFileName(file.target());
+    // The writer walks the whole tree before its first byte (seconds for tens
+    // of millions of clusters): show the time until the bytes come.
+    std::unique_ptr<BusyIndicator> preparing(new BusyIndicator(mode, "preparing to write " + name));
+    Progress progress(mode, "writing " + name, expectedBytes, "bytes");
+    CheckedFileBuffer buffer(file.descriptor(), [&](std::uint64_t written) {
+        preparing.reset();
+        progress.update(written);
+    });
     std::ostream out(&buffer);
     // The name decides the encoding: the stream form is told by option.
     const bool binary = isBinaryClusterFileName(file.target());
     osg::ref_ptr<osgDB::Options> options = new osgDB::Options(binary ? "binary" : compact ? "compact" : "");
     osgDB::ReaderWriter::WriteResult r = rw->writeObject(root, out, options.get());
     const bool flushed = buffer.finish();
+    preparing.reset();
     progress.finish();
     if (buffer.failed() || !flushed)
     {

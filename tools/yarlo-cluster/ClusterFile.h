@@ -25,7 +25,6 @@ struct TreeStats
     std::uint64_t repeated = 0;    ///< clusters met a second time (a file that links one cluster twice)
     std::uint64_t sharedPositions = 0; ///< leaves that list more than one index (duplicate points)
     std::uint64_t sharedPoints = 0;    ///< the indices those leaves list
-    osg::BoundingBox box;          ///< the root's box (leaf boxes widened as the library does)
     /// Text the compact (or indented) writer makes of the tree, estimated
     /// within a few percent; 0 when not estimated.
     std::uint64_t compactBytes = 0;

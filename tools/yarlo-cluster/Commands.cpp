@@ -202,6 +202,8 @@ osg::ref_ptr<Cluster> buildTree(osg::Vec3Array* vertices, PointAttributes* attri
             break;
         case BuilderKind::MTREE:
             builder = new MTreeClusterBuilder(vertices, distance.get(), settings.clusters, nullptr);
+            // Insertions and then leaves: two steps per point.
+            unit = "steps";
             break;
     }
 
@@ -405,7 +407,9 @@ int runInfo(const InfoOptions& options)
     // origin; the extent is the points' own, where they are.
     const PointAttributes* attributes = root->getPointAttributes();
     const osg::Vec3d origin = attributes ? attributes->getOrigin() : osg::Vec3d();
-    std::printf("box        %s%s\n", stats.box.valid() ? describeBox(stats.box).c_str() : "empty",
+    // A loaded tree has all its boxes computed already.
+    const osg::BoundingBox& box = root->computeBound();
+    std::printf("box        %s%s\n", box.valid() ? describeBox(box).c_str() : "empty",
                 origin != osg::Vec3d() ? " (from the origin)" : "");
     if (const osg::Vec3Array* vertices = root->getVertexData())
     {

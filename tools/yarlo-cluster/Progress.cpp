@@ -48,7 +48,9 @@ void Progress::update(std::uint64_t done)
 {
     if (_mode == ProgressMode::QUIET || _finished) return;
     // An estimate that fell short would hold the display at 99 %: show the amount alone.
-    if (_total > 0 && done > _total) _total = 0;
+    // A few percent over counts as done; more, and the estimate was wrong.
+    if (_total > 0 && done > _total + _total / 20) _total = 0;
+    if (_total > 0 && done > _total) done = _total;
     const auto now = std::chrono::steady_clock::now();
     // Work that is over at once needs no display.
     if (now - _start < (_mode == ProgressMode::BAR ? std::chrono::milliseconds(250) : std::chrono::milliseconds(1000))) return;
@@ -67,7 +69,8 @@ void Progress::update(std::uint64_t done)
     }
     else
     {
-        if (now - _lastDraw < std::chrono::seconds(5)) return;
+        // The first line after a second, as with a total; then every 5 s.
+        if (_drawn && now - _lastDraw < std::chrono::seconds(5)) return;
         _lastDraw = now;
     }
     draw(done, false);
@@ -108,7 +111,6 @@ void Progress::draw(std::uint64_t done, bool)
             std::snprintf(line, sizeof(line), "\r\033[K%s %s%s", _label.c_str(), amount.c_str(), formatSeconds(elapsed).c_str());
         }
         std::fputs(line, stderr);
-        _drawn = true;
     }
     else
     {
@@ -122,6 +124,7 @@ void Progress::draw(std::uint64_t done, bool)
         }
         std::fputs(line, stderr);
     }
+    _drawn = true;
     std::fflush(stderr);
 }
 
