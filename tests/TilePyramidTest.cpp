@@ -4,6 +4,8 @@
 #include <yarlo/multiresolution/TilePyramid>
 
 #include "FrameHarness.h"
+#include "LasTestFile.h"
+#include "PointStream.h"
 
 #include <osg/LOD>
 #include <osg/MatrixTransform>
@@ -20,6 +22,7 @@
 #include <fstream>
 #include <random>
 #include <map>
+#include <memory>
 #include <set>
 #include <tuple>
 #include <sstream>
@@ -505,4 +508,66 @@ TEST(TilePyramidFrame, PagerStreamsMoreOfTheCloudNearThanFarAndDrawsOnlyInputPoi
     RecordProperty("near_points", static_cast<int>(near.drawn));
     std::printf("far: %zu points from %zu tiles; near: %zu points from %zu tiles (of %zu)\n", far.drawn, far.tilesLoaded, near.drawn,
                 near.tilesLoaded, tiles.paged.size());
+}
+
+TEST(TilePyramid, GeoreferencedLasStreamsIntoTilesThatKeepEveryMillimetre)
+{
+    // 20,000 points 4,000 km from the origin, LAS 1.4 format 6 with extra bytes.
+    yarlo_test::LasTestFile las;
+    las.minor = 4;
+    las.format = 6;
+    las.extraBytes = 3;
+    las.scale[0] = las.scale[1] = las.scale[2] = 0.001;
+    las.offset[0] = 500000.0;
+    las.offset[1] = 4000000.0;
+    las.offset[2] = 300.0;
+    std::mt19937 engine(21);
+    std::uniform_int_distribution<int> mm(0, 200000);
+    for (int i = 0; i < 20000; ++i)
+    {
+        yarlo_test::LasTestPoint p;
+        p.x = mm(engine);
+        p.y = mm(engine);
+        p.z = mm(engine) / 100;
+        las.points.push_back(p);
+    }
+    const std::string dir = testDirectory("las");
+    const std::string file = dir + "/survey.las";
+    std::ofstream(file, std::ios::binary) << las.bytes();
+
+    std::string error;
+    std::unique_ptr<yarlo_tool::PointStream> stream = yarlo_tool::PointStream::open(file, error);
+    ASSERT_TRUE(stream) << error;
+    EXPECT_FALSE(stream->isWhole());
+    ASSERT_EQ(stream->size(), las.points.size());
+    std::vector<osg::Vec3d> points, block;
+    while (stream->next(block, 4096, error) && !block.empty()) points.insert(points.end(), block.begin(), block.end());
+    ASSERT_EQ(points.size(), las.points.size()) << error;
+    for (std::size_t i = 0; i < points.size(); ++i)
+        ASSERT_EQ(points[i], osg::Vec3d(las.points[i].x * 0.001 + 500000.0, las.points[i].y * 0.001 + 4000000.0,
+                                        las.points[i].z * 0.001 + 300.0)) << i;
+
+    TilePyramidSettings settings;
+    settings.maxChunkPoints = 3000;
+    osg::ref_ptr<TileLayout> layout = makeLayout(points, settings);
+    const std::vector<TileRecord> tiles = finish(layout.get(), buildPart(layout.get(), points, 0, 1, dir), dir);
+    // Millimetres as integers: every stored point is an input point to well under a millimetre.
+    auto millimetres = [](const osg::Vec3d& p) {
+        return std::make_tuple(std::llround((p.x() - 500000.0) * 1000), std::llround((p.y() - 4000000.0) * 1000),
+                               std::llround((p.z() - 300.0) * 1000));
+    };
+    std::vector<std::tuple<long long, long long, long long> > expected, stored;
+    double worst = 0.0;
+    for (const osg::Vec3d& p : points) expected.push_back(millimetres(p));
+    for (const osg::Vec3d& p : storedPoints(tiles, dir, settings.maxChunkPoints))
+    {
+        const auto k = millimetres(p);
+        stored.push_back(k);
+        const osg::Vec3d exact(std::get<0>(k) * 0.001 + 500000.0, std::get<1>(k) * 0.001 + 4000000.0, std::get<2>(k) * 0.001 + 300.0);
+        worst = std::max(worst, (p - exact).length());
+    }
+    std::sort(expected.begin(), expected.end());
+    std::sort(stored.begin(), stored.end());
+    EXPECT_EQ(stored, expected);
+    EXPECT_LT(worst, 1e-4);
 }

@@ -8,6 +8,7 @@
 #include "PointSetReader.h"
 #include "MappedFile.h"
 #include "TextScan.h"
+#include "PointStream.h"
 
 #include <osgDB/FileNameUtils>
 
@@ -49,60 +50,48 @@ const size_t kHeaderMinimum = 227;
 
 } // namespace
 
-PointSetResult readLas(const std::string& fileName)
+bool findLasPointBlock(const std::string& fileName, const char* data, size_t size, LasPointBlock& block, std::string& error)
 {
-    PointSetResult result;
-    result.format = "LAS";
-    if (osgDB::getLowerCaseFileExtension(fileName) == "laz")
-    {
-        result.error = fileName + ": compressed LAS (LAZ) is not read; decompress it to .las first";
-        return result;
-    }
-    MappedFile file;
-    if (!file.open(fileName, result.error)) return result;
-    const char* data = file.data();
-    const size_t size = file.size();
-
     if (size < 4 || std::memcmp(data, "LASF", 4) != 0)
     {
-        result.error = fileName + ": not a LAS file (it does not start with 'LASF')";
-        return result;
+        error = fileName + ": not a LAS file (it does not start with 'LASF')";
+        return false;
     }
     if (size < kHeaderMinimum)
     {
-        result.error = fileName + ": file ends inside the LAS header (" + std::to_string(size) + " of at least " +
+        error = fileName + ": file ends inside the LAS header (" + std::to_string(size) + " of at least " +
                        std::to_string(kHeaderMinimum) + " bytes; truncated?)";
-        return result;
+        return false;
     }
     const unsigned int major = static_cast<unsigned char>(data[24]);
     const unsigned int minor = static_cast<unsigned char>(data[25]);
     const std::string version = std::to_string(major) + "." + std::to_string(minor);
-    result.format = "LAS " + version;
+    block.format = "LAS " + version;
     if (major != 1 || minor > 4)
     {
-        result.error = fileName + ": LAS version " + version + " is not read (1.0 to 1.4 are)";
-        return result;
+        error = fileName + ": LAS version " + version + " is not read (1.0 to 1.4 are)";
+        return false;
     }
     const uint16_t headerSize = loadLE<uint16_t>(data + 94);
     const size_t headerNeeded = minor >= 4 ? 375 : minor == 3 ? 235 : kHeaderMinimum;
     if (headerSize < headerNeeded)
     {
-        result.error = byteMessage(fileName, 94, "LAS " + version + " header size " + std::to_string(headerSize) +
+        error = byteMessage(fileName, 94, "LAS " + version + " header size " + std::to_string(headerSize) +
                                    " is below the " + std::to_string(headerNeeded) + " bytes of its fields");
-        return result;
+        return false;
     }
     if (headerSize > size)
     {
-        result.error = byteMessage(fileName, 94, "header size " + std::to_string(headerSize) + " is beyond the end of the file (" +
+        error = byteMessage(fileName, 94, "header size " + std::to_string(headerSize) + " is beyond the end of the file (" +
                                    std::to_string(size) + " bytes; truncated?)");
-        return result;
+        return false;
     }
     const uint32_t pointOffset = loadLE<uint32_t>(data + 96);
     if (pointOffset < headerSize || pointOffset > size)
     {
-        result.error = byteMessage(fileName, 96, "offset to point data " + std::to_string(pointOffset) +
+        error = byteMessage(fileName, 96, "offset to point data " + std::to_string(pointOffset) +
                                    (pointOffset < headerSize ? " lies inside the header" : " is beyond the end of the file (truncated?)"));
-        return result;
+        return false;
     }
     const uint8_t formatByte = static_cast<uint8_t>(data[104]);
     const uint32_t numVlrs = loadLE<uint32_t>(data + 100);
@@ -121,21 +110,21 @@ PointSetResult readLas(const std::string& fileName)
     }
     if (laszip)
     {
-        result.error = fileName + ": compressed LAS (LAZ) is not read; decompress it to .las first";
-        return result;
+        error = fileName + ": compressed LAS (LAZ) is not read; decompress it to .las first";
+        return false;
     }
     const unsigned int format = formatByte & 0x3f;
     if (format > 10)
     {
-        result.error = byteMessage(fileName, 104, "LAS point format " + std::to_string(format) + " is not defined (0 to 10 are)");
-        return result;
+        error = byteMessage(fileName, 104, "LAS point format " + std::to_string(format) + " is not defined (0 to 10 are)");
+        return false;
     }
     const uint16_t recordLength = loadLE<uint16_t>(data + 105);
     if (recordLength < kMinRecordLength[format])
     {
-        result.error = byteMessage(fileName, 105, "record length " + std::to_string(recordLength) + " is below the " +
+        error = byteMessage(fileName, 105, "record length " + std::to_string(recordLength) + " is below the " +
                                    std::to_string(kMinRecordLength[format]) + " bytes of point format " + std::to_string(format));
-        return result;
+        return false;
     }
     uint64_t count = loadLE<uint32_t>(data + 107);
     if (minor >= 4)
@@ -145,34 +134,62 @@ PointSetResult readLas(const std::string& fileName)
     }
     if (count == 0)
     {
-        result.error = fileName + ": LAS file declares no points";
-        return result;
+        error = fileName + ": LAS file declares no points";
+        return false;
     }
     const uint64_t available = size - pointOffset;
     if (count > available / recordLength)
     {
-        result.error = fileName + ": header declares " + std::to_string(count) + " points of " + std::to_string(recordLength) +
+        error = fileName + ": header declares " + std::to_string(count) + " points of " + std::to_string(recordLength) +
                        " bytes but only " + std::to_string(available) + " bytes follow the offset to point data (truncated?)";
+        return false;
+    }
+    for (int a = 0; a < 3; ++a)
+    {
+        block.scale[a] = loadLE<double>(data + 131 + 8 * a);
+        block.offset[a] = loadLE<double>(data + 155 + 8 * a);
+        if (!std::isfinite(block.scale[a]) || block.scale[a] == 0.0 || !std::isfinite(block.offset[a]))
+        {
+            error = byteMessage(fileName, static_cast<size_t>(block.scale[a] == 0.0 || !std::isfinite(block.scale[a]) ? 131 + 8 * a : 155 + 8 * a),
+                                       std::string("the ") + "xyz"[a] + " scale or offset is zero, NaN or infinite");
+            return false;
+        }
+    }
+
+    block.count = count;
+    block.pointOffset = pointOffset;
+    block.recordLength = recordLength;
+    block.pointFormat = format;
+    return true;
+}
+
+PointSetResult readLas(const std::string& fileName)
+{
+    PointSetResult result;
+    result.format = "LAS";
+    if (osgDB::getLowerCaseFileExtension(fileName) == "laz")
+    {
+        result.error = fileName + ": compressed LAS (LAZ) is not read; decompress it to .las first";
         return result;
     }
+    MappedFile file;
+    if (!file.open(fileName, result.error)) return result;
+    const char* data = file.data();
+    LasPointBlock block;
+    const bool found = findLasPointBlock(fileName, data, file.size(), block, result.error);
+    if (!block.format.empty()) result.format = block.format;
+    if (!found) return result;
+    const uint64_t count = block.count;
+    const uint32_t pointOffset = block.pointOffset;
+    const uint16_t recordLength = block.recordLength;
+    const unsigned int format = block.pointFormat;
+    const double* scale = block.scale;
+    const double* offset = block.offset;
     if (count > MAX_POINTS)
     {
         result.error = fileName + ": LAS file declares " + std::to_string(count) + " points, more than " + std::to_string(MAX_POINTS);
         return result;
     }
-    double scale[3], offset[3];
-    for (int a = 0; a < 3; ++a)
-    {
-        scale[a] = loadLE<double>(data + 131 + 8 * a);
-        offset[a] = loadLE<double>(data + 155 + 8 * a);
-        if (!std::isfinite(scale[a]) || scale[a] == 0.0 || !std::isfinite(offset[a]))
-        {
-            result.error = byteMessage(fileName, static_cast<size_t>(scale[a] == 0.0 || !std::isfinite(scale[a]) ? 131 + 8 * a : 155 + 8 * a),
-                                       std::string("the ") + "xyz"[a] + " scale or offset is zero, NaN or infinite");
-            return result;
-        }
-    }
-
     const size_t n = static_cast<size_t>(count);
     const char* records = data + pointOffset;
     const size_t classOffset = format >= 6 ? 16 : 15;

@@ -1,7 +1,7 @@
 // Points of a file in blocks, for work that must not hold a whole cloud: a
-// binary PLY file is decoded block by block from its mapping, with the pages
-// behind the reader given back; any other input is read whole and then handed
-// out in blocks.
+// binary PLY or a LAS file is decoded block by block from its mapping, with
+// the pages behind the reader given back; any other input is read whole and
+// then handed out in blocks.
 #ifndef YARLO_TOOLS_POINTSTREAM_H
 #define YARLO_TOOLS_POINTSTREAM_H
 
@@ -49,6 +49,23 @@ struct PlyVertexBlock
 bool findPlyVertexBlock(const std::string& fileName, const char* data, std::size_t size, PlyVertexBlock& block, std::string& error);
 bool decodePlyVertices(const std::string& fileName, const PlyVertexBlock& block, const char* data, std::uint64_t first,
                        std::size_t n, osg::Vec3d* out, std::string& error);
+
+/// Where the point records of an uncompressed LAS file lie, its header checked
+/// against the file's size; coordinates are int32 x scale + offset.
+struct LasPointBlock
+{
+    std::uint64_t count = 0;
+    std::uint32_t pointOffset = 0;
+    std::uint16_t recordLength = 0;
+    unsigned int pointFormat = 0;
+    double scale[3] = {1, 1, 1};
+    double offset[3] = {0, 0, 0};
+    /// "LAS 1.4", once the version is known.
+    std::string format;
+};
+
+/// False with `error` set for a file that is not LAS or whose header lies.
+bool findLasPointBlock(const std::string& fileName, const char* data, std::size_t size, LasPointBlock& block, std::string& error);
 
 } // namespace yarlo_tool
 

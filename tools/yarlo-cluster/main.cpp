@@ -102,7 +102,7 @@ int runMain(int argc, char** argv)
     TileOptions tile;
     CLI::App* tileCommand = app.add_subcommand("tile",
         "Build a paged tile pyramid (DIR/root.osgb and DIR/tiles/) from any number of point sets, in bounded memory");
-    tileCommand->add_option("INPUT", tile.inputs, "Point sets (binary PLY is streamed; other formats are read one file at a time)");
+    tileCommand->add_option("INPUT", tile.inputs, "Point sets (binary PLY and LAS are streamed; other formats are read one file at a time)");
     tileCommand->add_option("-o,--output", tile.output,
                             "The pyramid's directory: must not exist or be empty (an existing pyramid is never written over; "
                             "remove it first). With --part, the directory the parts share");
