@@ -1,5 +1,8 @@
 #include "PrivateStack.h"
 
+#include <algorithm>
+
+#include <pthread.h>
 #include <sys/mman.h>
 #include <ucontext.h>
 #include <unistd.h>
@@ -94,4 +97,25 @@ bool yarlo::multiresolution::runOnPrivateStack(size_t size, void (*task)(void*),
     }
     munmap(base, length + guard);
     return ran;
+}
+
+unsigned int yarlo::multiresolution::callerStackDepth()
+{
+    pthread_attr_t attr;
+    if (pthread_getattr_np(pthread_self(), &attr) != 0) return 0;
+    void* lowest = 0;
+    size_t size = 0;
+    size_t guard = 0;
+    const bool known = pthread_attr_getstack(&attr, &lowest, &size) == 0 && pthread_attr_getguardsize(&attr, &guard) == 0;
+    pthread_attr_destroy(&attr);
+    if (!known) return 0;
+    // The stack grows down from here to its lowest address (and a guard there).
+    const char* const top = static_cast<const char*>(__builtin_frame_address(0));
+    const char* const bottom = static_cast<const char*>(lowest) + guard;
+    const size_t left = top > bottom ? size_t(top - bottom) : 0;
+    // What runs besides the nested levels (the reader's own frames, the C
+    // library) keeps a reserve.
+    const size_t reserve = size_t(64) << 10;
+    if (left <= reserve) return 0;
+    return static_cast<unsigned int>(std::min<size_t>(MAX_DEPTH, (left - reserve) / CALLER_STACK_BYTES_PER_LEVEL));
 }

@@ -23,9 +23,14 @@ const unsigned int MAX_DEPTH = 100000;
 /// MAX_DEPTH levels take about a third of it in a sanitizer build.
 const size_t PRIVATE_STACK_SIZE = size_t(1) << 30;
 
-/// Where no private stack can be mapped (strict overcommit), the work runs
-/// on the caller's stack with a depth limit that 8 MiB hold comfortably.
-const unsigned int CALLER_STACK_DEPTH = 1000;
+/// Where no private stack can be mapped (an address-space limit, strict
+/// overcommit), the work runs on the caller's stack, one level for every
+/// this many bytes of it still free: 8 MiB hold 1,000 levels comfortably.
+const size_t CALLER_STACK_BYTES_PER_LEVEL = 8192;
+
+/// The depth limit for work on the calling thread's own stack: what is left
+/// of it below the current frame, less a reserve, at the rate above.
+unsigned int callerStackDepth();
 
 /// Runs `work(maxDepth)` on a private stack, or on the caller's stack with a
 /// smaller depth limit when no private stack can be had.
@@ -35,7 +40,7 @@ void runDeep(F& work)
     auto task = [&work]() { work(MAX_DEPTH); };
     typedef decltype(task) Task;
     if (runOnPrivateStack(PRIVATE_STACK_SIZE, [](void* data) { (*static_cast<Task*>(data))(); }, &task)) return;
-    work(CALLER_STACK_DEPTH);
+    work(callerStackDepth());
 }
 
 } // namespace multiresolution

@@ -17,6 +17,7 @@
 #include <locale>
 
 #include <dirent.h>
+#include <pthread.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -416,13 +417,20 @@ TEST(ReaderWriterCluster, DepthLimitHoldsWhereOnlyTheToolkitReads)
     EXPECT_TRUE(tooDeep.str().empty());
 }
 
-TEST(ReaderWriterCluster, WithoutAPrivateStackTheLimitIsSmaller)
+TEST(ReaderWriterCluster, WithoutAPrivateStackTheLimitFollowsTheStackLeft)
 {
 #if defined(__SANITIZE_ADDRESS__)
     GTEST_SKIP() << "an address-space limit would break the sanitizer's own mappings";
 #else
+    // 999 levels, with a field only the toolkit's reader takes; read on a
+    // thread of 1 MiB stack, where a fixed limit of 1000 would overflow it.
     std::string text;
-    for (int i = 0; i < 1001; ++i) text += "Cluster{";
+    for (int i = 0; i < 999; ++i) text += "Cluster{";
+    struct Reads
+    {
+        std::string text;
+        ReadResult toolkit, direct;
+    } reads{text, ReadResult(), ReadResult()};
     // Room for what is mapped now plus 256 MiB: the private stack cannot be mapped.
     std::ifstream status("/proc/self/status");
     std::string line;
@@ -430,17 +438,34 @@ TEST(ReaderWriterCluster, WithoutAPrivateStackTheLimitIsSmaller)
     while (std::getline(status, line))
         if (line.compare(0, 7, "VmSize:") == 0) vmKb = std::atol(line.c_str() + 8);
     ASSERT_GT(vmKb, 0);
+    clusterReaderWriter();
+    pthread_attr_t attr;
+    ASSERT_EQ(pthread_attr_init(&attr), 0);
+    ASSERT_EQ(pthread_attr_setstacksize(&attr, size_t(1) << 20), 0);
     rlimit previous;
     ASSERT_EQ(getrlimit(RLIMIT_AS, &previous), 0);
     rlimit tight = previous;
     tight.rlim_cur = rlim_t(vmKb + 256 * 1024) * 1024;
     ASSERT_EQ(setrlimit(RLIMIT_AS, &tight), 0);
-    ReadResult refused = clusterReaderWriter().readObject(text + ".scluster", 0);
-    ReadResult allowed = clusterReaderWriter().readObject(text.substr(8) + ".scluster", 0);
+    pthread_t thread;
+    const int started = pthread_create(&thread, &attr, [](void* data) -> void* {
+        Reads& r = *static_cast<Reads*>(data);
+        r.toolkit = clusterReaderWriter().readObject(r.text + "x.scluster", 0);
+        std::istringstream in(r.text);
+        r.direct = clusterReaderWriter().readObject(in, 0);
+        return 0;
+    }, &reads);
+    if (started == 0) pthread_join(thread, 0);
     setrlimit(RLIMIT_AS, &previous);
-    EXPECT_EQ(refused.status(), ReadResult::ERROR_IN_READING_FILE);
-    EXPECT_EQ(refused.message(), "Objects nested deeper than 1000 levels");
-    EXPECT_EQ(allowed.status(), ReadResult::FILE_LOADED) << allowed.message();
+    pthread_attr_destroy(&attr);
+    ASSERT_EQ(started, 0);
+    EXPECT_EQ(reads.toolkit.status(), ReadResult::ERROR_IN_READING_FILE);
+    EXPECT_EQ(reads.toolkit.message().compare(0, 27, "Objects nested deeper than "), 0) << reads.toolkit.message();
+    const unsigned int limit = unsigned(std::atoi(reads.toolkit.message().c_str() + 27));
+    EXPECT_GT(limit, 50u);
+    EXPECT_LT(limit, 130u);
+    // The direct reader needs no stack per level.
+    EXPECT_EQ(reads.direct.status(), ReadResult::FILE_LOADED) << reads.direct.message();
 #endif
 }
 
