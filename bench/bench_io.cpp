@@ -162,6 +162,35 @@ void BM_ClusterRead(benchmark::State& state)
     state.counters["peak_MiB"] = peak;
 }
 
+/// The M-tree's text read back: state.range(0) 0 for the indented file, 1 for
+/// the compact one; state.range(1) 0 for the direct reader, 1 for the
+/// toolkit's reader alone ("toolkitReader"), the reader text had before.
+/// Also reports the resident size of the tree made (tree_MiB), for the
+/// peak's goal: the finished tree plus at most a tenth.
+void BM_TextRead(benchmark::State& state)
+{
+    const bool compact = state.range(0) != 0;
+    const std::string path = benchFile(compact ? "bench-tree-compact.cluster" : "bench-tree.cluster");
+    osg::ref_ptr<osgDB::Options> write = new osgDB::Options(compact ? "compact" : "");
+    if (fileSize(path) == 0) readerWriter().writeObject(*data().root, path, write.get());
+    osg::ref_ptr<osgDB::Options> options = new osgDB::Options(state.range(1) ? "toolkitReader" : "");
+    double peak = 0.0, tree = 0.0;
+    for (auto _ : state)
+    {
+        PeakMemory memory;
+        osgDB::ReaderWriter::ReadResult result = readerWriter().readObject(path, options.get());
+        if (result.status() != osgDB::ReaderWriter::ReadResult::FILE_LOADED) state.SkipWithError(result.message().c_str());
+        peak = memory.addedMiB();
+        state.PauseTiming();
+        tree = double(statusKb("VmRSS:") - memory.before) / 1024.0;
+        result = osgDB::ReaderWriter::ReadResult();
+        state.ResumeTiming();
+    }
+    state.counters["file_MB"] = fileSize(path) / 1e6;
+    state.counters["peak_MiB"] = peak;
+    state.counters["tree_MiB"] = tree;
+}
+
 /// The toolkit's field reader alone over the M-tree's file: the pace that
 /// tokenizing its text sets, before any object is made.
 void BM_ToolkitFieldsOfTreeFile(benchmark::State& state)
@@ -296,17 +325,20 @@ void BM_AllocateClusters(benchmark::State& state)
     }
 }
 
-void BM_PrintfWrite(benchmark::State& state)
+/// The tree's numbers as plain text, one vertex or index a line.
+void printfWrite(const std::string& path)
 {
     Data& d = data();
+    FILE* f = std::fopen(path.c_str(), "w");
+    for (const osg::Vec3f& v : *d.vertices) std::fprintf(f, "%.10g %.10g %.10g\n", double(v.x()), double(v.y()), double(v.z()));
+    for (unsigned int i : d.indices) std::fprintf(f, "%u\n", i);
+    std::fclose(f);
+}
+
+void BM_PrintfWrite(benchmark::State& state)
+{
     const std::string path = benchFile("bench-printf.txt");
-    for (auto _ : state)
-    {
-        FILE* f = std::fopen(path.c_str(), "w");
-        for (const osg::Vec3f& v : *d.vertices) std::fprintf(f, "%.10g %.10g %.10g\n", double(v.x()), double(v.y()), double(v.z()));
-        for (unsigned int i : d.indices) std::fprintf(f, "%u\n", i);
-        std::fclose(f);
-    }
+    for (auto _ : state) printfWrite(path);
     state.counters["file_MB"] = fileSize(path) / 1e6;
 }
 
@@ -314,6 +346,8 @@ void BM_StrtofRead(benchmark::State& state)
 {
     Data& d = data();
     const std::string path = benchFile("bench-printf.txt");
+    // Interleaved runs may come here first.
+    if (fileSize(path) == 0) printfWrite(path);
     for (auto _ : state)
     {
         std::ifstream in(path.c_str(), std::ios::binary);
@@ -415,6 +449,7 @@ BENCHMARK(BM_StrtofRead)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetiti
 BENCHMARK(BM_ToolkitInputRead)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(5);
 BENCHMARK(BM_ClusterWrite)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(3);
 BENCHMARK(BM_ClusterRead)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(3);
+BENCHMARK(BM_TextRead)->Args({0, 0})->Args({1, 0})->Args({0, 1})->Args({1, 1})->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(3);
 BENCHMARK(BM_ToolkitFieldsOfTreeFile)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(3);
 BENCHMARK(BM_BinaryWrite)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(5);
 BENCHMARK(BM_CompactTextWrite)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(3);

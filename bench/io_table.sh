@@ -33,6 +33,13 @@ print("toolkit Input read / strtof read      %.2f" % (ms("BM_ToolkitInputRead") 
 print("M-tree write / printf write           %.2f" % (ms("BM_ClusterWrite/1") / ms("BM_PrintfWrite")))
 print("M-tree read / toolkit fields of file  %.2f" % (ms("BM_ClusterRead/1") / ms("BM_ToolkitFieldsOfTreeFile")))
 print()
+yardstick = ms("BM_StrtofRead") + ms("BM_AllocateClusters/0")
+for form, arg in (("indented", "0"), ("compact", "1")):
+    direct, toolkit = rows["BM_TextRead/%s/0" % arg], rows["BM_TextRead/%s/1" % arg]
+    print("%-8s text: toolkit reader / direct  %.2f" % (form, toolkit["real_time"] / direct["real_time"]))
+    print("%-8s text: direct / (strtof + 2N-1) %.2f" % (form, direct["real_time"] / yardstick))
+    print("%-8s text: read peak / finished tree %.3f" % (form, direct["peak_MiB"] / direct["tree_MiB"]))
+print()
 read = rows["BM_BinaryRead"]
 print("binary read, vertices per second      %.2f M" % (1e3 / ms("BM_BinaryRead")))
 print("binary read / clusters allocated      %.2f" % (ms("BM_BinaryRead") / ms("BM_AllocateClusters/0")))
