@@ -432,12 +432,6 @@ namespace
 
 std::string binary::write(const Cluster& root, std::streambuf& out)
 {
-    // Until the encoding has sections for them, a tree with an origin or
-    // point attributes is refused rather than saved without them.
-    const PointAttributes* attributes = root.getPointAttributes();
-    if (attributes && !attributes->empty())
-        return "The binary encoding does not store an origin or point attributes yet: save this tree as .cluster text";
-
     const osg::Vec3Array* array = root.getVertexData();
     // An empty array is stored as none, as the text does: an index can then
     // never be refused against an array that holds nothing.

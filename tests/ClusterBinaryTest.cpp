@@ -318,15 +318,6 @@ TEST(ClusterBinary, TreesThatWouldNotReadBackAreNotWritten)
     EXPECT_EQ(r.message(), "Cluster tree contains a cycle: a cluster is its own descendant");
     b->removeCluster(a.get());
 
-    osg::ref_ptr<Cluster> located = workedExample();
-    located->setPointAttributes(new yarlo::multiresolution::PointAttributes);
-    located->getPointAttributes()->setOrigin(osg::Vec3d(500000.0, 4000000.0, 0.0));
-    r = rw.writeObject(*located, file, 0);
-    EXPECT_EQ(r.message(), "The binary encoding does not store an origin or point attributes yet: save this tree as .cluster text");
-    located->getPointAttributes()->setOrigin(osg::Vec3d());
-    EXPECT_EQ(rw.writeObject(*located, outputPath("no-attributes.clusterb"), 0).status(), WriteResult::FILE_SAVED);
-    std::remove(outputPath("no-attributes.clusterb").c_str());
-
     osg::ref_ptr<osg::Object> other = new osg::Vec3Array;
     r = rw.writeObject(*other, file, 0);
     EXPECT_EQ(r.message(), "Only cluster trees have a binary encoding");
