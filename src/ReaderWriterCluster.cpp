@@ -1,4 +1,5 @@
 #include <yarlo/multiresolution/Cluster>
+#include <yarlo/multiresolution/PointAttributes>
 #include <yarlo/multiresolution/ClusterCloud>
 #include <yarlo/multiresolution/Export>
 
@@ -208,8 +209,19 @@ class ReaderWriterCluster : public osgDB::ReaderWriter
             if (!tree.success()) return tree;
             Cluster* cluster = dynamic_cast<Cluster*>(tree.getObject());
             // The cloud keeps no reference to the tree, which goes with the result.
-            osg::ref_ptr<osg::Node> scene = cluster ? createClusterCloud(cluster).get() : 0;
-            if (!scene) return ReadResult("The tree holds no vertices to draw");
+            osg::ref_ptr<ClusterCloud> cloud = cluster ? createClusterCloud(cluster) : 0;
+            if (!cloud) return ReadResult("The tree holds no vertices to draw");
+            // The points' own colours, indexed as the vertices are; the
+            // origin applied above the cloud in double precision.
+            PointAttributes* attributes = cluster->getPointAttributes();
+            osg::Vec4ubArray* colours = attributes ? attributes->getColours() : 0;
+            const osg::Array* vertices = cloud->getGeometry()->getVertexArray();
+            if (colours && vertices && colours->getNumElements() == vertices->getNumElements())
+            {
+                colours->setNormalize(true);
+                cloud->getGeometry()->setColorArray(colours, osg::Array::BIND_PER_VERTEX);
+            }
+            osg::ref_ptr<osg::Node> scene = placeAtOrigin(*cluster, cloud.get());
             return ReadResult(scene.get(), ReadResult::FILE_LOADED);
         }
 

@@ -4,6 +4,7 @@
 #include "IOTestSupport.h"
 #include "TestSupport.h"
 
+#include <yarlo/multiresolution/ClusterCloud>
 #include <yarlo/multiresolution/PointAttributes>
 
 #include <osg/MatrixTransform>
@@ -233,6 +234,27 @@ TEST(PointAttributes, ColoursCostUnderEightBytesAPointInTextAndThreeInBinary)
     EXPECT_LE(writeToString(*tree).size() - plainText, 8 * 10000u);
     // Three bytes a point, plus one table entry and the alignment.
     EXPECT_LE(binaryBytes(*tree).size() - plainBinary, 3 * 10000u + 32 + 8);
+}
+
+TEST(PointAttributes, ReadNodeDrawsTheColoursAtTheOrigin)
+{
+    osg::ref_ptr<Cluster> tree = attributedExample();
+    const std::string text = writeToString(*tree);
+    osgDB::ReaderWriter::ReadResult r = clusterReaderWriter().readNode(text + ".scluster", 0);
+    ASSERT_TRUE(r.validNode()) << r.message();
+    osg::MatrixTransform* placed = dynamic_cast<osg::MatrixTransform*>(r.getNode());
+    ASSERT_NE(placed, nullptr);
+    EXPECT_EQ(placed->getMatrix().getTrans(), tree->getPointAttributes()->getOrigin());
+    yarlo::multiresolution::ClusterCloud* cloud = dynamic_cast<yarlo::multiresolution::ClusterCloud*>(placed->getChild(0));
+    ASSERT_NE(cloud, nullptr);
+    const osg::Vec4ubArray* colours = dynamic_cast<const osg::Vec4ubArray*>(cloud->getGeometry()->getColorArray());
+    ASSERT_NE(colours, nullptr);
+    EXPECT_EQ(colours->asVector(), tree->getPointAttributes()->getColours()->asVector());
+    EXPECT_EQ(cloud->getGeometry()->getColorArray()->getBinding(), osg::Array::BIND_PER_VERTEX);
+
+    // Without an origin the cloud itself, as before.
+    osgDB::ReaderWriter::ReadResult plain = clusterReaderWriter().readNode(writeToString(*workedExample()) + ".scluster", 0);
+    EXPECT_NE(dynamic_cast<yarlo::multiresolution::ClusterCloud*>(plain.getNode()), nullptr);
 }
 
 } // namespace
