@@ -973,4 +973,52 @@ TEST_F(Tool, AModelThatCrashesTheToolkitsReaderIsOneErrorLine)
     EXPECT_TRUE(partialFiles().empty());
 }
 
+TEST_F(Tool, VerboseMarksTheLibrarysLinesAndSingularsAreSingular)
+{
+    const std::string one = write("one.xyz", "1 2 3\n");
+    ToolRun r = runTool("--verbose build '" + one + "' -o '" + kOut + "/one.cluster'");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("(text, 1 point, read in "), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("clusters   2 (1 leaf)\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.err.find("[library] Num Vertices:1\n"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("[library] Total Build Time:"), std::string::npos) << r.err;
+    ToolRun quiet = runTool("build '" + one + "' -o '" + kOut + "/one.cluster'");
+    EXPECT_EQ(quiet.err.find("Num Vertices"), std::string::npos) << quiet.err;
+}
+
+TEST_F(Tool, InfoDescribesAPointSetWithoutBuildingIt)
+{
+    const std::string cloud = write("cloud.xyz", smallCloud());
+    ToolRun r = runTool("info '" + cloud + "'");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("points     1200\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("extent     (0, 0, 0) to (97.5, 72.5, 26.75)\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("attributes none\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("(render puts z up)"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("clusters"), std::string::npos) << "nothing was built";
+    const std::string mesh = write("mesh.off", "OFF\n3 1 0\n0 0 0\n1 0 0\n0 1 0\n3 0 1 2\n");
+    ToolRun m = runTool("info '" + mesh + "'");
+    ASSERT_EQ(m.status, 0) << m.err;
+    EXPECT_NE(m.out.find("(render puts y up)"), std::string::npos) << m.out;
+}
+
+TEST_F(Tool, RenderSaysWhichWayUpItGuessed)
+{
+    const std::string cloud = write("cloud.xyz", smallCloud());
+    const std::string mesh = write("mesh.off", "OFF\n3 1 0\n0 0 0\n1 0 0\n0 1 0\n3 0 1 2\n");
+    const std::pair<std::string, std::string> cases[] = {
+        {cloud, "up         z, guessed for a scan (choose with --up)\n"},
+        {mesh, "up         y, guessed for a mesh (choose with --up)\n"}};
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.first);
+        ToolRun r = runTool("render '" + c.first + "' -o '" + kOut + "/up.png' --width 64 --height 48");
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_NE(r.out.find(c.second), std::string::npos) << r.out;
+    }
+    ToolRun chosen = runTool("render '" + cloud + "' -o '" + kOut + "/up.png' --width 64 --height 48 --up x");
+    ASSERT_EQ(chosen.status, 0) << chosen.err;
+    EXPECT_EQ(chosen.out.find("guessed"), std::string::npos) << chosen.out;
+}
+
 } // namespace
