@@ -12,7 +12,10 @@
 
 #include <benchmark/benchmark.h>
 
+#include <cmath>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <cstdlib>
 #include <string>
 
@@ -70,6 +73,66 @@ void BM_ReadPly_Tool(benchmark::State& state)
     state.SetLabel(binary ? "binary" : "ascii");
 }
 
+/// The same points as LAS 1.2 point format 2 (colour, intensity, class; 26
+/// bytes a record) at 0.1 mm scale.
+std::string lasPath()
+{
+    const char* dir = std::getenv("YARLO_BENCH_CLOUD_DIR");
+    return std::string(dir && *dir ? dir : ".") + "/cloud.las";
+}
+
+void writeLasCloud()
+{
+    const std::string path = lasPath();
+    struct stat st;
+    if (::stat(path.c_str(), &st) == 0) return;
+    osg::ref_ptr<osg::Vec3Array> points = yarlo_tool::makeDemoPointSet(kPoints);
+    std::string header(227, '\0');
+    auto put = [&header](size_t at, auto value) { std::memcpy(&header[at], &value, sizeof(value)); };
+    std::memcpy(&header[0], "LASF", 4);
+    header[24] = 1;
+    header[25] = 2;
+    put(94, uint16_t(227));
+    put(96, uint32_t(227));
+    header[104] = 2;
+    put(105, uint16_t(26));
+    put(107, uint32_t(kPoints));
+    for (int a = 0; a < 3; ++a) put(131 + 8 * a, 1e-4);
+    std::FILE* f = std::fopen(path.c_str(), "wb");
+    if (!f) { std::perror(path.c_str()); std::exit(1); }
+    std::fwrite(header.data(), 1, header.size(), f);
+    for (unsigned int i = 0; i < points->size(); ++i)
+    {
+        char r[26] = {0};
+        for (int a = 0; a < 3; ++a)
+        {
+            const int32_t v = static_cast<int32_t>(std::lround((*points)[i][a] * 1e4));
+            std::memcpy(r + 4 * a, &v, 4);
+        }
+        const uint16_t intensity = static_cast<uint16_t>(i * 7), rgb[3] = {uint16_t((i & 255) << 8), uint16_t(i & 0xff00), 200 << 8};
+        std::memcpy(r + 12, &intensity, 2);
+        r[15] = static_cast<char>(i % 19);
+        std::memcpy(r + 20, rgb, 6);
+        std::fwrite(r, 1, sizeof(r), f);
+    }
+    std::fclose(f);
+}
+
+void BM_ReadLas_Tool(benchmark::State& state)
+{
+    writeLasCloud();
+    size_t n = 0;
+    for (auto _ : state)
+    {
+        yarlo_tool::PointSetResult r = yarlo_tool::readPointSet(lasPath());
+        if (!r.ok() || !r.colours || !r.intensities || !r.classifications) { state.SkipWithError("LAS read failed or lost attributes"); return; }
+        n = r.vertices->size();
+        benchmark::DoNotOptimize(r.vertices->front());
+    }
+    state.counters["points"] = static_cast<double>(n);
+    state.SetLabel("LAS 1.2 format 2");
+}
+
 void BM_ReadPly_Toolkit(benchmark::State& state)
 {
     const bool binary = state.range(0) != 0;
@@ -91,5 +154,6 @@ void BM_ReadPly_Toolkit(benchmark::State& state)
 } // namespace
 
 BENCHMARK(BM_ReadPly_Tool)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(3)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_ReadLas_Tool)->Unit(benchmark::kMillisecond)->Iterations(3)->Repetitions(5)->ReportAggregatesOnly(true);
 BENCHMARK(BM_ReadPly_Toolkit)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(3)->Repetitions(5)->ReportAggregatesOnly(true);
 BENCHMARK_MAIN();
