@@ -180,6 +180,7 @@ ClusterTextReader::ClusterTextReader(TextSource& source, size_t inputBytes, bool
     _base(0),
     _line(1),
     _attributesSeen(0),
+    _children(false),
     _truncated(false),
     _ended(false),
     _maxIndex(-1)
@@ -351,7 +352,11 @@ bool ClusterTextReader::vertexBlock(bool keep, size_t declared)
         if (t.kind == CLOSE || t.kind == END)
         {
             if (t.kind == END) _truncated = true;
-            if (keep) _topVertices = vertices;
+            if (keep)
+            {
+                _topVertices = vertices;
+                _open.front().cluster->setVertexData(vertices.get());
+            }
             return true;
         }
         return leave("a block or string in a vertex block");
@@ -493,6 +498,10 @@ void ClusterTextReader::close()
     Cluster& cluster = *block.cluster;
     for (size_t i = block.firstChild; i < _finished.size(); ++i) cluster.addCluster(_finished[i].get());
     _finished.resize(block.firstChild);
+    // Its subtree is complete and holds the tree's array from the start: the
+    // box is computed now, while the clusters are fresh in the cache, as the
+    // top's computeBound() would compute it later.
+    if (_topVertices.valid()) cluster.computeBound();
     osg::ref_ptr<Cluster> done = block.cluster;
     _open.pop_back();
     if (_open.empty()) _root = done;
@@ -501,7 +510,8 @@ void ClusterTextReader::close()
 
 void ClusterTextReader::finish()
 {
-    // Nested vertex blocks were read and dropped: the top's array is the tree's.
+    // Nested vertex blocks were read and dropped: the top's array is the tree's,
+    // and every cluster got it when it was made.
     _root->setVertexData(_topVertices.get());
 }
 
@@ -535,6 +545,9 @@ bool ClusterTextReader::read()
         {
             const bool vertices = t.is("VertexData");
             if (vertices && _open.size() == 1 && _attributesSeen) return leave("a vertex block after point attributes");
+            // Clusters get the tree's array when they are made: one that comes
+            // late would have to be handed down again.
+            if (vertices && _open.size() == 1 && _children) return leave("a vertex block after child blocks");
             size_t declared = 0;
             if (!count(next(), declared) || next().kind != OPEN) return leave("a data block without count and brace");
             const bool read = vertices ? vertexBlock(_open.size() == 1, declared) : indexBlock(cluster);
@@ -561,6 +574,8 @@ bool ClusterTextReader::read()
         {
             if (next().kind != OPEN) return leave("a cluster name without a block");
             _open.push_back(Open{new Cluster, _finished.size()});
+            _open.back().cluster->setVertexData(_topVertices.get());
+            _children = true;
         }
         else if (t.is("UniqueID"))
         {

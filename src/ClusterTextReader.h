@@ -37,8 +37,9 @@ class ClusterTextReader
         /// True when the input was read; may throw std::bad_alloc.
         bool read();
 
-        /// The tree read. Only the top has the tree's array: the caller hands it
-        /// down and computes the bounds, as after the toolkit's reader.
+        /// The tree read: every cluster has the top's array (or none), and the
+        /// boxes are computed. (Text with a vertex block after child blocks is
+        /// left to the toolkit's reader.)
         osg::ref_ptr<Cluster> root() const { return _root; }
         /// True when the input ended inside a block.
         bool truncated() const { return _truncated; }
@@ -94,6 +95,8 @@ class ClusterTextReader
         osg::ref_ptr<osg::Vec3Array> _topVertices;
         /// The top's attribute fields read so far, one bit each.
         unsigned int _attributesSeen;
+        /// A child block was opened: the top's array can no longer change.
+        bool _children;
 
         osg::ref_ptr<Cluster> _root;
         bool _truncated;

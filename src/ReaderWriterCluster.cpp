@@ -71,9 +71,15 @@ namespace
     /// is: the writer saves a top without vertices, and any subtree, that way,
     /// and nothing reads a vertex where there is no array. `shared`: the tree
     /// may hold a cluster more than once ("Use"), so each is visited once.
-    /// Returns an empty string or the reason for refusing the tree.
-    std::string finishTree(Cluster& root, bool shared, bool checkIndices)
+    /// `handedDown`: every cluster has the array already and the walk is only
+    /// needed to check. Returns an empty string or the reason for refusing the tree.
+    std::string finishTree(Cluster& root, bool shared, bool checkIndices, bool handedDown)
     {
+        if (handedDown && !checkIndices)
+        {
+            root.computeBound();
+            return std::string();
+        }
         osg::Vec3Array* vertices = root.getVertexData();
         const size_t count = vertices ? vertices->size() : 0;
         std::unordered_set<const Cluster*> seen;
@@ -251,7 +257,7 @@ class ReaderWriterCluster : public osgDB::ReaderWriter
                     if (reader.read())
                     {
                         source.settle(reader.consumed());
-                        return loaded(*reader.root(), false, reader.maxIndex(), reader.truncated(), source);
+                        return loaded(*reader.root(), false, reader.maxIndex(), reader.truncated(), true, source);
                     }
                     reason = reader.reason();
                 }
@@ -293,7 +299,7 @@ class ReaderWriterCluster : public osgDB::ReaderWriter
 
             Cluster* cluster = dynamic_cast<Cluster*>(object.get());
             if (!cluster) return ReadResult("No cluster loaded");
-            return loaded(*cluster, fr.sharesObjects(), fr.maxIndex(), truncated, source);
+            return loaded(*cluster, fr.sharesObjects(), fr.maxIndex(), truncated, false, source);
         }
 
         /// The result of a read that gave a tree, finished. The indices are
@@ -301,11 +307,12 @@ class ReaderWriterCluster : public osgDB::ReaderWriter
         /// truncated input still loads, as the toolkit's reader has always
         /// taken it, but says so: one warning, and the same text as the
         /// result's message.
-        static ReadResult loaded(Cluster& cluster, bool shared, long long maxIndex, bool truncated, const TextSource& source)
+        static ReadResult loaded(Cluster& cluster, bool shared, long long maxIndex, bool truncated, bool handedDown,
+                                 const TextSource& source)
         {
             const osg::Vec3Array* vertices = cluster.getVertexData();
             const long long count = vertices ? (long long)vertices->size() : 0;
-            const std::string problem = finishTree(cluster, shared, vertices && maxIndex >= count);
+            const std::string problem = finishTree(cluster, shared, vertices && maxIndex >= count, handedDown);
             if (!problem.empty()) return ReadResult(problem);
             ReadResult result(&cluster, ReadResult::FILE_LOADED);
             if (truncated)
