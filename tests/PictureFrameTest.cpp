@@ -107,16 +107,19 @@ osg::ref_ptr<osg::Geometry> facingQuad(double depth, double halfWidth, double ha
 
 /// A small plane in front of a large one that fills the view, each facing the
 /// eye: one depth step along the small plane's outline, flat everywhere else.
+/// The view is a W x H viewport away from the window's corner, as in a split
+/// screen, and only its pixels are looked at.
 class EyeDomeFrame : public ::testing::Test
 {
     protected:
-        static const int W = 160, H = 120;
+        static const int W = 160, H = 120, X0 = 40, Y0 = 30;
 
-        EyeDomeFrame(): _harness(W, H) {}
+        EyeDomeFrame(): _harness(W + X0 + 10, H + Y0 + 10) {}
 
         void SetUp() override
         {
             if (!_harness.unavailableReason().empty()) GTEST_SKIP() << _harness.unavailableReason();
+            _harness.camera().setViewport(new osg::Viewport(X0, Y0, W, H));
             perspective(1.0, 100.0, false);
         }
 
@@ -136,14 +139,15 @@ class EyeDomeFrame : public ::testing::Test
             return scene;
         }
 
-        /// One frame of `scene`, as RGB bytes row by row.
+        /// One frame of `scene`, the viewport's RGB bytes row by row.
         std::vector<unsigned char> draw(osg::Node* scene)
         {
             _harness.setScene(scene);
             _harness.frame();
             std::vector<unsigned char> rgb;
-            for (int y = 0; y < H; ++y)
-                for (int x = 0; x < W; ++x) rgb.insert(rgb.end(), _harness.image().data(x, y), _harness.image().data(x, y) + 3);
+            for (int y = Y0; y < Y0 + H; ++y)
+                for (int x = X0; x < X0 + W; ++x)
+                    rgb.insert(rgb.end(), _harness.image().data(x, y), _harness.image().data(x, y) + 3);
             return rgb;
         }
 
