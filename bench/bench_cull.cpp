@@ -20,6 +20,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -51,6 +53,86 @@ void look(yarlo_test::CullHarness& harness, const Eye& eye)
     harness.setProjection(projection);
     harness.setView(view);
 }
+
+double median(std::vector<double> values)
+{
+    std::sort(values.begin(), values.end());
+    return values.empty() ? 0.0 : values[values.size() / 2];
+}
+
+/// Resident memory of the process, in bytes.
+double residentBytes()
+{
+    long pages = 0, resident = 0;
+    if (FILE* f = std::fopen("/proc/self/statm", "r"))
+    {
+        if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
+        std::fclose(f);
+    }
+    return double(resident) * 4096.0;
+}
+
+/// Frames that draw the same number of points (a point budget) from clouds of
+/// 1,000,000 and 10,000,000 terrain vertices, in turn, the eye moving a little
+/// every frame; each tree is a balanced one with 16-point leaves, released once
+/// its cloud is made. Runs first and frees what it made, to stay small.
+void BM_FrameScaling(benchmark::State& state)
+{
+    const unsigned int sizes[2] = {1000000, 10000000};
+    const unsigned int budget = unsigned(state.range(0));
+    yarlo_test::FrameHarness harness(VIEW, VIEW);
+    if (!harness.unavailableReason().empty())
+    {
+        state.SkipWithError(harness.unavailableReason().c_str());
+        return;
+    }
+    osg::ref_ptr<osg::Switch> both = new osg::Switch;
+    osg::ref_ptr<ClusterCloud> clouds[2];
+    double perVertex[2] = {0, 0}, accounted[2] = {0, 0};
+    for (int k = 0; k < 2; ++k)
+    {
+        const double before = residentBytes();
+        osg::ref_ptr<osg::Vec3Array> vertices = new osg::Vec3Array;
+        yarlo_test::makeTerrain(sizes[k], *vertices, nullptr);
+        {
+            osg::ref_ptr<Cluster> tree = yarlo_test::makeBalancedTree(vertices.get(), 16);
+            ClusterCloudSettings settings;
+            settings.pointBudget = budget;
+            clouds[k] = createClusterCloud(tree.get(), 0, settings);
+        }
+        // The tree is gone (and its memory handed back): what stays is the cloud and its vertices.
+        malloc_trim(0);
+        perVertex[k] = (residentBytes() - before) / sizes[k];
+        accounted[k] = double(clouds[k]->getMemoryUsage() + vertices->size() * sizeof(osg::Vec3f)) / sizes[k];
+        both->addChild(clouds[k].get(), false);
+    }
+    harness.camera().setProjectionMatrixAsPerspective(45.0, 1.0, 1.0, 10000.0);
+    harness.setScene(both.get());
+    std::vector<double> ms[2];
+    int frame = 0;
+    auto draw = [&](int k) {
+        both->setSingleChildOn(k);
+        const osg::Vec3d shake(0.01 * (frame++ % 2), 0, 0);
+        harness.camera().setViewMatrixAsLookAt(EYES[2].position + shake, osg::Vec3d(100, 100, 0), osg::Vec3d(0, 0, 1));
+        const osg::Timer_t start = osg::Timer::instance()->tick();
+        harness.frame();
+        return osg::Timer::instance()->delta_m(start, osg::Timer::instance()->tick());
+    };
+    // The first frames upload the vertices.
+    draw(0);
+    draw(1);
+    for (auto _ : state)
+        for (int k = 0; k < 2; ++k) ms[k].push_back(draw(k));
+    state.counters["small_ms"] = median(ms[0]);
+    state.counters["large_ms"] = median(ms[1]);
+    state.counters["small_points"] = clouds[0]->getNumPointsEmitted();
+    state.counters["large_points"] = clouds[1]->getNumPointsEmitted();
+    state.counters["small_bytes_per_vertex"] = perVertex[0];
+    state.counters["large_bytes_per_vertex"] = perVertex[1];
+    state.counters["small_accounted"] = accounted[0];
+    state.counters["large_accounted"] = accounted[1];
+}
+BENCHMARK(BM_FrameScaling)->Arg(250000)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(15);
 
 /// Records every group the cull reaches, with the group it was reached from.
 class RecordingCullVisitor : public osgUtil::CullVisitor
@@ -258,11 +340,6 @@ void BM_CullMirrorOfCloseShape(benchmark::State& state)
 BENCHMARK(BM_CullMirrorOfCloseShape)->ArgsProduct({{0, 16, 64}, {0, 1}})
     ->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(7)->ReportAggregatesOnly(true);
 
-double median(std::vector<double> values)
-{
-    std::sort(values.begin(), values.end());
-    return values.empty() ? 0.0 : values[values.size() / 2];
-}
 
 /// The close cull and both yardsticks, culled in turn within every iteration, so
 /// that a busy shared machine slows all three alike; the goal's ratio is taken
@@ -490,6 +567,8 @@ int main(int argc, char** argv)
                     "the same LODs alone / plain groups = %.2f\n",
                     c["graph_ms"] / (5.0 * m[copy].ms + c["plain_ms"]), c["lods_ms"] / c["plain_ms"]);
     }
+    if (m.count("BM_CloudInTurn/2"))
+    {
     std::printf("\nClusterCloud over the same tree, default settings: %zu records (%zu bytes each), made in %.2f s\n",
                 s.cloud().getNumRecords(), sizeof(ClusterCloud::Record), s.cloudSeconds);
     const Graph& standard = s.graph(ClusterQueryGraphSettings().bucketSize);
@@ -510,6 +589,7 @@ int main(int argc, char** argv)
     }
     std::printf("goals: close cloud/graph at most 1/12 = 0.083 and cloud/memcpy at most 20; far and middle at most 1/6 = 0.167;"
                 " same view at most 0.02 of a walk\n");
+    }
     if (m.count("BM_MakeInTurn"))
         std::printf("made in turn: graph %.1f ms, cloud %.1f ms (goal: cloud at most the graph)\n",
                     m["BM_MakeInTurn"].counters["graph_ms"], m["BM_MakeInTurn"].counters["cloud_ms"]);
@@ -518,6 +598,16 @@ int main(int argc, char** argv)
                     m["BM_CloseFrameInTurn"].counters["points"], m["BM_CloseFrameInTurn"].counters["graph_ms"],
                     m["BM_CloseFrameInTurn"].counters["cloud_ms"],
                     m["BM_CloseFrameInTurn"].counters["cloud_ms"] / m["BM_CloseFrameInTurn"].counters["graph_ms"]);
+    if (m.count("BM_FrameScaling/250000"))
+    {
+        std::map<std::string, double>& c = m["BM_FrameScaling/250000"].counters;
+        std::printf("\nframes at the same budget, in turn: 1,000,000 vertices %.1f ms (%.0f points), 10,000,000 vertices"
+                    " %.1f ms (%.0f points), ratio %.2f (goal: at most 1.5)\n",
+                    c["small_ms"], c["small_points"], c["large_ms"], c["large_points"], c["large_ms"] / c["small_ms"]);
+        std::printf("per vertex once the tree is released: resident growth %.1f and %.1f bytes; the cloud's own memory"
+                    " and the vertices %.1f and %.1f bytes\n",
+                    c["small_bytes_per_vertex"], c["large_bytes_per_vertex"], c["small_accounted"], c["large_accounted"]);
+    }
     if (m.count("BM_FrameMillionPoints"))
         std::printf("\noffscreen frame of %.0f points, %dx%d: %.1f ms\n",
                     m["BM_FrameMillionPoints"].counters["points"], VIEW, VIEW, m["BM_FrameMillionPoints"].ms);
