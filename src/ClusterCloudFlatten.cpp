@@ -30,16 +30,14 @@ namespace
         return uint32_t(indices.size() - before);
     }
 
-    /// The box a cluster holding `list` and no children computes (Cluster::computeBound).
-    osg::BoundingBox leafBox(const IndexDataList& list, const osg::Vec3Array* vertices)
+    /// Expands `box` by the vertices of `list` that lie in `vertices`, as
+    /// Cluster::computeBound does before its flat-box rule.
+    void expandByValid(osg::BoundingBox& box, const IndexDataList& list, const osg::Vec3Array* vertices)
     {
-        osg::BoundingBox box;
-        if (!vertices) return box;
+        if (!vertices) return;
         const unsigned int count = vertices->size();
         for (IndexDataList::const_iterator itr = list.begin(); itr != list.end(); ++itr)
             if (*itr < count) box.expandBy((*vertices)[*itr]);
-        if (detail::isFlat(box)) detail::inflateFlat(box);
-        return box;
     }
 
     ClusterCloud::Record makeRecord(const osg::BoundingSphere& sphere, float opens)
@@ -172,16 +170,24 @@ osg::ref_ptr<ClusterCloud> yarlo::multiresolution::createClusterCloud(
             ++i;
             continue;
         }
-        // One node holds the rest of the subtree, in the graph's order.
-        IndexDataList rest;
+        // One node holds the rest of the subtree, in the graph's order; its box
+        // is the one a cluster holding those indices would compute.
+        ClusterCloud::Record r = makeRecord(osg::BoundingSphere(), -1.0f);
+        r.start = uint32_t(indices.size());
+        osg::BoundingBox box;
+        const osg::Vec3Array* clusterVertices = cluster.getVertexData();
         for (size_t k = i + 1; k < item.end; ++k)
         {
             const IndexDataList& list = items[k].cluster->getIndexDataList();
-            rest.insert(rest.end(), list.begin(), list.end());
+            r.count += appendValid(indices, list, vertexCount);
+            expandByValid(box, list, clusterVertices);
         }
-        ClusterCloud::Record r = makeRecord(detail::queryNodeSphere(leafBox(rest, cluster.getVertexData())), -1.0f);
-        r.start = uint32_t(indices.size());
-        r.count = appendValid(indices, rest, vertexCount);
+        if (detail::isFlat(box)) detail::inflateFlat(box);
+        const osg::BoundingSphere restSphere = detail::queryNodeSphere(box);
+        r.center[0] = restSphere.center().x();
+        r.center[1] = restSphere.center().y();
+        r.center[2] = restSphere.center().z();
+        r.radius = restSphere.radius();
         if (r.count)
         {
             r.children = uint32_t(records.size() + 1);
