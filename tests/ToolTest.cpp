@@ -598,8 +598,8 @@ TEST_F(Tool, IdenticalPointsBuildAtOnceAndSave)
     {
         SCOPED_TRACE(builder);
         const std::string tree = kOut + "/same-" + builder + ".cluster";
-        // bf's size guard counts points, not positions.
-        ToolRun b = runTool("build '" + input + "' -o '" + tree + "' --force --builder " + builder);
+        // bf's size guard counts positions, not points: no --force needed.
+        ToolRun b = runTool("build '" + input + "' -o '" + tree + "' --builder " + builder);
         ASSERT_EQ(b.status, 0) << b.err;
         EXPECT_NE(b.out.find("clusters   2 (1 leaf)\n"), std::string::npos) << b.out;
         EXPECT_NE(b.out.find("duplicates 100005 points share 1 position\n"), std::string::npos) << b.out;

@@ -12,6 +12,7 @@
 #include <osgDB/FileNameUtils>
 #include <osgDB/Registry>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -116,6 +117,14 @@ std::string attributeNames(const osg::Array* colours, const osg::Array* intensit
     return names.empty() ? "none" : names.substr(1);
 }
 
+/// How many distinct positions the points take (the tool reads no NaN).
+unsigned int countPositions(const osg::Vec3Array& vertices)
+{
+    std::vector<osg::Vec3> sorted(vertices.begin(), vertices.end());
+    std::sort(sorted.begin(), sorted.end());
+    return static_cast<unsigned int>(std::unique(sorted.begin(), sorted.end()) - sorted.begin());
+}
+
 /// "1 point", "2 points".
 std::string counted(std::uint64_t n, const char* one, const char* many)
 {
@@ -180,10 +189,15 @@ osg::ref_ptr<Cluster> buildTree(osg::Vec3Array* vertices, PointAttributes* attri
 {
     const unsigned int n = vertices->size();
     const std::string name = builderName(settings.builder);
-    if (settings.builder == BuilderKind::BRUTE_FORCE && n > BF_DEFAULT_LIMIT && !settings.force)
+    // The builders see each position once, so copies of a point cost nothing.
+    const unsigned int positions =
+        settings.builder == BuilderKind::BRUTE_FORCE && n > BF_DEFAULT_LIMIT ? countPositions(*vertices) : n;
+    if (settings.builder == BuilderKind::BRUTE_FORCE && positions > BF_DEFAULT_LIMIT && !settings.force)
     {
-        error = "the bf builder takes time quadratic in the number of points: " + std::to_string(n) +
-                " points would take about " + formatSeconds(bruteForceSeconds(n)) +
+        const std::string what = positions == n ? std::to_string(n) + " points"
+                                                : std::to_string(positions) + " distinct positions";
+        error = "the bf builder takes time quadratic in the number of points: " + what +
+                " would take about " + formatSeconds(bruteForceSeconds(positions)) +
                 "; use --builder mtree, or --force to wait (bf runs unasked on up to " + std::to_string(BF_DEFAULT_LIMIT) + " points)";
         return nullptr;
     }
