@@ -247,9 +247,8 @@ namespace
                 }
                 seen.emplace(&c, Seen{out.clusters, true});
             }
-            std::uint64_t children = 0;
-            for (const osg::ref_ptr<Cluster>& child : c.getClusterList())
-                if (child.valid()) ++children;
+            // Cluster never lists a null child (addCluster ignores one).
+            const std::uint64_t children = c.getClusterList().size();
             const IndexDataList& indices = c.getIndexDataList();
             if (vertices)
             {
@@ -280,7 +279,6 @@ namespace
         while (error.empty() && !stack.empty())
         {
             Frame& frame = stack.back();
-            while (frame.next != frame.cluster->getClusterList().end() && !frame.next->valid()) ++frame.next;
             if (frame.next == frame.cluster->getClusterList().end())
             {
                 const Cluster* done = frame.cluster;
@@ -440,6 +438,13 @@ std::string binary::write(const Cluster& root, std::streambuf& out)
         return "The vertex array holds more vertices than 32-bit indices can name";
 
     Encoded encoded;
+    // Sized for the usual tree, one index a vertex in a binary tree of 2N-1
+    // clusters; a tree of another shape grows them as it needs.
+    if (vertices)
+    {
+        encoded.indices.reserve(vertices->size());
+        encoded.records.reserve(vertices->size() * 4);
+    }
     std::string error = encode(root, vertices, encoded);
     if (!error.empty()) return error;
 
