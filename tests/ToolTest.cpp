@@ -422,8 +422,8 @@ TEST_F(Tool, RenderWithNoXServerGivesThePictureOfXvfb)
     const std::string tree = kOut + "/demo.cluster";
     ASSERT_EQ(runTool("demo --points 20000 --width 64 --height 48 -q -d '" + kOut + "'", "env -u DISPLAY").status, 0);
     const std::string xvfb = "xvfb-run -a -s '-screen 0 1280x1024x24'", none = "env -u DISPLAY";
-    const char* const optionSets[] = {"--colour height", "--colour height --edl",
-                                      "--colour cluster --point-size 3 --no-attenuation"};
+    const char* const optionSets[] = {"--colour height", "--colour height --edl", "--colour height --no-attenuation",
+                                      "--colour cluster --point-size 3"};
     std::vector<osg::ref_ptr<osg::Image> > pictures;
     for (const char* options : optionSets)
     {
@@ -464,6 +464,13 @@ TEST_F(Tool, RenderWithNoXServerGivesThePictureOfXvfb)
                 if (k == 0 && shaded < plain) ++darker;
             }
     EXPECT_GT(darker, 500u);
+
+    // Point sizes follow distance unless told not to.
+    size_t resized = 0;
+    for (int y = 0; y < pictures[0]->t(); ++y)
+        for (int x = 0; x < pictures[0]->s(); ++x)
+            if (std::memcmp(pictures[0]->data(x, y), pictures[2]->data(x, y), 3) != 0) ++resized;
+    EXPECT_GT(resized, 500u);
 }
 
 } // namespace
