@@ -438,3 +438,28 @@ TEST(PointSetReader, AMappedFileCutShortReadsZerosAndCountsAsChanged)
 }
 
 } // namespace
+
+namespace {
+
+TEST(PointSetReader, PlyIntensityAndClassificationAreKept)
+{
+    Bytes b;
+    b.put<double>(1).put<double>(2).put<double>(3).put<uint16_t>(7).put<uint8_t>(2)
+     .put<double>(4).put<double>(5).put<double>(6).put<uint16_t>(65535).put<uint8_t>(31);
+    const std::string binary = "ply\nformat binary_little_endian 1.0\nelement vertex 2\nproperty double x\nproperty double y\n"
+                               "property double z\nproperty ushort intensity\nproperty uchar classification\nend_header\n" + b.data;
+    const std::string ascii = "ply\nformat ascii 1.0\nelement vertex 2\nproperty float x\nproperty float y\nproperty float z\n"
+                              "property float scalar_Intensity\nproperty int scalar_Classification\nend_header\n1 2 3 7 2\n4 5 6 65535 31\n";
+    for (const auto& file : {std::make_pair("attributes_binary.ply", binary), std::make_pair("attributes_ascii.ply", ascii)})
+    {
+        SCOPED_TRACE(file.first);
+        PointSetResult r = readPointSet(writeFile(file.first, file.second));
+        ASSERT_TRUE(r.ok()) << r.error;
+        ASSERT_TRUE(r.intensities.valid() && r.classifications.valid());
+        EXPECT_EQ(r.intensities->asVector(), (std::vector<unsigned short>{7, 65535}));
+        EXPECT_EQ(r.classifications->asVector(), (std::vector<unsigned char>{2, 31}));
+        EXPECT_FALSE(r.colours.valid());
+    }
+}
+
+} // namespace

@@ -769,6 +769,8 @@ TEST_F(Tool, MillimetreLasComesBackWithinAMillimetreInEveryExportFormat)
         yarlo_tool::PointSetResult back = yarlo_tool::readPointSet(out);
         ASSERT_TRUE(back.ok()) << back.error;
         ASSERT_TRUE(back.colours.valid());
+        const bool text = std::string(name).find(".las") == std::string::npos && std::string(name).find(".ply") == std::string::npos;
+        EXPECT_EQ(back.intensities.valid() && back.classifications.valid(), !text) << "binary formats keep every attribute";
         std::vector<osg::Vec3d> got;
         EXPECT_EQ(millimetres(back, got), expectedKeys);
         double worst = 0.0;

@@ -178,9 +178,10 @@ bool parseHeader(const std::string& fileName, const char* data, size_t size, Hea
     return false;
 }
 
-/// Where the vertex properties go: x, y, z, then red, green, blue (-1 for a
-/// colour the element lacks).
-const int NUM_PROPS = 6;
+/// Where the vertex properties go: x, y, z, then red, green, blue, then
+/// intensity and classification (-1 for those the element lacks).
+const int NUM_PROPS = 8;
+const int INTENSITY = 6, CLASSIFICATION = 7;
 
 /// Collects points one at a time: coordinates as offsets from an origin
 /// taken at the first point, colour values raw until their range is known.
@@ -192,6 +193,9 @@ struct PointSink
     std::vector<float> rgb;
     /// Set by the fixed-size binary path, which converts colours in place.
     osg::ref_ptr<osg::Vec4ubArray> colours;
+    /// Set when the element has the property.
+    osg::ref_ptr<osg::UShortArray> intensities;
+    osg::ref_ptr<osg::UByteArray> classifications;
 
     /// False when the point does not fit single precision.
     bool add(const double* v)
@@ -203,6 +207,8 @@ struct PointSink
         vertices->push_back(osg::Vec3(static_cast<float>(d[0]), static_cast<float>(d[1]), static_cast<float>(d[2])));
         if (withColour)
             for (int a = 3; a < 6; ++a) rgb.push_back(static_cast<float>(std::min(std::max(v[a], -1.0), 1e30)));
+        if (intensities) intensities->push_back(static_cast<unsigned short>(std::min(std::max(v[INTENSITY], 0.0), 65535.0)));
+        if (classifications) classifications->push_back(static_cast<unsigned char>(std::min(std::max(v[CLASSIFICATION], 0.0), 255.0)));
         return true;
     }
 };
@@ -258,7 +264,7 @@ class BinaryBody
         {
             if (!e.hasLists()) return walkFixed(e, pos, props, out, error);
             const int* xyz = props;
-            double v[NUM_PROPS] = {0, 0, 0, 0, 0, 0};
+            double v[NUM_PROPS] = {0, 0, 0, 0, 0, 0, 0, 0};
             for (uint64_t i = 0; i < e.count; ++i)
             {
                 const size_t start = pos;
@@ -359,6 +365,21 @@ class BinaryBody
                 }
             }
             if (sink.withColour && e.count > 0) readColours(e.count, stride, offset + 3, type + 3, _data + pos, sink);
+            const char* first = _data + pos;
+            if (sink.intensities)
+            {
+                sink.intensities->resize(static_cast<size_t>(e.count));
+                for (uint64_t i = 0; i < e.count; ++i)
+                    (*sink.intensities)[i] = static_cast<unsigned short>(std::min(std::max(
+                        loadScalar(first + i * stride + offset[INTENSITY], type[INTENSITY], _swap), 0.0), 65535.0));
+            }
+            if (sink.classifications)
+            {
+                sink.classifications->resize(static_cast<size_t>(e.count));
+                for (uint64_t i = 0; i < e.count; ++i)
+                    (*sink.classifications)[i] = static_cast<unsigned char>(std::min(std::max(
+                        loadScalar(first + i * stride + offset[CLASSIFICATION], type[CLASSIFICATION], _swap), 0.0), 255.0));
+            }
             pos += static_cast<size_t>(e.count * stride);
             return true;
         }
@@ -441,7 +462,7 @@ bool readAsciiElement(const std::string& fileName, LineScanner& lines, const Ele
             p = skipBlanks(lines.begin(), lines.end());
         } while (p == lines.end());
         const char* end = lines.end();
-        double v[NUM_PROPS] = {0, 0, 0, 0, 0, 0};
+        double v[NUM_PROPS] = {0, 0, 0, 0, 0, 0, 0, 0};
         for (size_t k = 0; k < e.properties.size(); ++k)
         {
             const Property& prop = e.properties[k];
@@ -519,7 +540,7 @@ PointSetResult readPly(const std::string& fileName)
         return result;
     }
     const Element& vertex = header.elements[vertexElement];
-    int xyz[NUM_PROPS] = {-1, -1, -1, -1, -1, -1};
+    int xyz[NUM_PROPS] = {-1, -1, -1, -1, -1, -1, -1, -1};
     const char* axisNames[3] = {"x", "y", "z"};
     // Colour properties in the wild: red/green/blue, r/g/b, diffuse_red...
     const char* colourNames[3][3] = {{"red", "green", "blue"}, {"r", "g", "b"}, {"diffuse_red", "diffuse_green", "diffuse_blue"}};
@@ -528,6 +549,13 @@ PointSetResult readPly(const std::string& fileName)
         if (vertex.properties[k].isList()) continue;
         for (int a = 0; a < 3; ++a)
             if (vertex.properties[k].name == axisNames[a]) xyz[a] = static_cast<int>(k);
+    }
+    for (size_t k = 0; k < vertex.properties.size(); ++k)
+    {
+        const std::string& name = vertex.properties[k].name;
+        if (vertex.properties[k].isList()) continue;
+        if (name == "intensity" || name == "scalar_intensity" || name == "scalar_Intensity") xyz[INTENSITY] = static_cast<int>(k);
+        if (name == "classification" || name == "scalar_classification" || name == "scalar_Classification") xyz[CLASSIFICATION] = static_cast<int>(k);
     }
     for (int set = 0; set < 3 && xyz[3] < 0; ++set)
     {
@@ -559,6 +587,8 @@ PointSetResult readPly(const std::string& fileName)
     PointSink sink;
     sink.vertices = vertices.get();
     sink.withColour = xyz[3] >= 0;
+    if (xyz[INTENSITY] >= 0) sink.intensities = new osg::UShortArray;
+    if (xyz[CLASSIFICATION] >= 0) sink.classifications = new osg::UByteArray;
     const size_t bodySize = file.size() - header.bodyOffset;
     if (header.format == PlyFormat::ASCII)
     {
@@ -601,6 +631,9 @@ PointSetResult readPly(const std::string& fileName)
     result.vertices = vertices;
     result.origin = sink.origin;
     result.colours = sink.colours.valid() ? sink.colours : (sink.withColour ? coloursFromValues(sink.rgb) : nullptr);
+    result.intensities = sink.intensities;
+    result.classifications = sink.classifications;
+    dropEmptyAttributes(result);
     return result;
 }
 
