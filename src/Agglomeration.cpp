@@ -14,7 +14,7 @@
 
 using namespace yarlo::multiresolution;
 
-//////////////////////////////////////////////////////////////////////////////
+// ---------------------------------------------------------------------------
 // Brute-force agglomeration.
 //
 // Each pass merges the pair with the smallest box-centre distance (earliest
@@ -24,7 +24,7 @@ using namespace yarlo::multiresolution;
 // later cluster (earliest on ties); after a merge only the rows that pointed at
 // the merged pair are scanned again, and the new, last cluster is offered to
 // every other row. That finds the same pair as measuring everything anew.
-//
+
 namespace
 {
     const std::uint32_t NO_SLOT = 0xffffffffu;

@@ -13,9 +13,8 @@ namespace yarlo {
 namespace multiresolution {
 namespace detail {
 
-//////////////////////////////////////////////////////////////////////////////
+// ---------------------------------------------------------------------------
 // The frame every builder shares: timing, leaves, report, progress
-//
 
 inline double secondsSince(osg::Timer_t start)
 {

@@ -186,30 +186,26 @@ const osg::BoundingBox& Cluster::computeBound()
 
     // Begins a cluster's recomputation; false when it has no vertex array (it
     // then keeps an empty box, stays dirty and its children are not visited).
-    struct Start
-    {
-        static bool run(Cluster& c)
+    auto start = [](Cluster& c) -> bool {
+        c._bbox.init();
+        if (!c._vertexData)
         {
-            c._bbox.init();
-            if (!c._vertexData)
-            {
-                OSG_INFO << "Warning: no vertices assigned" << std::endl;
-                return false;
-            }
-            // Cleared on entry, so a cluster that is (wrongly) its own descendant is
-            // taken with its partial box instead of looping forever.
-            c._boundDirty = false;
-            const osg::Vec3Array& vertices = *c._vertexData;
-            const unsigned int count = vertices.size();
-            for (IndexDataList::const_iterator itr = c._indexDataList.begin(); itr != c._indexDataList.end(); ++itr)
-            {
-                if (*itr < count) c._bbox.expandBy(vertices[*itr]);
-            }
-            return true;
+            OSG_INFO << "Warning: no vertices assigned" << std::endl;
+            return false;
         }
+        // Cleared on entry, so a cluster that is (wrongly) its own descendant is
+        // taken with its partial box instead of looping forever.
+        c._boundDirty = false;
+        const osg::Vec3Array& vertices = *c._vertexData;
+        const unsigned int count = vertices.size();
+        for (IndexDataList::const_iterator itr = c._indexDataList.begin(); itr != c._indexDataList.end(); ++itr)
+        {
+            if (*itr < count) c._bbox.expandBy(vertices[*itr]);
+        }
+        return true;
     };
 
-    if (!Start::run(*this)) return _bbox;
+    if (!start(*this)) return _bbox;
 
     std::vector<Frame> stack;
     stack.push_back(Frame{this, _clusterList.begin()});
@@ -224,7 +220,7 @@ const osg::BoundingBox& Cluster::computeBound()
             if (child._boundDirty)
             {
                 // A child's box is merged once its own walk has finished.
-                if (Start::run(child))
+                if (start(child))
                 {
                     stack.push_back(Frame{&child, child._clusterList.begin()});
                     descended = true;
@@ -269,56 +265,48 @@ unsigned int Cluster::computeCentroid(DistanceMethod* method)
 
     // Begins a cluster's search over its own vertices; false when there is
     // nothing to search (no vertex array or no measure): it then stays dirty.
-    struct Start
-    {
-        static bool run(Cluster& c, DistanceMethod* method, Search& search)
+    auto start = [method](Cluster& c, Search& search) -> bool {
+        if (!c._vertexData || !method) return false;
+        c._centroidDirty = false;
+        search.cluster = &c;
+        search.next = c._clusterList.begin();
+        search.centre = c.computeBound().center();
+        search.best = FLT_MAX;
+        const osg::Vec3Array& vertices = *c._vertexData;
+        const unsigned int count = vertices.size();
+        for (IndexDataList::const_iterator itr = c._indexDataList.begin(); itr != c._indexDataList.end(); ++itr)
         {
-            if (!c._vertexData || !method) return false;
-            c._centroidDirty = false;
-            search.cluster = &c;
-            search.next = c._clusterList.begin();
-            search.centre = c.computeBound().center();
-            search.best = FLT_MAX;
-            const osg::Vec3Array& vertices = *c._vertexData;
-            const unsigned int count = vertices.size();
-            for (IndexDataList::const_iterator itr = c._indexDataList.begin(); itr != c._indexDataList.end(); ++itr)
-            {
-                if (*itr >= count) continue;
-                const float d = method->calculate(search.centre, vertices[*itr]);
-                if (d < search.best)
-                {
-                    search.best = d;
-                    c._centroid = *itr;
-                }
-            }
-            return true;
-        }
-    };
-
-    // Offers a child's centroid to the cluster being searched.
-    struct Offer
-    {
-        static void run(Search& search, unsigned int candidate, DistanceMethod* method)
-        {
-            if (candidate == NO_CENTROID) return;
-            Cluster& c = *search.cluster;
-            const osg::Vec3Array& vertices = *c._vertexData;
-            if (candidate >= vertices.size())
-            {
-                osg::notify(osg::FATAL) << "centroid is out of range, probably deleted or invalidating some iterato<rs: " << candidate << std::endl;
-                return;
-            }
-            const float d = method->calculate(search.centre, vertices[candidate]);
+            if (*itr >= count) continue;
+            const float d = method->calculate(search.centre, vertices[*itr]);
             if (d < search.best)
             {
                 search.best = d;
-                c._centroid = candidate;
+                c._centroid = *itr;
             }
+        }
+        return true;
+    };
+
+    // Offers a child's centroid to the cluster being searched.
+    auto offer = [method](Search& search, unsigned int candidate) {
+        if (candidate == NO_CENTROID) return;
+        Cluster& c = *search.cluster;
+        const osg::Vec3Array& vertices = *c._vertexData;
+        if (candidate >= vertices.size())
+        {
+            osg::notify(osg::FATAL) << "centroid is out of range, probably deleted or invalidating some iterato<rs: " << candidate << std::endl;
+            return;
+        }
+        const float d = method->calculate(search.centre, vertices[candidate]);
+        if (d < search.best)
+        {
+            search.best = d;
+            c._centroid = candidate;
         }
     };
 
     std::vector<Search> stack(1);
-    if (!Start::run(*this, method, stack.back())) return _centroid;
+    if (!start(*this, stack.back())) return _centroid;
     while (!stack.empty())
     {
         Search& search = stack.back();
@@ -330,14 +318,14 @@ unsigned int Cluster::computeCentroid(DistanceMethod* method)
             if (child._centroidDirty)
             {
                 Search childSearch;
-                if (Start::run(child, method, childSearch))
+                if (start(child, childSearch))
                 {
                     stack.push_back(childSearch);
                     descended = true;
                     break;
                 }
             }
-            Offer::run(search, child._centroid, method);
+            offer(search, child._centroid);
             ++search.next;
         }
         if (descended) continue;
@@ -346,7 +334,7 @@ unsigned int Cluster::computeCentroid(DistanceMethod* method)
         stack.pop_back();
         if (!stack.empty())
         {
-            Offer::run(stack.back(), centroid, method);
+            offer(stack.back(), centroid);
             ++stack.back().next;
         }
     }

@@ -12,9 +12,9 @@
 using namespace yarlo::multiresolution;
 using namespace yarlo::multiresolution::detail;
 
-//////////////////////////////////////////////////////////////////////////////
+// ---------------------------------------------------------------------------
 // IClusterBuilder
-//
+
 IClusterBuilder::IClusterBuilder(osg::Vec3Array* vertices, DistanceMethod* distanceMethod,
                                  unsigned int numCluster, osg::FloatArray* floatArray):
     _distanceMethod(distanceMethod),
@@ -29,9 +29,9 @@ IClusterBuilder::~IClusterBuilder()
 {
 }
 
-//////////////////////////////////////////////////////////////////////////////
+// ---------------------------------------------------------------------------
 // KDTreeClusterBuilder
-//
+
 KDTreeClusterBuilder::KDTreeClusterBuilder(osg::Vec3Array* vertices, DistanceMethod* distanceMethod,
                                            unsigned int numCluster, osg::FloatArray* floatArray):
     IClusterBuilder(vertices, distanceMethod, numCluster, floatArray)
@@ -50,12 +50,12 @@ Cluster* KDTreeClusterBuilder::build()
     return frame.finish();
 }
 
-//////////////////////////////////////////////////////////////////////////////
+// ---------------------------------------------------------------------------
 // InsertVisitor: one step of the M-tree insertion walk per apply(); the
 // builder drives the steps in a loop, so the walk costs no call frame per level.
 // Used when osg::INFO is enabled: computeBound() on the clusters themselves
 // then prints every leaf's flat-box warning while the tree grows.
-//
+
 class InsertVisitor : public ClusterVisitor
 {
     public:
@@ -126,9 +126,9 @@ class InsertVisitor : public ClusterVisitor
         Cluster* _next;
 };
 
-//////////////////////////////////////////////////////////////////////////////
+// ---------------------------------------------------------------------------
 // MTreeClusterBuilder
-//
+
 MTreeClusterBuilder::MTreeClusterBuilder(osg::Vec3Array* vertices, DistanceMethod* distanceMethod,
                                          unsigned int numCluster, osg::FloatArray* floatArray):
     IClusterBuilder(vertices, distanceMethod, numCluster, floatArray)
@@ -203,9 +203,9 @@ Cluster* MTreeClusterBuilder::build()
     return frame.finish();
 }
 
-//////////////////////////////////////////////////////////////////////////////
+// ---------------------------------------------------------------------------
 // BFClusterBuilder
-//
+
 BFClusterBuilder::BFClusterBuilder(osg::Vec3Array* vertices, DistanceMethod* distanceMethod,
                                    unsigned int numCluster, osg::FloatArray* floatArray):
     IClusterBuilder(vertices, distanceMethod, numCluster, floatArray)

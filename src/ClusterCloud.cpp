@@ -1,5 +1,7 @@
 #include <yarlo/multiresolution/ClusterCloud>
 
+#include "PointList.h"
+
 #include <osg/CullingSet>
 #include <osgUtil/CullVisitor>
 
@@ -339,8 +341,7 @@ void ClusterCloud::traverse(osg::NodeVisitor& nv)
         osg::PrimitiveSet* first = _geometry->getNumPrimitiveSets() ? _geometry->getPrimitiveSet(0) : 0;
         if (first != _list.get())
         {
-            _list = first && first->getType() == osg::PrimitiveSet::DrawElementsUIntPrimitiveType
-                        ? static_cast<osg::DrawElementsUInt*>(first) : 0;
+            _list = detail::firstPointList(*_geometry);
             _haveLastView = false;
             _lastRuns.clear();
             _numEmitted = 0;

@@ -67,7 +67,9 @@ namespace
 
             /// Notes what a query node reads of its cluster (the index list, or the
             /// centroid and its flag, which follow the child list and the box) and
-            /// the indices themselves.
+            /// the indices themselves. The span relies on the order of those
+            /// members in Cluster, which its header keeps; were it to change, the
+            /// hint would only fetch the wrong lines, never read them.
             void aheadCluster(const Cluster& cluster)
             {
                 ahead(&cluster.getIndexDataList(), sizeof(IndexDataList) + sizeof(ClusterList) + sizeof(unsigned int) +
@@ -190,7 +192,7 @@ osg::ref_ptr<ClusterQueryRootNode> yarlo::multiresolution::createClusterQueryGra
             }
         }
         // Below a collapsed cluster everything is already in its one node.
-        i = items[i].node || item.end == i + 1 ? i + 1 : item.end;
+        i = (items[i].node || item.end == i + 1) ? i + 1 : item.end;
     }
     return top;
 }

@@ -1,5 +1,7 @@
 #include <yarlo/multiresolution/ClusterQueryNode>
 
+#include "PointList.h"
+
 #include <osg/PrimitiveSet>
 
 #include <algorithm>
@@ -20,17 +22,6 @@ namespace
     {
         static DefaultDistanceMethod method;
         return &method;
-    }
-
-    /// The shared point list, or null when the first primitive set is missing or of
-    /// another kind. Tested by the toolkit's own type tag: a dynamic_cast per node
-    /// per cull was a measurable part of a large cull.
-    osg::DrawElementsUInt* pointList(osg::Geometry& geometry)
-    {
-        if (geometry.getNumPrimitiveSets() == 0) return 0;
-        osg::PrimitiveSet* first = geometry.getPrimitiveSet(0);
-        if (!first || first->getType() != osg::PrimitiveSet::DrawElementsUIntPrimitiveType) return 0;
-        return static_cast<osg::DrawElementsUInt*>(first);
     }
 }
 
@@ -79,7 +70,7 @@ void ClusterQueryNode::traverse(osg::NodeVisitor& nv)
     if (!_cluster || !_geometry) return;
     if (nv.asCullVisitor())
     {
-        osg::DrawElementsUInt* list = pointList(*_geometry);
+        osg::DrawElementsUInt* list = detail::firstPointList(*_geometry);
         if (list) appendIndices(*list);
     }
     osg::Group::traverse(nv);
@@ -111,7 +102,7 @@ void ClusterQueryRootNode::traverse(osg::NodeVisitor& nv)
         {
             _geometry->addPrimitiveSet(new osg::DrawElementsUInt(osg::PrimitiveSet::POINTS));
         }
-        else if (osg::DrawElementsUInt* list = pointList(*_geometry))
+        else if (osg::DrawElementsUInt* list = detail::firstPointList(*_geometry))
         {
             // clear() keeps the capacity, so a steady frame appends without allocating.
             list->clear();

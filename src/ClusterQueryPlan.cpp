@@ -1,4 +1,5 @@
 #include "ClusterQueryPlan.h"
+#include "PointList.h"
 
 #include <osg/PrimitiveSet>
 
@@ -118,8 +119,7 @@ const char* yarlo::multiresolution::detail::refusal(
     if (!(settings.pixelSize >= 0.0f)) return "the pixel size is negative or not a number";
     // Without it every box is empty, so each node would be culled as a point at the origin.
     if (!root->getVertexData()) return "the tree has no vertex array";
-    if (geometry && geometry->getNumPrimitiveSets() > 0 &&
-        !dynamic_cast<osg::DrawElementsUInt*>(geometry->getPrimitiveSet(0)))
+    if (geometry && geometry->getNumPrimitiveSets() > 0 && !firstPointList(*geometry))
         return "the geometry's first primitive set is not a DrawElementsUInt";
     return 0;
 }

@@ -13,7 +13,7 @@
 
 using namespace yarlo::multiresolution;
 
-//////////////////////////////////////////////////////////////////////////////
+// ---------------------------------------------------------------------------
 // The M-tree walk over a compact copy of the growing tree.
 //
 // Walking the clusters themselves costs a few cache misses per level (list
@@ -31,7 +31,7 @@ using namespace yarlo::multiresolution;
 // Each is then checked before its vertex goes in: a walk is a function of the
 // slots it read, so if none of them changed since, it is the walk the vertex
 // would have had; otherwise it is walked again.
-//
+
 namespace
 {
     const std::uint32_t LEAF = 0x80000000u;
