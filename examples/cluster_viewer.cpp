@@ -31,6 +31,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <random>
 #include <string>
 
 using namespace yarlo::multiresolution;
@@ -51,6 +52,9 @@ static osg::ref_ptr<Cluster> loadTree(const std::string& file)
         std::fprintf(stderr, "%s\n", points.error.c_str());
         return 0;
     }
+    // The M-tree inserts points in array order; a scan stored row by row would
+    // grow a tree hundreds of levels deep, so shuffle first (fixed seed).
+    std::shuffle(points.vertices->begin(), points.vertices->end(), std::mt19937(1));
     osg::ref_ptr<DistanceMethod> euclid = new EuclideanDistanceMethod;
     osg::ref_ptr<IClusterBuilder> builder = new MTreeClusterBuilder(points.vertices.get(), euclid.get(), 2, 0);
     return builder->build();
