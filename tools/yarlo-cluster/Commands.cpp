@@ -468,7 +468,7 @@ int runRender(const RenderOptions& options)
             std::printf("tree       %s (%s, loaded in %s)\n", options.input.c_str(),
                         counted(root->getVertexData()->size(), "point", "points").c_str(), formatSeconds(secondsSince(start)).c_str());
         if (options.guessUp) settings.up = 2;
-        kind = "a tree (trees are mostly scans)";
+        kind = "a tree";
     }
     else
     {
