@@ -1031,3 +1031,15 @@ TEST_F(Tool, RenderSaysWhichWayUpItGuessed)
 }
 
 } // namespace
+
+TEST(ToolTile, InterruptLeavesNoPyramidBehind)
+{
+    const std::string dir = testDirectory();
+    const std::string ply = writeTerrainPly("terrain.ply", 400000);
+    std::filesystem::remove_all(dir + "/cut");
+    // SIGINT half a second in: long before 400,000 points are built on one thread.
+    ToolRun run = runTool("tile '" + ply + "' -o '" + dir + "/cut' --threads 1 --chunk-points 20000", "timeout --preserve-status -s INT 0.5");
+    EXPECT_EQ(run.status, 130) << run.err;
+    EXPECT_NE(run.err.find("interrupted"), std::string::npos) << run.err;
+    EXPECT_FALSE(exists(dir + "/cut"));
+}

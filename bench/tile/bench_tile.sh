@@ -13,7 +13,8 @@ work="${1:-$(mktemp -d /tmp/yarlo-tile-bench.XXXXXX)}"
 repeat="${REPEAT:-3}"
 mkdir -p "$work"
 trap 'rm -rf "$work"/*.ply "$work"/p* "$work"/*.cluster "$work"/*.osgb' EXIT
-bash "$root/scripts/install-deps.sh" --bench
+# osgconv, GNU time and bc come with the benchmark packages.
+command -v osgconv >/dev/null && [ -x /usr/bin/time ] && command -v bc >/dev/null || bash "$root/scripts/install-deps.sh" --bench
 cmake -S "$root" -B "$root/build" >/dev/null
 cmake --build "$root/build" -j "$(nproc)" --target yarlo-cluster >/dev/null
 tool="$root/build/tools/yarlo-cluster"

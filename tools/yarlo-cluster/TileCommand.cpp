@@ -307,13 +307,16 @@ void printPyramid(const std::string& dir, const TileManifest& layout, const std:
 }
 
 /// Removes what a failed or interrupted run made, so that nothing looks like a pyramid.
-void removeOwnOutput(const std::string& dir, bool createdDirectory, const std::vector<unsigned int>& ownChunks,
+/// `whole`: the run owns everything in `dir` (it was empty or new); `created`: it made `dir`.
+void removeOwnOutput(const std::string& dir, bool whole, bool created, const std::vector<unsigned int>& ownChunks,
                      const TileLayout* layout)
 {
     std::error_code code;
-    if (createdDirectory)
+    if (whole)
     {
-        fs::remove_all(dir, code);
+        if (created) fs::remove_all(dir, code);
+        else
+            for (const char* name : {"tiles", "samples", "parts", "root.osgb"}) fs::remove_all(dir + "/" + name, code);
         return;
     }
     if (!layout) return;
@@ -416,8 +419,10 @@ int runTile(const TileOptions& options)
         std::error_code code;
         fs::create_directories(dir, code);
         if (code) return fail(dir + ": cannot create the directory: " + code.message());
-        created = options.part.empty();
+        created = true;
     }
+    // A whole run found the directory new or empty: everything in it is its own.
+    const bool whole = options.part.empty();
 
     Inputs inputs;
     const osg::Timer_t start = osg::Timer::instance()->tick();
@@ -426,7 +431,7 @@ int runTile(const TileOptions& options)
         std::unique_ptr<PointStream> s = PointStream::open(name, error);
         if (!s)
         {
-            if (created) fs::remove_all(dir);
+            removeOwnOutput(dir, whole, created, {}, nullptr);
             return fail(error);
         }
         inputs.points += s->size();
@@ -442,7 +447,7 @@ int runTile(const TileOptions& options)
     std::vector<TileRecord> records;
     auto failed = [&](const std::string& message) {
         progress.finish();
-        removeOwnOutput(dir, created, own, layout.get());
+        removeOwnOutput(dir, whole, created, own, layout.get());
         if (g_interrupted) return interruptedExit();
         return fail(message);
     };
