@@ -21,6 +21,7 @@
 #include <thread>
 
 #include <dirent.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -473,6 +474,16 @@ int runTile(const TileOptions& options)
     own = layout->getPartChunks(part, parts);
 
     progress.setPhase("distributing into " + std::to_string(layout->getNumChunks()) + " chunks", "distributing");
+    // One open file per chunk of this part: ask for as many as the system allows.
+    struct rlimit files;
+    if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max)
+    {
+        files.rlim_cur = files.rlim_max;
+        ::setrlimit(RLIMIT_NOFILE, &files);
+    }
+    if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && own.size() + 64 > files.rlim_cur)
+        return failed(std::to_string(own.size()) + " chunks need more open files than the " + std::to_string(files.rlim_cur) +
+                      " allowed here: split the run with --part (each part opens only its own chunks) or raise --chunk-points");
     osg::ref_ptr<TileSpill> spill = new TileSpill(layout.get(), own);
     if (own.empty()) spill = nullptr;
     if (spill && !spill->open(dir, error)) return failed(error);
