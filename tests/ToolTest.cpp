@@ -1036,10 +1036,15 @@ TEST(ToolTile, InterruptLeavesNoPyramidBehind)
 {
     const std::string dir = testDirectory();
     const std::string ply = writeTerrainPly("terrain.ply", 400000);
-    std::filesystem::remove_all(dir + "/cut");
-    // SIGINT half a second in: long before 400,000 points are built on one thread.
-    ToolRun run = runTool("tile '" + ply + "' -o '" + dir + "/cut' --threads 1 --chunk-points 20000", "timeout --preserve-status -s INT 0.5");
-    EXPECT_EQ(run.status, 130) << run.err;
-    EXPECT_NE(run.err.find("interrupted"), std::string::npos) << run.err;
-    EXPECT_FALSE(exists(dir + "/cut"));
+    const std::string out = dir + "/cut";
+    std::filesystem::remove_all(out);
+    // SIGINT once the run has made its directory (its handler is in place by
+    // then), long before 400,000 points are built on one thread.
+    const std::string script = "'" YARLO_CLUSTER_TOOL "' tile '" + ply + "' -o '" + out + "' --threads 1 --chunk-points 20000 2> '" +
+                               dir + "/err.txt' & pid=$!; while [ ! -d '" + out + "' ]; do sleep 0.02; done; sleep 0.2; "
+                               "kill -INT $pid; wait $pid; echo $? > '" + dir + "/status.txt'";
+    ASSERT_EQ(std::system(script.c_str()), 0);
+    EXPECT_EQ(readFile(dir + "/status.txt"), "130\n");
+    EXPECT_NE(readFile(dir + "/err.txt").find("interrupted"), std::string::npos) << readFile(dir + "/err.txt");
+    EXPECT_FALSE(exists(out));
 }
