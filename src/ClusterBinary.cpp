@@ -1,6 +1,9 @@
 #include "ClusterBinary.h"
 
+#include <osg/Notify>
+
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <istream>
 #include <limits>
@@ -341,7 +344,11 @@ namespace
         const PointAttributes* attributes = root.getPointAttributes();
         if (!attributes) return sections;
         const size_t n = vertices ? vertices->size() : 0;
-        if (attributes->hasOrigin())
+        const osg::Vec3d& origin = attributes->getOrigin();
+        // A point that is not finite is no origin: left out, as the text leaves it out.
+        const bool finite = std::isfinite(origin.x()) && std::isfinite(origin.y()) && std::isfinite(origin.z());
+        if (!finite) OSG_WARN << "Warning: Origin not written: it is not a finite point" << std::endl;
+        if (attributes->hasOrigin() && finite)
         {
             std::vector<unsigned char> bytes(24);
             for (int a = 0; a < 3; ++a)
@@ -390,10 +397,11 @@ namespace
         }
     }
 
-    /// Gives the tree the attributes its sections held.
-    void decodeAttributes(Cluster& root, const std::vector<std::pair<std::uint32_t, std::vector<unsigned char> > >& sections)
+    /// Gives the tree the attributes its sections held; false for an origin
+    /// that is not a finite point.
+    bool decodeAttributes(Cluster& root, const std::vector<std::pair<std::uint32_t, std::vector<unsigned char> > >& sections)
     {
-        if (sections.empty()) return;
+        if (sections.empty()) return true;
         osg::ref_ptr<PointAttributes> attributes = new PointAttributes;
         for (const std::pair<std::uint32_t, std::vector<unsigned char> >& s : sections)
         {
@@ -406,6 +414,7 @@ namespace
                     const std::uint64_t word = getU64(&b[8 * a]);
                     std::memcpy(&origin[a], &word, 8);
                 }
+                if (!std::isfinite(origin.x()) || !std::isfinite(origin.y()) || !std::isfinite(origin.z())) return false;
                 attributes->setOrigin(origin);
             }
             else if (s.first == COLOURS)
@@ -425,6 +434,7 @@ namespace
                 attributes->setClassifications(new osg::UByteArray(b.begin(), b.end()));
         }
         root.setPointAttributes(attributes.get());
+        return true;
     }
 }
 
@@ -982,7 +992,11 @@ osg::ref_ptr<Cluster> binary::read(std::istream& in, size_t inputBytes, std::str
     osg::ref_ptr<Cluster> root = decode(records, indices, vertices.get(), clusterCount, (flags & FLAG_SHARED) != 0, error);
     if (root.valid())
     {
-        decodeAttributes(*root, attributeSections);
+        if (!decodeAttributes(*root, attributeSections))
+        {
+            error = damaged("the origin is not a finite point");
+            return 0;
+        }
         root->computeBound();
     }
     return root;

@@ -24,6 +24,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cmath>
 #include <string>
 
 using namespace yarlo::multiresolution;
@@ -182,7 +183,10 @@ void yarlo::multiresolution::writePointAttributes(const Cluster& cluster, osgDB:
     const osg::Vec3Array* vertices = cluster.getVertexData();
     const size_t n = vertices ? vertices->size() : 0;
 
-    if (attributes->hasOrigin())
+    const osg::Vec3d& origin = attributes->getOrigin();
+    const bool finite = std::isfinite(origin.x()) && std::isfinite(origin.y()) && std::isfinite(origin.z());
+    if (!finite) OSG_WARN << "Warning: Origin not written: it is not a finite point" << std::endl;
+    if (attributes->hasOrigin() && finite)
     {
         WordLines line(fw, 4);
         line.word(ORIGIN, ORIGIN + std::char_traits<char>::length(ORIGIN));
@@ -313,6 +317,7 @@ bool yarlo::multiresolution::readAttributeColour(const char* text, size_t size, 
 
 bool yarlo::multiresolution::readAttributeDouble(const char* text, size_t size, double& value)
 {
+    // An origin of NaN or infinity would place every point nowhere.
     const std::from_chars_result r = std::from_chars(text, text + size, value);
-    return r.ec == std::errc() && r.ptr == text + size && size > 0;
+    return r.ec == std::errc() && r.ptr == text + size && size > 0 && std::isfinite(value);
 }

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
 #include <sstream>
 #include <stdexcept>
@@ -255,6 +256,34 @@ TEST(PointAttributes, ReadNodeDrawsTheColoursAtTheOrigin)
     // Without an origin the cloud itself, as before.
     osgDB::ReaderWriter::ReadResult plain = clusterReaderWriter().readNode(writeToString(*workedExample()) + ".scluster", 0);
     EXPECT_NE(dynamic_cast<yarlo::multiresolution::ClusterCloud*>(plain.getNode()), nullptr);
+}
+
+} // namespace
+
+namespace {
+
+TEST(PointAttributes, AnOriginThatIsNotFiniteIsNeitherWrittenNorRead)
+{
+    osg::ref_ptr<Cluster> tree = attributedExample();
+    tree->getPointAttributes()->setOrigin(osg::Vec3d(std::nan(""), 0, 1));
+    NotifyCapture capture(osg::WARN);
+    const std::string text = writeToString(*tree);
+    EXPECT_EQ(text.find("Origin"), std::string::npos);
+    std::istringstream binary(binaryBytes(*tree));
+    ReadResult fromBinary = binaryReaderWriter().readObject(binary, 0);
+    ASSERT_EQ(fromBinary.status(), ReadResult::FILE_LOADED) << fromBinary.message();
+    EXPECT_FALSE(static_cast<Cluster*>(fromBinary.getObject())->getPointAttributes()->hasOrigin());
+    EXPECT_EQ(capture.texts(osg::WARN).size(), 2u);
+
+    // Given in a file, it is no origin: the tree reads with its vertices as they are.
+    std::string crafted = writeToString(*attributedExample());
+    const size_t at = crafted.find("Origin 500000.125");
+    ASSERT_NE(at, std::string::npos);
+    crafted.replace(at, std::string("Origin 500000.125").size(), "Origin inf");
+    osg::ref_ptr<Cluster> back = readFromString(crafted);
+    ASSERT_TRUE(back.valid() && back->getPointAttributes());
+    EXPECT_FALSE(back->getPointAttributes()->hasOrigin());
+    EXPECT_TRUE(back->getPointAttributes()->getColours());
 }
 
 } // namespace
