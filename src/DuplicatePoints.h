@@ -12,11 +12,10 @@ namespace yarlo {
 namespace multiresolution {
 namespace detail {
 
-//////////////////////////////////////////////////////////////////////////////
+// ---------------------------------------------------------------------------
 // Exact duplicates: the step in front of every builder that lets it see each
 // position once. Identical means equal coordinates (0 and -0 alike; a NaN
 // equals nothing); near-identical points are the builder's business.
-//
 
 /// The distinct positions of a vertex array and the vertices at each.
 struct DuplicateGroups
