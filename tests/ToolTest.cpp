@@ -219,7 +219,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, ToolUserError, ::testing::ValuesIn(errorCases())
 
 TEST_F(Tool, HelpForEverySubcommand)
 {
-    for (const char* command : {"", "build", "info", "render", "demo"})
+    for (const char* command : {"", "build", "info", "render", "demo", "export"})
     {
         SCOPED_TRACE(command);
         ToolRun r = runTool(std::string(command) + " --help");

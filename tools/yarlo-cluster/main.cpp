@@ -82,7 +82,7 @@ int runMain(int argc, char** argv)
 
     BuildOptions build;
     CLI::App* buildCommand = app.add_subcommand("build", "Read a point set, build its cluster tree and write it to a .cluster file");
-    buildCommand->add_option("INPUT", build.input, "Point set: .ply, .xyz, .pts, .csv, .txt, .asc, .off or a model the toolkit reads")->required();
+    buildCommand->add_option("INPUT", build.input, "Point set: .ply, .las, .xyz, .pts, .csv, .txt, .asc, .off or a model the toolkit reads")->required();
     buildCommand->add_option("-o,--output", build.output, "The .cluster (text) or .clusterb (binary) file to write")->required();
     std::string builder = "mtree";
     buildCommand->add_option("--builder", builder,
