@@ -115,8 +115,13 @@ void TileLayout::countPoints(const osg::Vec3d* points, std::size_t count)
     if (_counts.empty() && _chunks.empty())
         _counts.assign(static_cast<std::size_t>(_cellsPerEdge) * _cellsPerEdge * _cellsPerEdge, 0);
     if (_counts.empty()) return;
-    for (std::size_t i = 0; i < count; ++i) ++_counts[cellOf(points[i])];
-    _numPoints += count;
+    for (std::size_t i = 0; i < count; ++i)
+    {
+        const osg::Vec3d& p = points[i];
+        if (!std::isfinite(p.x()) || !std::isfinite(p.y()) || !std::isfinite(p.z())) continue;
+        ++_counts[cellOf(p)];
+        ++_numPoints;
+    }
 }
 
 unsigned int TileLayout::chunksOfCell(std::uint32_t cell) const

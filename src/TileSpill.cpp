@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 
@@ -119,6 +120,7 @@ bool TileSpill::addPoints(const osg::Vec3d* points, std::size_t count, std::stri
     for (std::size_t i = 0; i < count; ++i)
     {
         const osg::Vec3d& p = points[i];
+        if (!std::isfinite(p.x()) || !std::isfinite(p.y()) || !std::isfinite(p.z())) continue;
         const std::uint32_t cell = _layout->cellOf(p);
         unsigned int chunk = _layout->firstChunkOfCell(cell);
         if (chunk >= _layout->getNumChunks())

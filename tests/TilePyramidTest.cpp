@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cfloat>
 #include <filesystem>
 #include <fstream>
@@ -283,6 +284,22 @@ class PyramidWalk : public osg::NodeVisitor
 };
 
 } // namespace
+
+TEST(TilePyramid, PointsWithoutAPlaceAreSkippedByEveryPassAlike)
+{
+    std::vector<osg::Vec3d> points = latticeCloud(3000, 8, 0, false);
+    const std::vector<osg::Vec3d> finite = points;
+    const double nan = std::nan(""), inf = HUGE_VAL;
+    points.insert(points.begin() + 100, osg::Vec3d(nan, 1, 1));
+    points.insert(points.begin() + 2000, osg::Vec3d(1, -inf, 1));
+    osg::ref_ptr<TileLayout> layout = makeLayout(points, smallSettings());
+    EXPECT_EQ(layout->getNumPoints(), finite.size());
+    const std::string dir = testDirectory("nonfinite");
+    const std::vector<TileRecord> tiles = finish(layout.get(), buildPart(layout.get(), points, 0, 1, dir), dir);
+    std::vector<osg::Vec3d> expected = finite;
+    std::sort(expected.begin(), expected.end(), lexicographic);
+    EXPECT_EQ(storedPoints(tiles, dir, smallSettings().maxChunkPoints), expected);
+}
 
 TEST(TilePyramid, RootPagesEveryTileFromItsOwnFileWithBoundsAndAdditiveRanges)
 {
