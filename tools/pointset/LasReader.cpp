@@ -224,6 +224,7 @@ PointSetResult readLas(const std::string& fileName)
     osg::Vec3* v = &vertices->front();
     unsigned short* intensity = &intensities->front();
     unsigned char* classification = &classifications->front();
+    osg::Vec4ub* colour = colours ? &colours->front() : nullptr;
     uint16_t colourMax = 0;
     const char* r = records;
     for (size_t i = 0; i < n; ++i, r += recordLength)
@@ -238,8 +239,8 @@ PointSetResult readLas(const std::string& fileName)
             const uint16_t red = loadLE<uint16_t>(r + rgbAt), green = loadLE<uint16_t>(r + rgbAt + 2),
                            blue = loadLE<uint16_t>(r + rgbAt + 4);
             colourMax = std::max(colourMax, std::max(red, std::max(green, blue)));
-            (*colours)[i].set(static_cast<unsigned char>(red >> 8), static_cast<unsigned char>(green >> 8),
-                              static_cast<unsigned char>(blue >> 8), 255);
+            colour[i].set(static_cast<unsigned char>(red >> 8), static_cast<unsigned char>(green >> 8),
+                          static_cast<unsigned char>(blue >> 8), 255);
         }
     }
     // Colour is meant to be 16-bit, but many writers store 0-255 in the 16-bit

@@ -396,6 +396,16 @@ class BinaryBody
             const ColourRange guess = floats ? ColourRange::UNIT : widest == 1 ? ColourRange::BYTE : ColourRange::SHORT;
             osg::ref_ptr<osg::Vec4ubArray> colours = new osg::Vec4ubArray(static_cast<unsigned int>(count));
             osg::Vec4ub* dst = &colours->front();
+            if (type[0] == PlyType::UINT8 && type[1] == PlyType::UINT8 && type[2] == PlyType::UINT8)
+            {
+                // The usual case, and always 0-255: the bytes are the colour.
+                const char* src = first;
+                for (uint64_t i = 0; i < count; ++i, src += stride)
+                    dst[i].set(static_cast<unsigned char>(src[offset[0]]), static_cast<unsigned char>(src[offset[1]]),
+                               static_cast<unsigned char>(src[offset[2]]), 255);
+                sink.colours = colours;
+                return;
+            }
             double maxValue = 0.0;
             bool allWhole = true;
             const char* src = first;
