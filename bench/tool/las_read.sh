@@ -18,7 +18,7 @@ YARLO_BENCH_CLOUD_DIR="$work" "$root/build/bench/yarlo_tool_bench" \
     --benchmark_enable_random_interleaving=true --benchmark_format=csv 2>/dev/null > "$work/las.csv"
 median() { grep "^\"$1.*_median\"" "$work/las.csv" | cut -d, -f3; }
 las=$(median BM_ReadLas_Tool); ply=$(median BM_ReadPly_Tool/1)
-printf '%-34s %12s %14s\n' "reader (1,000,000 points)" "median" "ns per point"
-printf '%-34s %9.1f ms %14.1f\n' "binary PLY, xyz + rgb (yardstick)" "$ply" "$ply"
-printf '%-34s %9.1f ms %14.1f\n' "LAS format 2, xyz + rgb + i + c" "$las" "$las"
-printf 'LAS per point / PLY per point: %.2f\n' "$(echo "$las / $ply" | bc -l)"
+printf '%-34s %12s %14s %14s %10s\n' "reader (1,000,000 points)" "median" "ns per point" "bytes a point" "MB/s"
+printf '%-34s %9.1f ms %14.1f %14d %10.0f\n' "binary PLY, xyz + rgb (yardstick)" "$ply" "$ply" 15 "$(echo "15 / $ply * 1000" | bc -l)"
+printf '%-34s %9.1f ms %14.1f %14d %10.0f\n' "LAS format 2, xyz + rgb + i + c" "$las" "$las" 26 "$(echo "26 / $las * 1000" | bc -l)"
+printf 'LAS / PLY per point: %.2f; per byte of file: %.2f\n' "$(echo "$las / $ply" | bc -l)" "$(echo "$las / $ply * 15 / 26" | bc -l)"
