@@ -94,14 +94,6 @@ void installSignalCleanup()
     setAction(SIGXFSZ, SIG_IGN);
 }
 
-void forgetSignalCleanup()
-{
-    for (int i = 0; i < kMaxPending; ++i) g_pendingUsed[i] = 0;
-    for (int signal : kFatalSignals) setAction(signal, SIG_DFL);
-    setAction(SIGPIPE, SIG_DFL);
-    setAction(SIGXFSZ, SIG_DFL);
-}
-
 // ---------------------------------------------------------------------------
 // Names
 

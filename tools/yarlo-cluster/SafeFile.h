@@ -22,10 +22,6 @@ namespace yarlo_tool {
 /// Installs the signal handling described above; call once, early in main.
 void installSignalCleanup();
 
-/// Forgets every pending temporary and restores the default signal actions:
-/// for a child process that must not remove its parent's files.
-void forgetSignalCleanup();
-
 class PendingFile
 {
     public:
