@@ -1,5 +1,7 @@
 #include "ClusterFile.h"
 
+#include <yarlo/multiresolution/PointAttributes>
+
 #include <osg/Notify>
 #include <osgDB/FileNameUtils>
 #include <osgDB/Registry>
@@ -90,6 +92,52 @@ ClusterText clusterText(const Cluster& c)
     return t;
 }
 
+/// Text and binary bytes of the top cluster's attribute blocks, as the
+/// writers lay them out: a block of `perLine` words a line, each entry
+/// `entryBytes` plus its separator, header and brace one level in, the
+/// entries two levels in. Arrays the writers leave out are not counted.
+struct AttributeText
+{
+    std::uint64_t bytes = 0;
+    std::uint64_t indent = 0;
+    std::uint64_t binary = 0;
+
+    void block(const char* keyword, std::uint64_t n, std::uint64_t entryBytes, std::uint64_t perLine, std::uint64_t binaryEach)
+    {
+        bytes += std::strlen(keyword) + 1 + digits(n) + std::strlen(" {\n") + std::strlen("}\n") + entryBytes;
+        const std::uint64_t lines = (n + perLine - 1) / perLine;
+        indent += 2 * 2 + 4 * lines;
+        binary += n * binaryEach;
+    }
+};
+
+template<class A>
+std::uint64_t decimalBytes(const A& values)
+{
+    std::uint64_t bytes = 0;
+    for (auto v : values) bytes += digits(v) + 1;
+    return bytes;
+}
+
+AttributeText attributeText(const Cluster& root, std::uint64_t n)
+{
+    AttributeText t;
+    const yarlo::multiresolution::PointAttributes* a = root.getPointAttributes();
+    if (!a || n == 0) return t;
+    if (a->hasOrigin())
+    {
+        t.bytes += std::strlen("Origin\n") + 3 * 19;  // three doubles in their shortest form, usually fewer digits
+        t.indent += 2;
+        t.binary += 24;
+    }
+    if (a->getColours() && a->getColours()->size() == n) t.block("PointColours", n, 7 * n, 8, 3);
+    if (a->getIntensities() && a->getIntensities()->size() == n)
+        t.block("PointIntensities", n, decimalBytes(*a->getIntensities()), 16, 2);
+    if (a->getClassifications() && a->getClassifications()->size() == n)
+        t.block("PointClassifications", n, decimalBytes(*a->getClassifications()), 16, 1);
+    return t;
+}
+
 } // namespace
 
 TreeStats computeTreeStats(Cluster& root, ProgressMode mode)
@@ -141,6 +189,10 @@ TreeStats computeTreeStats(Cluster& root, ProgressMode mode)
         bytes += std::strlen("VertexData  {\n") + digits(vertices->size()) + std::strlen("}\n") + static_cast<std::uint64_t>(lines);
         indent += 2 * 2 + 4 * vertices->size();
     }
+    const AttributeText attributes = attributeText(root, stats.vertices);
+    bytes += attributes.bytes;
+    indent += attributes.indent;
+    stats.attributeBinaryBytes = attributes.binary;
     stats.compactBytes = bytes;
     stats.indentedBytes = bytes + indent;
     return stats;

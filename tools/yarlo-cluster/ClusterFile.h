@@ -29,6 +29,8 @@ struct TreeStats
     /// within a few percent; 0 when not estimated.
     std::uint64_t compactBytes = 0;
     std::uint64_t indentedBytes = 0;
+    /// Bytes of the attribute sections in the binary encoding.
+    std::uint64_t attributeBinaryBytes = 0;
 };
 
 /// One walk over the tree with an explicit stack, showing progress on long

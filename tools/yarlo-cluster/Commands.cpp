@@ -243,8 +243,8 @@ bool saveTree(Cluster& root, const TreeStats* stats, PendingFile& file, bool qui
 {
     const osg::Timer_t start = osg::Timer::instance()->tick();
     std::uint64_t expected = stats ? (indent ? stats->indentedBytes : stats->compactBytes) : 0;
-    // Binary: 12 bytes a vertex, 4 an index, about 2 a cluster.
-    if (stats && isBinaryClusterFileName(file.target())) expected = 12 * stats->vertices + 4 * stats->indices + 2 * stats->clusters;
+    // Binary: 12 bytes a vertex, 4 an index, about 2 a cluster, and the attribute sections.
+    if (stats && isBinaryClusterFileName(file.target())) expected = 12 * stats->vertices + 4 * stats->indices + 2 * stats->clusters + stats->attributeBinaryBytes;
     if (!writeClusterFile(root, file, quiet ? ProgressMode::QUIET : detectProgressMode(false), !indent, expected, error))
         return false;
     const double seconds = secondsSince(start);
