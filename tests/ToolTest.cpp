@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <set>
 #include <cmath>
 #include <map>
@@ -884,6 +885,47 @@ TEST_F(Tool, EveryCatchableSignalRemovesTheTemporaryAndEndsAsTheSignal)
         EXPECT_EQ(WTERMSIG(status), signals[k]);
         EXPECT_TRUE(readFile(kOut + "/signal" + std::to_string(signals[k]) + ".cluster") == "the previous tree\n");
     }
+    EXPECT_TRUE(partialFiles().empty());
+}
+
+TEST_F(Tool, InterruptDuringAWriteEndsWithinASecondAndLeavesNothing)
+{
+    // A flat tree written indented: hundreds of megabytes from a quick build,
+    // a write that lasts well over a second (longer still under sanitizers).
+    const std::string input = writeTerrainPly("terrain.ply", 3000000);
+    const std::string output = write("written.cluster", "the previous tree\n");
+    const pid_t child = ::fork();
+    if (child == 0)
+    {
+        const int null = ::open("/dev/null", O_WRONLY);
+        ::dup2(null, 1);
+        ::dup2(null, 2);
+        ::execl(YARLO_CLUSTER_TOOL, YARLO_CLUSTER_TOOL, "build", input.c_str(), "-o", output.c_str(), "--builder", "flat",
+                "--indent", "-q", static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    ASSERT_GT(child, 0);
+    // The temporary exists from the start; its first bytes mean the write is under way.
+    bool writing = false;
+    for (int i = 0; i < 6000 && !writing; ++i)
+    {
+        for (const std::string& name : partialFiles())
+        {
+            struct stat st;
+            if (::stat((kOut + "/" + name).c_str(), &st) == 0 && st.st_size > 0) writing = true;
+        }
+        if (!writing) ::usleep(5000);
+    }
+    const auto signalled = std::chrono::steady_clock::now();
+    ::kill(child, SIGINT);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - signalled).count();
+    ASSERT_TRUE(writing) << "the write never began";
+    ASSERT_TRUE(WIFSIGNALED(status)) << "exit status " << WEXITSTATUS(status);
+    EXPECT_EQ(WTERMSIG(status), SIGINT);
+    EXPECT_LT(seconds, 1.0) << "the tool went on writing after the interrupt";
+    EXPECT_EQ(readFile(output), "the previous tree\n");
     EXPECT_TRUE(partialFiles().empty());
 }
 
