@@ -13,7 +13,10 @@
 
 using namespace yarlo::multiresolution;
 
-// The cull below decides every record as the toolkit's cull decides the graph's
+// ---------------------------------------------------------------------------
+// The cull
+//
+// It decides every record as the toolkit's cull decides the graph's
 // nodes: osg::Polytope::contains with the parent's clipping mask, the small
 // feature test of osg::CullingSet, and the pixel size of osg::LOD in
 // PIXEL_SIZE_ON_SCREEN mode, in the toolkit's own arithmetic (plane distances in

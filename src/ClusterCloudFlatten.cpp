@@ -11,12 +11,17 @@
 
 using namespace yarlo::multiresolution;
 
-// The flattened copy holds one record for every node of the scene helper's graph
-// that a cull could reach and that shows points: a level-of-detail node and the
-// query node holding its cluster's own points become one record, a leaf one
-// record, a collapsed subtree's node of all the rest one record. The indices
-// they show (own points, centroid, or all the rest) lie in one array in the
-// order the graph's cull emits them.
+// ---------------------------------------------------------------------------
+// The flattened copy
+//
+// One 32-byte record for every node of the scene helper's graph that a cull
+// could reach and that shows points: a level-of-detail node and the query node
+// holding its cluster's own points become one record, a leaf one record, a
+// collapsed subtree's node of all the rest one record. Records lie in
+// breadth-first order, the children of a record together, so a record needs
+// only the first of its children. The indices they show (own points, centroid,
+// or all the rest) lie permuted in one array, in the order the graph's cull
+// emits them, so a cull copies runs of it.
 
 namespace
 {

@@ -11,6 +11,18 @@
 
 using namespace yarlo::multiresolution;
 
+// ---------------------------------------------------------------------------
+// The pass
+//
+// After the children, a cull adds two pieces of its own: a drawable that copies
+// the depth buffer under the viewport into a texture (the depth pass) and sets
+// the uniforms that turn window depth into eye depth, then one quad over the
+// viewport whose shader computes
+//     shade = exp(-120 * strength * sum(max(0, log2 d - log2 d_n)) / 8),
+// d and d_n the eye depths of the pixel and of its 8 neighbours at `radius`
+// pixels, and multiplies the colour drawn by it. Log depth makes the look
+// independent of the scene's scale under a perspective projection.
+
 namespace {
 
 // Both pieces come after every bin of the stage and are not nested in the
@@ -61,7 +73,8 @@ struct NoBound : public osg::Drawable::ComputeBoundingBoxCallback
     osg::BoundingBox computeBound(const osg::Drawable&) const override { return osg::BoundingBox(); }
 };
 
-//------------------------------------------------------------------------------
+// ---------------------------------------------------------------------------
+// The depth copy
 
 /// Copies the depth buffer under the current viewport into the texture and
 /// records how to turn its values into eye depths, from the projection the
@@ -120,7 +133,8 @@ class DepthCopy : public osg::Drawable
 
 } // namespace
 
-//------------------------------------------------------------------------------
+// ---------------------------------------------------------------------------
+// EyeDomeLighting
 
 EyeDomeLighting::EyeDomeLighting():
     _strengthValue(1.0f),
