@@ -2,6 +2,7 @@
 #include <yarlo/multiresolution/Cluster>
 
 #include <osg/MatrixTransform>
+#include <osg/Notify>
 
 using namespace yarlo::multiresolution;
 
@@ -37,6 +38,18 @@ namespace
 
 void PointAttributes::permute(const std::vector<unsigned int>& newIndex)
 {
+    // A list that is no permutation would write outside the new arrays or
+    // leave entries unset: refuse it whole rather than corrupt the attributes.
+    std::vector<bool> taken(newIndex.size(), false);
+    for (unsigned int target : newIndex)
+    {
+        if (target >= newIndex.size() || taken[target])
+        {
+            OSG_WARN << "PointAttributes::permute: the new order is not a permutation; the attributes stay as they are" << std::endl;
+            return;
+        }
+        taken[target] = true;
+    }
     permuteArray(_colours.get(), newIndex);
     permuteArray(_intensities.get(), newIndex);
     permuteArray(_classifications.get(), newIndex);

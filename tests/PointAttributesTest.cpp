@@ -160,6 +160,18 @@ TEST(PointAttributes, PermuteMovesEveryArrayAlike)
     EXPECT_EQ((*a.getIntensities())[2], 0);
     EXPECT_EQ((*a.getIntensities())[0], 65535);
     EXPECT_EQ((*a.getClassifications())[1], 31);
+
+    // Lists that are no permutation (out of range, a target twice) change nothing.
+    const osg::ref_ptr<Cluster> before = attributedExample();
+    for (const std::vector<unsigned int>& bad : {std::vector<unsigned int>{0, 1, 3}, std::vector<unsigned int>{0, 0, 1}})
+    {
+        ScopedNotifyLevel quiet(osg::FATAL);
+        a.permute({1, 2, 0}); // back to the original order
+        a.permute(bad);
+        EXPECT_EQ(a.getColours()->asVector(), before->getPointAttributes()->getColours()->asVector());
+        EXPECT_EQ(a.getIntensities()->asVector(), before->getPointAttributes()->getIntensities()->asVector());
+        a.permute({2, 0, 1});
+    }
 }
 
 } // namespace
