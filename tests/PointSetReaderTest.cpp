@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <fstream>
@@ -234,6 +235,28 @@ TEST(PointSetReader, MissingFileAndDirectoryNameThePath)
     EXPECT_EQ(readPointSet(missing).error, missing + ": cannot open: No such file or directory");
     const std::string dir = std::string(YARLO_TEST_OUTPUT_DIR);
     EXPECT_EQ(readPointSet(dir).error, dir + ": is a directory, not a file");
+}
+
+TEST(PointSetReader, TextReaderReportsItsWayThroughTheFile)
+{
+    // About 10 MB of lines: several reports, each further on, none past the end.
+    std::string text;
+    for (int i = 0; i < 500000; ++i) text += std::to_string(i) + ".25 " + std::to_string(i % 977) + " 3.5\n";
+    const std::string path = writeFile("progress.xyz", text);
+    std::vector<std::uint64_t> done;
+    std::uint64_t total = 0;
+    PointSetResult r = readPointSet(path, [&](std::uint64_t d, std::uint64_t t) {
+        done.push_back(d);
+        total = t;
+    });
+    ASSERT_TRUE(r.ok()) << r.error;
+    EXPECT_EQ(r.vertices->size(), 500000u);
+    EXPECT_EQ(total, text.size());
+    ASSERT_GE(done.size(), 2u);
+    EXPECT_TRUE(std::is_sorted(done.begin(), done.end()) && std::adjacent_find(done.begin(), done.end()) == done.end());
+    EXPECT_LT(done.back(), total);
+    // The last report is within one reporting step of the end.
+    EXPECT_GT(done.back() + (std::uint64_t(4) << 20), total);
 }
 
 TEST(PointSetReader, ToolkitModelGivesWorldVertices)

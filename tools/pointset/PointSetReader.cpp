@@ -284,22 +284,22 @@ bool isOwnPointFormat(const std::string& ext)
 
 namespace {
 
-PointSetResult readByExtension(const std::string& fileName)
+PointSetResult readByExtension(const std::string& fileName, const ReadProgress& progress)
 {
     const std::string ext = osgDB::getLowerCaseFileExtension(fileName);
     if (ext == "ply") return readPly(fileName);
     if (ext == "off") return readOff(fileName);
     if (ext == "las" || ext == "laz") return readLas(fileName);
-    if (isOwnPointFormat(ext)) return readTextPoints(fileName);
+    if (isOwnPointFormat(ext)) return readTextPoints(fileName, progress);
     return readToolkitModel(fileName);
 }
 
 } // namespace
 
-PointSetResult readPointSet(const std::string& fileName)
+PointSetResult readPointSet(const std::string& fileName, const ReadProgress& progress)
 {
     const unsigned long changes = MappedFile::changedCount();
-    PointSetResult result = readByExtension(fileName);
+    PointSetResult result = readByExtension(fileName, progress);
     // What was parsed from a file cut short underway is not the file.
     if (MappedFile::changedCount() != changes)
     {

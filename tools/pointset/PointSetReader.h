@@ -6,6 +6,8 @@
 #include <osg/Array>
 #include <osg/ref_ptr>
 
+#include <cstdint>
+#include <functional>
 #include <string>
 
 namespace yarlo_tool {
@@ -47,14 +49,19 @@ const unsigned int MAX_POINTS = 0xfffffffeu;
 /// anything else goes to the toolkit's plug-ins (.laz is refused: compressed
 /// LAS is not read). Faces and properties other than colour are ignored. Every failure, including non-finite coordinates, an empty or
 /// truncated file, ends in `error`, never in a partial result.
-PointSetResult readPointSet(const std::string& fileName);
+/// How far a reader has come: bytes of the file parsed, and the file's size.
+/// Called from the reading thread every few megabytes; readers that finish
+/// in a blink (the binary ones) do not call it.
+using ReadProgress = std::function<void(std::uint64_t done, std::uint64_t total)>;
+
+PointSetResult readPointSet(const std::string& fileName, const ReadProgress& progress = ReadProgress());
 
 /// The readers by format, for callers that know it already.
 PointSetResult readPly(const std::string& fileName);
 /// LAS 1.0 to 1.4, uncompressed, point formats 0 to 10: colour, intensity
 /// and classification are kept.
 PointSetResult readLas(const std::string& fileName);
-PointSetResult readTextPoints(const std::string& fileName);
+PointSetResult readTextPoints(const std::string& fileName, const ReadProgress& progress = ReadProgress());
 PointSetResult readOff(const std::string& fileName);
 PointSetResult readToolkitModel(const std::string& fileName);
 

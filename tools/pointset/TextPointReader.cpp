@@ -102,7 +102,7 @@ std::string describeShortLine(const Triple& t, const char* end)
 
 } // namespace
 
-PointSetResult readTextPoints(const std::string& fileName)
+PointSetResult readTextPoints(const std::string& fileName, const ReadProgress& progress)
 {
     PointSetResult result;
     result.format = "text";
@@ -123,9 +123,16 @@ PointSetResult readTextPoints(const std::string& fileName)
     bool coloured = true;
     std::vector<float> rgb;
     bool started = false;
+    const std::uint64_t total = file.size();
+    const char* reportAt = data;
 
     while (lines.next())
     {
+        if (progress && lines.begin() >= reportAt)
+        {
+            progress(static_cast<std::uint64_t>(lines.begin() - data), total);
+            reportAt = lines.begin() + (size_t(4) << 20);
+        }
         const char* p = skipBlanks(lines.begin(), lines.end());
         if (p == lines.end() || isCommentStart(p, lines.end())) continue;
 

@@ -161,16 +161,30 @@ void keepUntilExit(osg::Referenced* object)
     if (object) kept->push_back(object);
 }
 
+/// Reads a point set with a display: the bytes parsed against the file's size
+/// for the text formats (the slow ones), the elapsed time for the others.
+PointSetResult readPointSetShowing(const std::string& path, ProgressMode mode)
+{
+    const std::string ext = osgDB::getLowerCaseFileExtension(path);
+    const std::string label = "reading " + osgDB::getSimpleFileName(path);
+    // No display thread while a model is read in a child process: a fork
+    // must not copy a lock that thread holds.
+    if (!isOwnPointFormat(ext)) return readPointSet(path);
+    if (ext == "ply" || ext == "las" || ext == "laz" || ext == "off")
+    {
+        BusyIndicator busy(mode, label);
+        return readPointSet(path);
+    }
+    Progress progress(mode, label, static_cast<std::uint64_t>(std::max(0ll, fileSize(path))), "bytes");
+    PointSetResult points = readPointSet(path, [&](std::uint64_t done, std::uint64_t) { progress.update(done); });
+    progress.finish();
+    return points;
+}
+
 bool readInput(const std::string& path, bool quiet, PointSetResult& points, std::string& error)
 {
     const osg::Timer_t start = osg::Timer::instance()->tick();
-    {
-        // No display thread while a model is read in a child process: a fork
-        // must not copy a lock that thread holds.
-        const bool child = !isOwnPointFormat(osgDB::getLowerCaseFileExtension(path));
-        BusyIndicator busy(child ? ProgressMode::QUIET : detectProgressMode(quiet), "reading " + osgDB::getSimpleFileName(path));
-        points = readPointSet(path);
-    }
+    points = readPointSetShowing(path, detectProgressMode(quiet));
     if (!points.ok())
     {
         error = points.error;
@@ -389,12 +403,7 @@ int runInfo(const InfoOptions& options)
     if (!isClusterFileName(file))
     {
         // A point set is described as read, without building anything.
-        PointSetResult points;
-        {
-            const bool child = !isOwnPointFormat(osgDB::getLowerCaseFileExtension(file));
-            BusyIndicator busy(child ? ProgressMode::QUIET : mode, "reading " + osgDB::getSimpleFileName(file));
-            points = readPointSet(file);
-        }
+        PointSetResult points = readPointSetShowing(file, mode);
         if (!points.ok()) return fail(points.error);
         keepUntilExit(points.vertices.get());
         osg::BoundingBoxd extent;
