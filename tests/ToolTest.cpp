@@ -57,14 +57,30 @@ struct ToolRun
     std::string err;
 };
 
-/// The tool's stderr as written to `path`, without the note a sanitizer build
-/// prints once when it sees the library's private stacks.
+/// True for a warning line of a sanitizer's runtime ("==1234==WARNING: ..."),
+/// such as the note a sanitizer build prints when it sees the library's
+/// private stacks: it is not the tool's to answer for.
+bool isSanitizerWarning(const std::string& line)
+{
+    if (line.size() < 3 || line.compare(0, 2, "==") != 0) return false;
+    size_t i = 2;
+    while (i < line.size() && isdigit(static_cast<unsigned char>(line[i]))) ++i;
+    return i > 2 && line.compare(i, 10, "==WARNING:") == 0;
+}
+
+/// The tool's stderr as written to `path`, without sanitizer runtime warnings.
 std::string toolErrors(const std::string& path)
 {
     std::string errors;
     std::istringstream lines(readFile(path));
     for (std::string line; std::getline(lines, line);)
-        if (line.find("WARNING: ASan doesn't fully support makecontext/swapcontext") == std::string::npos) errors += line + "\n";
+    {
+        // The stack-switch warning goes on for two lines of its own.
+        if (isSanitizerWarning(line) || line == "False positive error reports may follow" ||
+            line.compare(0, 16, "For details see ") == 0)
+            continue;
+        errors += line + "\n";
+    }
     return errors;
 }
 
@@ -420,9 +436,16 @@ TEST_F(Tool, DemoWritesTreeAndPicture)
 TEST_F(Tool, RenderWithNoXServerGivesThePictureOfXvfb)
 {
     if (std::system("command -v xvfb-run > /dev/null 2>&1") != 0) GTEST_SKIP() << "xvfb-run is not installed";
+    // Leak checking stays with the in-process suite: LeakSanitizer's tracer
+    // must stop every thread of the GL driver at exit, and under load it
+    // crashes at that. A display number of this run's own to start from, so
+    // that concurrent runs do not race for the first free one.
+    const std::string noLeakCheck = "ASAN_OPTIONS=\"${ASAN_OPTIONS}:detect_leaks=0\" ";
     const std::string tree = kOut + "/demo.cluster";
-    ASSERT_EQ(runTool("demo --points 20000 --width 64 --height 48 -q -d '" + kOut + "'", "env -u DISPLAY").status, 0);
-    const std::string xvfb = "xvfb-run -a -s '-screen 0 1280x1024x24'", none = "env -u DISPLAY";
+    ASSERT_EQ(runTool("demo --points 20000 --width 64 --height 48 -q -d '" + kOut + "'", noLeakCheck + "env -u DISPLAY").status, 0);
+    const std::string xvfb = noLeakCheck + "xvfb-run -a -n " + std::to_string(100 + ::getpid() % 20000) +
+                             " -s '-screen 0 1280x1024x24'",
+                      none = noLeakCheck + "env -u DISPLAY";
     const char* const optionSets[] = {"--colour height", "--colour height --edl", "--colour height --no-attenuation",
                                       "--colour cluster --point-size 3"};
     std::vector<osg::ref_ptr<osg::Image> > pictures;
@@ -431,7 +454,11 @@ TEST_F(Tool, RenderWithNoXServerGivesThePictureOfXvfb)
         SCOPED_TRACE(options);
         const std::string name = "/" + std::to_string(pictures.size());
         const std::string args = "render '" + tree + "' --width 320 --height 240 " + options + " -o '" + kOut + name;
-        ToolRun x = runTool(args + "x.png'", xvfb), egl = runTool(args + "egl.png'", none);
+        ToolRun x = runTool(args + "x.png'", xvfb);
+        // A server that did not come up is the machine's, not the tool's: try again.
+        for (int retry = 0; retry < 3 && x.status != 0 && x.err.find("Xvfb failed to start") != std::string::npos; ++retry)
+            x = runTool(args + "x.png'", xvfb);
+        ToolRun egl = runTool(args + "egl.png'", none);
         ASSERT_EQ(x.status, 0) << x.err;
         ASSERT_EQ(egl.status, 0) << egl.err;
         // Each drew where it should: the comparison means nothing if both took the same road.
@@ -545,8 +572,15 @@ TEST(ToolTile, PartsInSeparateProcessesAndAnyThreadCountGiveTheSamePyramid)
     // Three processes at once over a shared directory, then the merge.
     std::string parts;
     for (int i = 1; i <= 3; ++i)
-        parts += "'" YARLO_CLUSTER_TOOL "' tile '" + ply + "' -o '" + dir + "/parts' --part " + std::to_string(i) + "/3" + common + " & ";
-    ASSERT_EQ(std::system(("(" + parts + "wait) > /dev/null 2>&1").c_str()), 0);
+        parts += "'" YARLO_CLUSTER_TOOL "' tile '" + ply + "' -o '" + dir + "/parts' --part " + std::to_string(i) + "/3" + common +
+                 " > /dev/null 2> '" + dir + "/part" + std::to_string(i) + ".err' & p" + std::to_string(i) + "=$!; ";
+    // A bare wait would lose the parts' statuses: each is waited for by its own id.
+    const int partsStatus =
+        std::system((parts + "wait $p1; s1=$?; wait $p2; s2=$?; wait $p3; s3=$?; [ $s1$s2$s3 = 000 ]").c_str());
+    std::string partErrors;
+    for (int i = 1; i <= 3; ++i) partErrors += toolErrors(dir + "/part" + std::to_string(i) + ".err");
+    ASSERT_EQ(partsStatus, 0) << partErrors;
+    EXPECT_EQ(partErrors, "");
     EXPECT_FALSE(exists(dir + "/parts/root.osgb"));
     ToolRun merge = runTool("tile --merge '" + dir + "/parts' -q");
     ASSERT_EQ(merge.status, 0) << merge.err;
