@@ -924,9 +924,10 @@ TEST_F(Tool, EveryCatchableSignalRemovesTheTemporaryAndEndsAsTheSignal)
 
 TEST_F(Tool, InterruptDuringAWriteEndsWithinASecondAndLeavesNothing)
 {
-    // A flat tree written indented: hundreds of megabytes from a quick build,
-    // a write that lasts well over a second (longer still under sanitizers).
-    const std::string input = writeTerrainPly("terrain.ply", 3000000);
+    // An M-tree written indented: every cluster's lines are indented by its
+    // depth, so 700,000 points make a write of over 300 MB from a build of
+    // a second or so.
+    const std::string input = writeTerrainPly("terrain.ply", 700000);
     const std::string output = write("written.cluster", "the previous tree\n");
     const pid_t child = ::fork();
     if (child == 0)
@@ -934,31 +935,43 @@ TEST_F(Tool, InterruptDuringAWriteEndsWithinASecondAndLeavesNothing)
         const int null = ::open("/dev/null", O_WRONLY);
         ::dup2(null, 1);
         ::dup2(null, 2);
-        ::execl(YARLO_CLUSTER_TOOL, YARLO_CLUSTER_TOOL, "build", input.c_str(), "-o", output.c_str(), "--builder", "flat",
-                "--indent", "-q", static_cast<char*>(nullptr));
+        ::execl(YARLO_CLUSTER_TOOL, YARLO_CLUSTER_TOOL, "build", input.c_str(), "-o", output.c_str(), "--indent", "-q",
+                static_cast<char*>(nullptr));
         ::_exit(127);
     }
     ASSERT_GT(child, 0);
     // The temporary exists from the start; its first bytes mean the write is under way.
-    bool writing = false;
-    for (int i = 0; i < 6000 && !writing; ++i)
+    std::string temporary;
+    auto sizeOf = [](const std::string& path) -> long long {
+        struct stat st;
+        return ::stat(path.c_str(), &st) == 0 ? static_cast<long long>(st.st_size) : -1;
+    };
+    for (int i = 0; i < 6000 && temporary.empty(); ++i)
     {
         for (const std::string& name : partialFiles())
-        {
-            struct stat st;
-            if (::stat((kOut + "/" + name).c_str(), &st) == 0 && st.st_size > 0) writing = true;
-        }
-        if (!writing) ::usleep(5000);
+            if (sizeOf(kOut + "/" + name) > 0) temporary = kOut + "/" + name;
+        if (temporary.empty()) ::usleep(5000);
     }
+    const long long sizeAtSignal = sizeOf(temporary);
     const auto signalled = std::chrono::steady_clock::now();
     ::kill(child, SIGINT);
+    // However busy the machine, a tool that stops writing leaves the
+    // temporary no bigger than the buffers already under way.
     int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    long long largest = sizeAtSignal;
+    pid_t ended = 0;
+    while ((ended = ::waitpid(child, &status, WNOHANG)) == 0)
+    {
+        largest = std::max(largest, sizeOf(temporary));
+        ::usleep(2000);
+    }
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - signalled).count();
-    ASSERT_TRUE(writing) << "the write never began";
+    ASSERT_EQ(ended, child);
+    ASSERT_FALSE(temporary.empty()) << "the write never began";
+    EXPECT_LT(largest - sizeAtSignal, 32ll << 20) << "the tool went on writing after the interrupt";
     ASSERT_TRUE(WIFSIGNALED(status)) << "exit status " << WEXITSTATUS(status);
     EXPECT_EQ(WTERMSIG(status), SIGINT);
-    EXPECT_LT(seconds, 1.0) << "the tool went on writing after the interrupt";
+    EXPECT_LT(seconds, 1.0);
     EXPECT_EQ(readFile(output), "the previous tree\n");
     EXPECT_TRUE(partialFiles().empty());
 }
