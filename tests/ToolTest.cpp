@@ -924,10 +924,9 @@ TEST_F(Tool, EveryCatchableSignalRemovesTheTemporaryAndEndsAsTheSignal)
 
 TEST_F(Tool, InterruptDuringAWriteEndsWithinASecondAndLeavesNothing)
 {
-    // An M-tree written indented: every cluster's lines are indented by its
-    // depth, so 700,000 points make a write of over 300 MB from a build of
-    // a second or so.
-    const std::string input = writeTerrainPly("terrain.ply", 700000);
+    // A flat tree written indented: over 100 MB of text from a build that
+    // takes no time, so the write is most of the run.
+    const std::string input = writeTerrainPly("terrain.ply", 1000000);
     const std::string output = write("written.cluster", "the previous tree\n");
     const pid_t child = ::fork();
     if (child == 0)
@@ -935,8 +934,8 @@ TEST_F(Tool, InterruptDuringAWriteEndsWithinASecondAndLeavesNothing)
         const int null = ::open("/dev/null", O_WRONLY);
         ::dup2(null, 1);
         ::dup2(null, 2);
-        ::execl(YARLO_CLUSTER_TOOL, YARLO_CLUSTER_TOOL, "build", input.c_str(), "-o", output.c_str(), "--indent", "-q",
-                static_cast<char*>(nullptr));
+        ::execl(YARLO_CLUSTER_TOOL, YARLO_CLUSTER_TOOL, "build", input.c_str(), "-o", output.c_str(), "--builder", "flat",
+                "--indent", "-q", static_cast<char*>(nullptr));
         ::_exit(127);
     }
     ASSERT_GT(child, 0);
