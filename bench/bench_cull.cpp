@@ -23,6 +23,7 @@
 #include <malloc.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -72,6 +73,31 @@ double residentBytes()
     return double(resident) * 4096.0;
 }
 
+/// Draws the two children of `both` in turn from the close eye, moved a little
+/// every frame so that no frame repeats the view before it, and returns each
+/// child's frame times in milliseconds. The first frame of each, which uploads
+/// its vertices, is not counted.
+std::array<std::vector<double>, 2> framesInTurn(yarlo_test::FrameHarness& harness, osg::Switch& both, benchmark::State& state)
+{
+    harness.camera().setProjectionMatrixAsPerspective(45.0, 1.0, 1.0, 10000.0);
+    harness.setScene(&both);
+    std::array<std::vector<double>, 2> ms;
+    int frame = 0;
+    auto draw = [&](unsigned int k) {
+        both.setSingleChildOn(k);
+        const osg::Vec3d shake(0.01 * (frame++ % 2), 0, 0);
+        harness.camera().setViewMatrixAsLookAt(EYES[2].position + shake, osg::Vec3d(100, 100, 0), osg::Vec3d(0, 0, 1));
+        const osg::Timer_t start = osg::Timer::instance()->tick();
+        harness.frame();
+        return osg::Timer::instance()->delta_m(start, osg::Timer::instance()->tick());
+    };
+    draw(0);
+    draw(1);
+    for (auto _ : state)
+        for (unsigned int k = 0; k < 2; ++k) ms[k].push_back(draw(k));
+    return ms;
+}
+
 /// Frames that draw the same number of points (a point budget) from clouds of
 /// 1,000,000 and 10,000,000 terrain vertices, in turn, the eye moving a little
 /// every frame; each tree is a balanced one with 16-point leaves, released once
@@ -106,23 +132,7 @@ void BM_FrameScaling(benchmark::State& state)
         accounted[k] = double(clouds[k]->getMemoryUsage() + vertices->size() * sizeof(osg::Vec3f)) / sizes[k];
         both->addChild(clouds[k].get(), false);
     }
-    harness.camera().setProjectionMatrixAsPerspective(45.0, 1.0, 1.0, 10000.0);
-    harness.setScene(both.get());
-    std::vector<double> ms[2];
-    int frame = 0;
-    auto draw = [&](int k) {
-        both->setSingleChildOn(k);
-        const osg::Vec3d shake(0.01 * (frame++ % 2), 0, 0);
-        harness.camera().setViewMatrixAsLookAt(EYES[2].position + shake, osg::Vec3d(100, 100, 0), osg::Vec3d(0, 0, 1));
-        const osg::Timer_t start = osg::Timer::instance()->tick();
-        harness.frame();
-        return osg::Timer::instance()->delta_m(start, osg::Timer::instance()->tick());
-    };
-    // The first frames upload the vertices.
-    draw(0);
-    draw(1);
-    for (auto _ : state)
-        for (int k = 0; k < 2; ++k) ms[k].push_back(draw(k));
+    const std::array<std::vector<double>, 2> ms = framesInTurn(harness, *both, state);
     state.counters["small_ms"] = median(ms[0]);
     state.counters["large_ms"] = median(ms[1]);
     state.counters["small_points"] = clouds[0]->getNumPointsEmitted();
@@ -456,22 +466,7 @@ void BM_CloseFrameInTurn(benchmark::State& state)
     osg::ref_ptr<osg::Node> scenes[2] = {scene().graph(ClusterQueryGraphSettings().bucketSize).root.get(), &scene().cloud()};
     osg::ref_ptr<osg::Switch> both = new osg::Switch;
     for (osg::Node* node : scenes) both->addChild(node, false);
-    harness.camera().setProjectionMatrixAsPerspective(45.0, 1.0, 1.0, 10000.0);
-    harness.setScene(both.get());
-    std::vector<double> ms[2];
-    int frame = 0;
-    auto draw = [&](int k) {
-        both->setSingleChildOn(k);
-        const osg::Vec3d shake(0.01 * (frame++ % 2), 0, 0);
-        harness.camera().setViewMatrixAsLookAt(EYES[2].position + shake, osg::Vec3d(100, 100, 0), osg::Vec3d(0, 0, 1));
-        const osg::Timer_t start = osg::Timer::instance()->tick();
-        harness.frame();
-        return osg::Timer::instance()->delta_m(start, osg::Timer::instance()->tick());
-    };
-    draw(0);
-    draw(1);
-    for (auto _ : state)
-        for (int k = 0; k < 2; ++k) ms[k].push_back(draw(k));
+    const std::array<std::vector<double>, 2> ms = framesInTurn(harness, *both, state);
     state.counters["graph_ms"] = median(ms[0]);
     state.counters["cloud_ms"] = median(ms[1]);
     state.counters["points"] = double(scene().cloud().getNumPointsEmitted());
