@@ -162,6 +162,27 @@ void BM_ClusterRead(benchmark::State& state)
     state.counters["peak_MiB"] = peak;
 }
 
+/// Reads `path` once an iteration and counts the file's size, the peak memory
+/// the read added and what the finished tree still holds.
+void readMeasuringMemory(benchmark::State& state, const std::string& path, const osgDB::Options* options)
+{
+    double peak = 0.0, tree = 0.0;
+    for (auto _ : state)
+    {
+        PeakMemory memory;
+        osgDB::ReaderWriter::ReadResult result = readerWriter().readObject(path, options);
+        if (result.status() != osgDB::ReaderWriter::ReadResult::FILE_LOADED) state.SkipWithError(result.message().c_str());
+        peak = memory.addedMiB();
+        state.PauseTiming();
+        tree = double(statusKb("VmRSS:") - memory.before) / 1024.0;
+        result = osgDB::ReaderWriter::ReadResult();
+        state.ResumeTiming();
+    }
+    state.counters["file_MB"] = fileSize(path) / 1e6;
+    state.counters["peak_MiB"] = peak;
+    state.counters["tree_MiB"] = tree;
+}
+
 /// The M-tree's text read back: state.range(0) 0 for the indented file, 1 for
 /// the compact one; state.range(1) 0 for the direct reader, 1 for the
 /// toolkit's reader alone ("toolkitReader"), the reader text had before.
@@ -174,21 +195,7 @@ void BM_TextRead(benchmark::State& state)
     osg::ref_ptr<osgDB::Options> write = new osgDB::Options(compact ? "compact" : "");
     if (fileSize(path) == 0) readerWriter().writeObject(*data().root, path, write.get());
     osg::ref_ptr<osgDB::Options> options = new osgDB::Options(state.range(1) ? "toolkitReader" : "");
-    double peak = 0.0, tree = 0.0;
-    for (auto _ : state)
-    {
-        PeakMemory memory;
-        osgDB::ReaderWriter::ReadResult result = readerWriter().readObject(path, options.get());
-        if (result.status() != osgDB::ReaderWriter::ReadResult::FILE_LOADED) state.SkipWithError(result.message().c_str());
-        peak = memory.addedMiB();
-        state.PauseTiming();
-        tree = double(statusKb("VmRSS:") - memory.before) / 1024.0;
-        result = osgDB::ReaderWriter::ReadResult();
-        state.ResumeTiming();
-    }
-    state.counters["file_MB"] = fileSize(path) / 1e6;
-    state.counters["peak_MiB"] = peak;
-    state.counters["tree_MiB"] = tree;
+    readMeasuringMemory(state, path, options.get());
 }
 
 /// The toolkit's field reader alone over the M-tree's file: the pace that
@@ -248,21 +255,7 @@ void BM_BinaryRead(benchmark::State& state)
 {
     const std::string path = benchFile("bench-tree.clusterb");
     if (fileSize(path) == 0) readerWriter().writeObject(*data().root, path, 0);
-    double peak = 0.0, tree = 0.0;
-    for (auto _ : state)
-    {
-        PeakMemory memory;
-        osgDB::ReaderWriter::ReadResult result = readerWriter().readObject(path, 0);
-        if (result.status() != osgDB::ReaderWriter::ReadResult::FILE_LOADED) state.SkipWithError(result.message().c_str());
-        peak = memory.addedMiB();
-        state.PauseTiming();
-        tree = double(statusKb("VmRSS:") - memory.before) / 1024.0;
-        result = osgDB::ReaderWriter::ReadResult();
-        state.ResumeTiming();
-    }
-    state.counters["file_MB"] = fileSize(path) / 1e6;
-    state.counters["peak_MiB"] = peak;
-    state.counters["tree_MiB"] = tree;
+    readMeasuringMemory(state, path, 0);
     state.counters["vertices_per_s"] = benchmark::Counter(double(VERTICES), benchmark::Counter::kIsIterationInvariantRate);
 }
 
