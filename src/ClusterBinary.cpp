@@ -202,19 +202,10 @@ bool binary::startsBinary(std::istream& in)
 
 namespace
 {
-    /// The index and cluster sections of one tree, encoded by one pre-order walk.
-    struct Encoded
-    {
-        std::vector<std::uint32_t> indices;
-        std::vector<unsigned char> records;
-        std::uint64_t clusters = 0;
-        bool shared = false;
-    };
-
     /// Walks pre-order with an explicit stack. Only the top and clusters held
     /// more than once can be met twice (a cluster held once is reached only
     /// through its one holder), so only they are remembered.
-    std::string encode(const Cluster& root, const osg::Vec3Array* vertices, Encoded& out)
+    std::string encode(const Cluster& root, const osg::Vec3Array* vertices, binary::Encoding& out)
     {
         const size_t count = vertices ? vertices->size() : 0;
         struct Seen
@@ -244,11 +235,10 @@ namespace
                         error = "Cluster tree contains a cycle: a cluster is its own descendant";
                         return false;
                     }
-                    putVarint(out.records, (found->second.number << 1) | 1);
-                    out.shared = true;
+                    out.addReference(found->second.number);
                     return false;
                 }
-                seen.emplace(&c, Seen{out.clusters, true});
+                seen.emplace(&c, Seen{out.getNumClusters(), true});
             }
             // Cluster never lists a null child (addCluster ignores one).
             const std::uint64_t children = c.getClusterList().size();
@@ -264,10 +254,7 @@ namespace
                     }
                 }
             }
-            putVarint(out.records, children << 1);
-            putVarint(out.records, indices.size());
-            out.indices.insert(out.indices.end(), indices.begin(), indices.end());
-            ++out.clusters;
+            out.addCluster(children, indices.data(), indices.size());
             if (children == 0)
             {
                 if (tracked) seen[&c].open = false;
@@ -337,11 +324,10 @@ namespace
     /// The optional attribute sections of the top's point attributes, in
     /// little-endian bytes; an array whose size differs from the vertex count
     /// is left out, as the text leaves it out.
-    std::vector<std::pair<std::uint32_t, std::vector<unsigned char> > > encodeAttributes(const Cluster& root,
+    std::vector<std::pair<std::uint32_t, std::vector<unsigned char> > > encodeAttributes(const PointAttributes* attributes,
                                                                                          const osg::Vec3Array* vertices)
     {
         std::vector<std::pair<std::uint32_t, std::vector<unsigned char> > > sections;
-        const PointAttributes* attributes = root.getPointAttributes();
         if (!attributes) return sections;
         const size_t n = vertices ? vertices->size() : 0;
         const osg::Vec3d& origin = attributes->getOrigin();
@@ -438,25 +424,54 @@ namespace
     }
 }
 
+binary::Encoding::Encoding(size_t vertexCount): _clusters(0), _shared(false)
+{
+    _indices.reserve(vertexCount);
+    _records.reserve(vertexCount * 4);
+}
+
+void binary::Encoding::addCluster(std::uint64_t numChildren, const unsigned int* indices, size_t numIndices)
+{
+    putVarint(_records, numChildren << 1);
+    putVarint(_records, numIndices);
+    _indices.insert(_indices.end(), indices, indices + numIndices);
+    ++_clusters;
+}
+
+void binary::Encoding::addReference(std::uint64_t number)
+{
+    putVarint(_records, (number << 1) | 1);
+    _shared = true;
+}
+
+namespace
+{
+    /// The vertices a file stores: an empty array is stored as none, as the
+    /// text does, so an index can never be refused against an array that
+    /// holds nothing.
+    const osg::Vec3Array* storedVertices(const osg::Vec3Array* array)
+    {
+        return array && !array->empty() ? array : 0;
+    }
+
+    const char* const TOO_MANY_VERTICES = "The vertex array holds more vertices than 32-bit indices can name";
+}
+
 std::string binary::write(const Cluster& root, std::streambuf& out)
 {
-    const osg::Vec3Array* array = root.getVertexData();
-    // An empty array is stored as none, as the text does: an index can then
-    // never be refused against an array that holds nothing.
-    const osg::Vec3Array* vertices = array && !array->empty() ? array : 0;
-    if (vertices && vertices->size() > std::numeric_limits<std::uint32_t>::max())
-        return "The vertex array holds more vertices than 32-bit indices can name";
-
-    Encoded encoded;
-    // Sized for the usual tree, one index a vertex in a binary tree of 2N-1
-    // clusters; a tree of another shape grows them as it needs.
-    if (vertices)
-    {
-        encoded.indices.reserve(vertices->size());
-        encoded.records.reserve(vertices->size() * 4);
-    }
-    std::string error = encode(root, vertices, encoded);
+    const osg::Vec3Array* vertices = storedVertices(root.getVertexData());
+    if (vertices && vertices->size() > std::numeric_limits<std::uint32_t>::max()) return TOO_MANY_VERTICES;
+    Encoding encoding(vertices ? vertices->size() : 0);
+    const std::string error = encode(root, vertices, encoding);
     if (!error.empty()) return error;
+    return write(vertices, encoding, root.getPointAttributes(), out);
+}
+
+std::string binary::write(const osg::Vec3Array* array, const Encoding& encoding, const PointAttributes* attributes,
+                          std::streambuf& out)
+{
+    const osg::Vec3Array* vertices = storedVertices(array);
+    if (vertices && vertices->size() > std::numeric_limits<std::uint32_t>::max()) return TOO_MANY_VERTICES;
 
     /// One section: 32-bit words written little-endian, or plain bytes.
     struct Part
@@ -479,10 +494,10 @@ std::string binary::write(const Cluster& root, std::streambuf& out)
         static_assert(sizeof(osg::Vec3f) == VERTEX_BYTES, "Vec3f must be three packed floats");
         parts.push_back(Part{VERTICES, true, reinterpret_cast<const std::uint32_t*>(&vertices->front()), vertices->size() * 3, 0, 0, 0, 0});
     }
-    parts.push_back(Part{INDICES, true, encoded.indices.data(), encoded.indices.size(), 0, 0, 0, 0});
-    parts.push_back(Part{CLUSTERS, false, 0, 0, encoded.records.data(), encoded.records.size(), 0, 0});
-    const std::vector<std::pair<std::uint32_t, std::vector<unsigned char> > > attributes = encodeAttributes(root, vertices);
-    for (const std::pair<std::uint32_t, std::vector<unsigned char> >& a : attributes)
+    parts.push_back(Part{INDICES, true, encoding._indices.data(), encoding._indices.size(), 0, 0, 0, 0});
+    parts.push_back(Part{CLUSTERS, false, 0, 0, encoding._records.data(), encoding._records.size(), 0, 0});
+    const std::vector<std::pair<std::uint32_t, std::vector<unsigned char> > > attributeSections = encodeAttributes(attributes, vertices);
+    for (const std::pair<std::uint32_t, std::vector<unsigned char> >& a : attributeSections)
     {
         parts.push_back(Part{a.first, false, 0, 0, a.second.data(), a.second.size(), 0, 0});
         parts.back().optional = true;
@@ -511,12 +526,12 @@ std::string binary::write(const Cluster& root, std::streambuf& out)
     std::memcpy(&head[0], MAGIC, sizeof(MAGIC));
     putU32(&head[8], VERSION);
     putU32(&head[12], std::uint32_t(HEADER_SIZE));
-    putU32(&head[16], encoded.shared ? FLAG_SHARED : 0);
+    putU32(&head[16], encoding._shared ? FLAG_SHARED : 0);
     putU32(&head[20], std::uint32_t(parts.size()));
     putU64(&head[24], fileSize);
     putU64(&head[32], vertices ? vertices->size() : 0);
-    putU64(&head[40], encoded.clusters);
-    putU64(&head[48], encoded.indices.size());
+    putU64(&head[40], encoding._clusters);
+    putU64(&head[48], encoding._indices.size());
     for (size_t i = 0; i < parts.size(); ++i)
     {
         unsigned char* entry = &head[HEADER_SIZE + i * ENTRY_SIZE];

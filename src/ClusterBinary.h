@@ -9,6 +9,7 @@
 #include <iosfwd>
 #include <streambuf>
 #include <string>
+#include <vector>
 
 namespace yarlo {
 namespace multiresolution {
@@ -37,6 +38,38 @@ bool startsBinary(std::istream& in);
 /// bytes actually read. Returns null with a one-line `error` when the input is
 /// refused.
 osg::ref_ptr<Cluster> read(std::istream& in, size_t inputBytes, std::string& error);
+
+/// The index and cluster sections of one tree, a record per cluster in
+/// pre-order, whatever the tree is held in: the walk over a `Cluster` tree and
+/// a builder's own flat form fill it alike.
+class Encoding
+{
+    public:
+        /// Sized for the usual tree over `vertexCount` vertices, one index a
+        /// vertex in a binary tree of 2N-1 clusters; another shape grows it.
+        explicit Encoding(size_t vertexCount);
+
+        /// One cluster's record: its children's records follow it.
+        void addCluster(std::uint64_t numChildren, const unsigned int* indices, size_t numIndices);
+        /// A record that refers again to the `number`th cluster stored.
+        void addReference(std::uint64_t number);
+
+        std::uint64_t getNumClusters() const { return _clusters; }
+
+    private:
+        friend std::string write(const osg::Vec3Array*, const Encoding&, const PointAttributes*, std::streambuf&);
+
+        std::vector<std::uint32_t> _indices;
+        std::vector<unsigned char> _records;
+        std::uint64_t _clusters;
+        bool _shared;
+};
+
+/// Writes the tree `encoding` holds over `vertices` (null or empty: none) and
+/// with the top's `attributes` (may be null) into `out`. Returns an empty
+/// string on success, else the reason, as write() below.
+std::string write(const osg::Vec3Array* vertices, const Encoding& encoding, const PointAttributes* attributes,
+                  std::streambuf& out);
 
 /// Writes the tree under `root` into `out`. The top's vertex array is written
 /// whether or not the top has a parent, so a subtree saved on its own reads

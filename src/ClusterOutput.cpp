@@ -2,6 +2,7 @@
 
 #include "ClusterInput.h"
 #include "PrivateStack.h"
+#include "ReplaceFile.h"
 
 #include <yarlo/multiresolution/Cluster>
 
@@ -213,4 +214,23 @@ std::string yarlo::multiresolution::writeClusterText(const osg::Object& object, 
     fw.flush();
     if (!buffer.finish() || !fw) return buffer.failureText();
     return std::string();
+}
+
+std::string yarlo::multiresolution::writeBinaryEncoding(BlockBuffer& buffer,
+                                                        const std::function<std::string(std::streambuf&)>& write)
+{
+    std::string failure = write(buffer);
+    if (failure.empty() && !buffer.finish()) failure = buffer.failureText();
+    if (!failure.empty() && buffer.error()) failure = buffer.failureText();
+    return failure;
+}
+
+std::string yarlo::multiresolution::writeFileThroughBuffer(const std::string& file,
+                                                           const std::function<std::string(BlockBuffer&)>& encode)
+{
+    return replaceFile(file, [&](int fd)
+    {
+        BlockBuffer buffer(fd);
+        return encode(buffer);
+    });
 }

@@ -6,6 +6,7 @@
 #include <osgDB/Options>
 #include <osgDB/Output>
 
+#include <functional>
 #include <streambuf>
 #include <string>
 #include <vector>
@@ -72,6 +73,15 @@ class ClusterOutput : public osgDB::Output
 /// locale, whatever the stream or global locale, and finishes the buffer.
 /// Returns an empty string or the reason of a failure.
 std::string writeClusterText(const osg::Object& object, BlockBuffer& buffer, const osgDB::Options* options);
+
+/// Writes a binary encoding into `buffer` through `write` and finishes the
+/// buffer; where the buffer failed, its account of the failure is returned.
+/// Returns an empty string or the reason of a failure.
+std::string writeBinaryEncoding(BlockBuffer& buffer, const std::function<std::string(std::streambuf&)>& write);
+
+/// Replaces `file` (replaceFile(): whole or not at all) with what `encode`
+/// writes into the buffer it is given. Returns an empty string or the reason.
+std::string writeFileThroughBuffer(const std::string& file, const std::function<std::string(BlockBuffer&)>& encode);
 
 /// True when the option string holds `word` as a word of its own.
 bool hasOption(const osgDB::Options* options, const std::string& word);

@@ -34,7 +34,7 @@ using namespace yarlo::multiresolution;
 
 namespace
 {
-    const std::uint32_t LEAF = 0x80000000u;
+    const std::uint32_t LEAF = detail::MTREE_LEAF;
 
     struct Slot
     {
@@ -209,19 +209,23 @@ namespace
                 }
             }
 
-            /// Gives `root` the tree, making every other cluster in depth-first
-            /// order; each is linked to its parent once its own subtree is
-            /// complete, so no dirty() runs up a long chain of ancestors. Only the
-            /// links are kept for this; the boxes are let go first, so the copy
-            /// and the clusters are never in memory together (the peak stays that
-            /// of the finished tree).
-            void makeClusters(Cluster& root, detail::BuildProgress& progress, std::uint64_t progressBase)
+            /// The finished tree's links, slot by slot; the boxes are let go, so
+            /// the copy and whatever is made from the links are never in memory
+            /// together (the peak stays that of the finished tree).
+            void takeLinks(std::vector<std::uint32_t>& links)
             {
-                std::uint64_t leavesMade = 0;
-                std::vector<std::uint32_t> links(_pairs.size() * 2);
+                links.resize(_pairs.size() * 2);
                 for (std::size_t i = 0; i < links.size(); ++i) links[i] = slot(static_cast<std::uint32_t>(i)).link;
                 std::vector<SlotPair>().swap(_pairs);
+            }
 
+            /// Gives `root` the tree of `links`, making every other cluster in
+            /// depth-first order; each is linked to its parent once its own
+            /// subtree is complete, so no dirty() runs up a long chain of ancestors.
+            static void makeClusters(const std::vector<std::uint32_t>& links, Cluster& root, detail::BuildProgress& progress,
+                                     std::uint64_t progressBase)
+            {
+                std::uint64_t leavesMade = 0;
                 struct Step
                 {
                     std::uint32_t slot;
@@ -363,9 +367,9 @@ bool detail::mtreeWalkFits(std::uint32_t numVertices)
     return MTreeMirror::fits(numVertices);
 }
 
-void detail::buildMTreeByWalk(Cluster& root, DistanceMethod& method, BuildProgress& progress)
+void detail::buildMTreeLinks(const osg::Vec3Array& vertices, DistanceMethod& method, BuildProgress& progress,
+                             std::vector<std::uint32_t>& links)
 {
-    const osg::Vec3Array& vertices = *root.getVertexData();
     const std::uint32_t numVertices = static_cast<std::uint32_t>(vertices.size());
     MTreeMirror mirror(vertices, numVertices);
     if (detail::isPlainEuclidean(method))
@@ -377,5 +381,13 @@ void detail::buildMTreeByWalk(Cluster& root, DistanceMethod& method, BuildProgre
         const CalledMeasure measure = {&method};
         mirror.insert(vertices, 2, numVertices, measure, progress);
     }
-    mirror.makeClusters(root, progress, numVertices);
+    mirror.takeLinks(links);
+}
+
+void detail::buildMTreeByWalk(Cluster& root, DistanceMethod& method, BuildProgress& progress)
+{
+    const osg::Vec3Array& vertices = *root.getVertexData();
+    std::vector<std::uint32_t> links;
+    buildMTreeLinks(vertices, method, progress, links);
+    MTreeMirror::makeClusters(links, root, progress, vertices.size());
 }

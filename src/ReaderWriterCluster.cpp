@@ -8,7 +8,6 @@
 #include "ClusterOutput.h"
 #include "ClusterTextReader.h"
 #include "PrivateStack.h"
-#include "ReplaceFile.h"
 #include "TextSource.h"
 
 #include <osg/Notify>
@@ -40,10 +39,7 @@ namespace
         if (!binary) return writeClusterText(object, buffer, options);
         const Cluster* cluster = dynamic_cast<const Cluster*>(&object);
         if (!cluster) return "Only cluster trees have a binary encoding";
-        std::string failure = binary::write(*cluster, buffer);
-        if (failure.empty() && !buffer.finish()) failure = buffer.failureText();
-        if (!failure.empty() && buffer.error()) failure = buffer.failureText();
-        return failure;
+        return writeBinaryEncoding(buffer, [cluster](std::streambuf& out) { return binary::write(*cluster, out); });
     }
 
     /// Reading options: the toolkit's reader alone, or the direct reader alone
@@ -325,9 +321,8 @@ class ReaderWriterCluster : public osgDB::ReaderWriter
 
         static WriteResult writeFile(const osg::Object& object, const std::string& file, const Options* options, bool binary)
         {
-            const std::string failure = replaceFile(file, [&](int fd)
+            const std::string failure = writeFileThroughBuffer(file, [&](BlockBuffer& buffer)
             {
-                BlockBuffer buffer(fd);
                 return writeEncoded(object, buffer, options, binary);
             });
             if (!failure.empty()) return WriteResult(failure);

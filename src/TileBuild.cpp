@@ -3,6 +3,8 @@
 #include <yarlo/multiresolution/TilePyramid>
 #include <yarlo/multiresolution/ClusterBuilder>
 
+#include "ClusterOutput.h"
+#include "MTreeEncode.h"
 #include "TileFiles.h"
 
 #include <osgDB/Registry>
@@ -52,6 +54,30 @@ bool writeTile(const TileKey& key, const osg::Vec3d& origin, osg::Vec3Array* ver
     if (vertices->empty()) return true;
     for (const osg::Vec3f& v : *vertices) record.box.expandBy(origin + osg::Vec3d(v));
 
+    const std::string name = "tiles/" + key.name() + "." + extension;
+    if (!makeDirectory(directory + "/tiles", error)) return false;
+    const std::string path = directory + "/" + name;
+
+    // The binary tile is encoded from the M-tree walk's own links: the same
+    // bytes as the builder's tree written, without making two clusters a point.
+    if (extension == "clusterb")
+    {
+        binary::Encoding encoding(vertices->size());
+        if (detail::encodeMTree(*vertices, encoding))
+        {
+            const std::string failure = writeFileThroughBuffer(path, [&](BlockBuffer& buffer) {
+                return writeBinaryEncoding(buffer, [&](std::streambuf& out) { return binary::write(vertices, encoding, 0, out); });
+            });
+            if (!failure.empty())
+            {
+                error = path + ": cannot write the tile: " + failure;
+                return false;
+            }
+            record.fileName = name;
+            return true;
+        }
+    }
+
     osg::ref_ptr<DistanceMethod> euclid = new EuclideanDistanceMethod;
     osg::ref_ptr<IClusterBuilder> builder = new MTreeClusterBuilder(vertices, euclid.get(), 2, 0);
     osg::ref_ptr<Cluster> root = builder->build();
@@ -61,13 +87,11 @@ bool writeTile(const TileKey& key, const osg::Vec3d& origin, osg::Vec3Array* ver
         error = "tile " + key.name() + ": the M-tree builder returned no tree";
         return false;
     }
-    const std::string name = "tiles/" + key.name() + "." + extension;
-    if (!makeDirectory(directory + "/tiles", error)) return false;
     osg::ref_ptr<osgDB::Options> options = new osgDB::Options("compact");
-    osgDB::ReaderWriter::WriteResult w = osgDB::Registry::instance()->writeObject(*root, directory + "/" + name, options.get());
+    osgDB::ReaderWriter::WriteResult w = osgDB::Registry::instance()->writeObject(*root, path, options.get());
     if (!w.success())
     {
-        error = directory + "/" + name + ": cannot write the tile: " + (w.message().empty() ? w.statusMessage() : w.message());
+        error = path + ": cannot write the tile: " + (w.message().empty() ? w.statusMessage() : w.message());
         return false;
     }
     record.fileName = name;

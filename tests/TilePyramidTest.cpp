@@ -13,6 +13,7 @@
 #include <osg/PagedLOD>
 #include <osgDB/DatabasePager>
 #include <osgDB/ReadFile>
+#include <osgDB/Registry>
 
 #include <gtest/gtest.h>
 
@@ -43,10 +44,10 @@ std::string testDirectory(const std::string& name)
 
 /// Coordinates on a 1/64 lattice: every offset the pyramid takes from a node
 /// centre is exact in single precision, so stored points compare exactly.
-std::vector<osg::Vec3d> latticeCloud(unsigned int n, unsigned int seed, unsigned int clump, bool flat)
+std::vector<osg::Vec3d> latticeCloud(unsigned int n, unsigned int seed, unsigned int clump, bool flat, int range = 64 * 100)
 {
     std::mt19937 engine(seed);
-    std::uniform_int_distribution<int> coordinate(0, 64 * 100);
+    std::uniform_int_distribution<int> coordinate(0, range);
     std::vector<osg::Vec3d> points;
     for (unsigned int i = 0; i < n; ++i)
         points.push_back(osg::Vec3d(coordinate(engine), coordinate(engine), flat ? 640 : coordinate(engine)) / 64.0);
@@ -161,6 +162,8 @@ struct CloudCase
     const char* name;
     unsigned int points, clump;
     bool flat;
+    /// Lattice steps along each axis: few of them repeat positions often.
+    int range = 64 * 100;
 };
 
 const CloudCase kClouds[] = {
@@ -168,7 +171,10 @@ const CloudCase kClouds[] = {
     {"clumped", 4000, 2500, false},   // one cell with 2500 copies of a point: split four ways
     {"flat", 6000, 0, true},
     {"single", 1, 0, false},
+    {"two", 2, 0, false},
+    {"three", 3, 0, false},
     {"one_spot", 0, 1500, false},     // all points identical
+    {"repeats", 6000, 0, false, 8},   // 729 positions, each held about eight times
 };
 
 void PrintTo(const CloudCase& c, std::ostream* os) { *os << c.name; }
@@ -180,7 +186,7 @@ class TilePyramidClouds : public ::testing::TestWithParam<CloudCase> {};
 TEST_P(TilePyramidClouds, ChunksHoldEveryPointOnceAndStayWithinTheirNodes)
 {
     const CloudCase& c = GetParam();
-    const std::vector<osg::Vec3d> points = latticeCloud(c.points, 5, c.clump, c.flat);
+    const std::vector<osg::Vec3d> points = latticeCloud(c.points, 5, c.clump, c.flat, c.range);
     const TilePyramidSettings settings = smallSettings();
     osg::ref_ptr<TileLayout> layout = makeLayout(points, settings);
     std::string error;
@@ -224,7 +230,7 @@ TEST_P(TilePyramidClouds, ChunksHoldEveryPointOnceAndStayWithinTheirNodes)
 TEST_P(TilePyramidClouds, EveryPointLandsInExactlyOneTileWhetherBuiltWholeOrInParts)
 {
     const CloudCase& c = GetParam();
-    const std::vector<osg::Vec3d> points = latticeCloud(c.points, 9, c.clump, c.flat);
+    const std::vector<osg::Vec3d> points = latticeCloud(c.points, 9, c.clump, c.flat, c.range);
     const TilePyramidSettings settings = smallSettings();
     osg::ref_ptr<TileLayout> layout = makeLayout(points, settings);
 
@@ -263,6 +269,51 @@ TEST_P(TilePyramidClouds, EveryPointLandsInExactlyOneTileWhetherBuiltWholeOrInPa
         if (!r.fileName.empty()) { EXPECT_EQ(readBytes(split + "/" + r.fileName), readBytes(whole + "/" + r.fileName)) << r.fileName; }
     }
     EXPECT_EQ(readBytes(split + "/root.osgb"), readBytes(whole + "/root.osgb"));
+}
+
+// Binary tiles are encoded from the M-tree walk's own form, without making
+// clusters; text tiles still come from the builder's clusters. Read back and
+// written in binary by the public writer, each text tile must give the binary
+// tile's bytes exactly: tree shape, child and index order, vertices.
+TEST_P(TilePyramidClouds, BinaryTilesAreTheBuildersTreesWrittenByteForByte)
+{
+    const CloudCase& c = GetParam();
+    const std::vector<osg::Vec3d> points = latticeCloud(c.points, 13, c.clump, c.flat, c.range);
+    TilePyramidSettings binarySettings = smallSettings();
+    binarySettings.tileExtension = "clusterb";
+    TilePyramidSettings textSettings = binarySettings;
+    textSettings.tileExtension = "cluster";
+    osg::ref_ptr<TileLayout> binaryLayout = makeLayout(points, binarySettings);
+    osg::ref_ptr<TileLayout> textLayout = makeLayout(points, textSettings);
+    const std::string binaryDir = testDirectory(std::string(c.name) + "_binary");
+    const std::string textDir = testDirectory(std::string(c.name) + "_text");
+    const std::vector<TileRecord> binaryTiles = finish(binaryLayout.get(), buildPart(binaryLayout.get(), points, 0, 1, binaryDir), binaryDir);
+    const std::vector<TileRecord> textTiles = finish(textLayout.get(), buildPart(textLayout.get(), points, 0, 1, textDir), textDir);
+    ASSERT_EQ(binaryTiles.size(), textTiles.size());
+
+    osgDB::ReaderWriter* writer = osgDB::Registry::instance()->getReaderWriterForExtension("clusterb");
+    ASSERT_TRUE(writer);
+    osg::ref_ptr<osgDB::Options> binaryOption = new osgDB::Options("binary");
+    unsigned int compared = 0;
+    for (std::size_t i = 0; i < binaryTiles.size(); ++i)
+    {
+        const TileRecord& b = binaryTiles[i];
+        const TileRecord& t = textTiles[i];
+        ASSERT_TRUE(b.key == t.key);
+        EXPECT_EQ(b.numPoints, t.numPoints) << b.key.name();
+        EXPECT_EQ(b.origin, t.origin) << b.key.name();
+        ASSERT_EQ(b.fileName.empty(), t.fileName.empty()) << b.key.name();
+        if (t.fileName.empty()) continue;
+        osg::ref_ptr<osg::Object> tree = osgDB::readRefObjectFile(textDir + "/" + t.fileName);
+        ASSERT_TRUE(dynamic_cast<Cluster*>(tree.get())) << t.fileName;
+        std::ostringstream expected;
+        ASSERT_TRUE(writer->writeObject(*tree, expected, binaryOption.get()).success()) << t.fileName;
+        const std::string actual = readBytes(binaryDir + "/" + b.fileName);
+        EXPECT_EQ(actual.size(), expected.str().size()) << b.fileName;
+        EXPECT_TRUE(actual == expected.str()) << b.fileName << " differs from the builder's tree written";
+        ++compared;
+    }
+    EXPECT_GT(compared, 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Clouds, TilePyramidClouds, ::testing::ValuesIn(kClouds),
