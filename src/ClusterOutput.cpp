@@ -226,11 +226,12 @@ std::string yarlo::multiresolution::writeBinaryEncoding(BlockBuffer& buffer,
 }
 
 std::string yarlo::multiresolution::writeFileThroughBuffer(const std::string& file,
-                                                           const std::function<std::string(BlockBuffer&)>& encode)
+                                                           const std::function<std::string(BlockBuffer&)>& encode,
+                                                           bool sync)
 {
     return replaceFile(file, [&](int fd)
     {
         BlockBuffer buffer(fd);
         return encode(buffer);
-    });
+    }, sync);
 }

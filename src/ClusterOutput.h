@@ -79,9 +79,11 @@ std::string writeClusterText(const osg::Object& object, BlockBuffer& buffer, con
 /// Returns an empty string or the reason of a failure.
 std::string writeBinaryEncoding(BlockBuffer& buffer, const std::function<std::string(std::streambuf&)>& write);
 
-/// Replaces `file` (replaceFile(): whole or not at all) with what `encode`
-/// writes into the buffer it is given. Returns an empty string or the reason.
-std::string writeFileThroughBuffer(const std::string& file, const std::function<std::string(BlockBuffer&)>& encode);
+/// Replaces `file` (replaceFile(): whole or not at all, synced as `sync`
+/// says) with what `encode` writes into the buffer it is given. Returns an
+/// empty string or the reason.
+std::string writeFileThroughBuffer(const std::string& file, const std::function<std::string(BlockBuffer&)>& encode,
+                                   bool sync = true);
 
 /// True when the option string holds `word` as a word of its own.
 bool hasOption(const osgDB::Options* options, const std::string& word);

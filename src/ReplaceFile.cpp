@@ -22,7 +22,8 @@ namespace
     std::atomic<unsigned int> s_temporaryCounter(0);
 }
 
-std::string yarlo::multiresolution::replaceFile(const std::string& file, const std::function<std::string(int fd)>& write)
+std::string yarlo::multiresolution::replaceFile(const std::string& file, const std::function<std::string(int fd)>& write,
+                                               bool sync)
 {
     std::string target = file;
     struct stat info;
@@ -66,7 +67,7 @@ std::string yarlo::multiresolution::replaceFile(const std::string& file, const s
         failure = std::string("Unable to keep the file's permissions: ") + std::strerror(errno);
     }
     if (failure.empty()) failure = write(fd);
-    if (failure.empty() && fsync(fd) != 0 && errno != EINVAL) failure = errorText(errno);
+    if (failure.empty() && sync && fsync(fd) != 0 && errno != EINVAL) failure = errorText(errno);
     if (::close(fd) != 0 && failure.empty()) failure = errorText(errno);
     if (failure.empty() && std::rename(temporary.c_str(), target.c_str()) != 0)
     {

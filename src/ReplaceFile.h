@@ -13,9 +13,12 @@ namespace multiresolution {
 /// replaces the target only once it is written, synced and closed. A symbolic
 /// link is followed (the file it names is replaced, the link stays), the old
 /// file's permissions are kept, and a device or pipe is written into
-/// directly. `write` returns an empty string or the reason it failed.
+/// directly. `write` returns an empty string or the reason it failed. With
+/// `sync` false the file is renamed into place without waiting for the disk:
+/// for files written by the thousand that one later sync of the file system
+/// makes durable together (a tile pyramid's tiles, before its root).
 /// Returns an empty string or the message of the failure.
-std::string replaceFile(const std::string& file, const std::function<std::string(int fd)>& write);
+std::string replaceFile(const std::string& file, const std::function<std::string(int fd)>& write, bool sync = true);
 
 } // namespace multiresolution
 } // namespace yarlo

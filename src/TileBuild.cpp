@@ -67,7 +67,7 @@ bool writeTile(const TileKey& key, const osg::Vec3d& origin, osg::Vec3Array* ver
         {
             const std::string failure = writeFileThroughBuffer(path, [&](BlockBuffer& buffer) {
                 return writeBinaryEncoding(buffer, [&](std::streambuf& out) { return binary::write(vertices, encoding, 0, out); });
-            });
+            }, false);
             if (!failure.empty())
             {
                 error = path + ": cannot write the tile: " + failure;
@@ -163,7 +163,7 @@ bool yarlo::multiresolution::buildChunkTile(const TileSpill& spill, unsigned int
             appendPod(data, static_cast<std::uint64_t>(s.size()));
             data.append(reinterpret_cast<const char*>(s.data()), s.size() * sizeof(osg::Vec3d));
         }
-        if (!makeDirectory(directory + "/samples", error) || !writeFileAtomically(directory + "/" + samplesName(c.key), data, error))
+        if (!makeDirectory(directory + "/samples", error) || !writeFileAtomically(directory + "/" + samplesName(c.key), data, error, false))
             return false;
     }
 

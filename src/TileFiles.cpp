@@ -22,7 +22,7 @@ bool makeDirectory(const std::string& path, std::string& error)
     return false;
 }
 
-bool writeFileAtomically(const std::string& path, const std::string& data, std::string& error)
+bool writeFileAtomically(const std::string& path, const std::string& data, std::string& error, bool sync)
 {
     const std::string failure = replaceFile(path, [&data](int fd) -> std::string {
         const char* p = data.data();
@@ -36,9 +36,25 @@ bool writeFileAtomically(const std::string& path, const std::string& data, std::
             left -= static_cast<std::size_t>(n);
         }
         return std::string();
-    });
+    }, sync);
     if (failure.empty()) return true;
     error = path + ": cannot write the file: " + failure;
+    return false;
+}
+
+bool syncFileSystem(const std::string& directory, std::string& error)
+{
+    const int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+    {
+        error = directory + ": cannot open the directory: " + std::strerror(errno);
+        return false;
+    }
+    const bool synced = ::syncfs(fd) == 0;
+    const int code = errno;
+    ::close(fd);
+    if (synced) return true;
+    error = directory + ": cannot flush the written files to disk: " + std::strerror(code);
     return false;
 }
 

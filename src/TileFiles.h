@@ -13,9 +13,17 @@ namespace multiresolution {
 /// Makes `path` (one level) unless it is a directory already.
 bool makeDirectory(const std::string& path, std::string& error);
 
-/// Writes `data` to a temporary file beside `path`, flushes it to disk and
-/// renames it over `path`; on any failure nothing is left behind.
-bool writeFileAtomically(const std::string& path, const std::string& data, std::string& error);
+/// Writes `data` to a temporary file beside `path`, flushes it to disk (unless
+/// `sync` is false: see syncFileSystem()) and renames it over `path`; on any
+/// failure nothing is left behind.
+bool writeFileAtomically(const std::string& path, const std::string& data, std::string& error, bool sync = true);
+
+/// Flushes to disk everything written to the file system that holds
+/// `directory`, and reports a write that failed on the way. The tiles and
+/// samples are written unsynced, by the thousand; one flush before the root or
+/// a manifest that vouches for them costs one wait where a flush per file cost
+/// one each.
+bool syncFileSystem(const std::string& directory, std::string& error);
 
 bool readWholeFile(const std::string& path, std::string& data, std::string& error);
 

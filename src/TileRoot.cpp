@@ -167,6 +167,8 @@ bool yarlo::multiresolution::writeTilePyramidRoot(const std::vector<TileRecord>&
         error = directory + "/root.osgb: cannot write the root: " + (w.message().empty() ? w.statusMessage() : w.message());
         return false;
     }
+    // The root vouches for every tile: they reach the disk before it does.
+    if (!syncFileSystem(directory, error)) return false;
     return writeFileAtomically(directory + "/root.osgb", out.str(), error);
 }
 
@@ -224,6 +226,9 @@ bool yarlo::multiresolution::writeTileManifest(const std::string& path, const Ti
         out << " " << (r.fileName.empty() ? "-" : r.fileName) << "\n";
     }
     out << "end\n";
+    // A manifest vouches for its part's tiles: they reach the disk before it does.
+    const std::string::size_type slash = path.find_last_of('/');
+    if (!syncFileSystem(slash == std::string::npos ? "." : path.substr(0, slash + 1), error)) return false;
     return writeFileAtomically(path, out.str(), error);
 }
 
