@@ -35,9 +35,12 @@ namespace fs = std::filesystem;
 
 const std::size_t BLOCK_POINTS = 1u << 16;
 
-/// Memory one chunk build takes per point: the M-tree's clusters, its compact
-/// walk copy, the vertices and the chunk's spilled copy (measured, rounded up).
-const double BUILD_BYTES_PER_POINT = 800.0;
+/// Memory one chunk build takes per point: the M-tree walk's compact copy
+/// (64 bytes), then its links and the tile's encoding, and the vertices
+/// (67 measured on a 2,000,000-point chunk, rounded up). Binary tiles are
+/// encoded from the copy without clusters, which would take 800; the tool
+/// never turns osg::INFO on, the one case that builds them.
+const double BUILD_BYTES_PER_POINT = 100.0;
 
 volatile std::sig_atomic_t g_interrupted = 0;
 
