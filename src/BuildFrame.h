@@ -3,6 +3,8 @@
 
 #include <yarlo/multiresolution/ClusterBuilder>
 
+#include "TreeStatisticsCount.h"
+
 #include <osg/Notify>
 #include <osg/Timer>
 
@@ -123,14 +125,23 @@ class BuildProgress
 };
 
 /// One leaf per vertex, in vertex order, under a root already set up with
-/// the builder's array and count. The size is read afresh every step.
-inline void addLeaves(Cluster& root, BuildProgress* progress)
+/// the builder's array and count. The size is read afresh every step. With
+/// `stats`, counts the root and its leaves: the whole tree, for a caller that
+/// adds nothing to it.
+inline void addLeaves(Cluster& root, BuildProgress* progress, TreeStatistics* stats)
 {
     osg::Vec3Array* vertices = root.getVertexData();
     for (unsigned int i = 0; i < vertices->size(); ++i)
     {
         addLeaf(root, i, vertices, root.getNumCluster());
+        if (stats) countCluster(*stats, 0, &i, 1, 1);
         if (progress) progress->advance(i + 1);
+    }
+    if (stats)
+    {
+        const IndexDataList& own = root.getIndexDataList();
+        countCluster(*stats, root.getClusterList().size(), own.data(), own.size(), 0);
+        stats->valid = true;
     }
 }
 

@@ -40,11 +40,12 @@ KDTreeClusterBuilder::KDTreeClusterBuilder(osg::Vec3Array* vertices, DistanceMet
 
 Cluster* KDTreeClusterBuilder::build()
 {
+    _treeStatistics = TreeStatistics();
     if (!_vertexData || !_distanceMethod) return 0;
-    if (Cluster* root = buildOverDistinctPositions(*this)) return root;
+    if (Cluster* root = buildOverDistinctPositions(*this, _treeStatistics)) return root;
     Frame frame(_vertexData.get(), _numCluster);
     BuildProgress progress(_progressCallback.get(), _vertexData->size());
-    addLeaves(*frame.root, &progress);
+    addLeaves(*frame.root, &progress, &_treeStatistics);
     progress.finish();
     reportCounts(*frame.root);
     return frame.finish();
@@ -137,8 +138,9 @@ MTreeClusterBuilder::MTreeClusterBuilder(osg::Vec3Array* vertices, DistanceMetho
 
 Cluster* MTreeClusterBuilder::build()
 {
+    _treeStatistics = TreeStatistics();
     if (!_vertexData || !_distanceMethod) return 0;
-    if (Cluster* root = buildOverDistinctPositions(*this)) return root;
+    if (Cluster* root = buildOverDistinctPositions(*this, _treeStatistics)) return root;
     Frame frame(_vertexData.get(), _numCluster);
     Cluster* root = frame.root.get();
     // Inserting the vertices, then making the leaves: the second half is
@@ -151,7 +153,7 @@ Cluster* MTreeClusterBuilder::build()
     const unsigned int numVertices = _vertexData->size();
     if (numVertices > 2 && mtreeWalkFits(numVertices) && !osg::isNotifyEnabled(osg::INFO))
     {
-        buildMTreeByWalk(*root, *_distanceMethod, progress);
+        buildMTreeByWalk(*root, *_distanceMethod, progress, _treeStatistics);
         progress.finish();
         reportCounts(*root);
         return frame.finish();
@@ -200,6 +202,10 @@ Cluster* MTreeClusterBuilder::build()
     for (std::uint64_t made = 1; made <= numInserted; ++made) progress.advance(numInserted + made);
     progress.finish();
     reportCounts(*root);
+    // Grown in place, every cluster changing as it goes: counted once complete
+    // (this path is for tiny inputs and for watching the leaf boxes, at several
+    // times the cost of the walk anyway).
+    _treeStatistics = walkTreeStatistics(*root);
     return frame.finish();
 }
 
@@ -214,15 +220,19 @@ BFClusterBuilder::BFClusterBuilder(osg::Vec3Array* vertices, DistanceMethod* dis
 
 Cluster* BFClusterBuilder::build()
 {
+    _treeStatistics = TreeStatistics();
     if (!_vertexData || !_distanceMethod) return 0;
-    if (Cluster* root = buildOverDistinctPositions(*this)) return root;
+    if (Cluster* root = buildOverDistinctPositions(*this, _treeStatistics)) return root;
     Frame frame(_vertexData.get(), _numCluster);
     Cluster* root = frame.root.get();
-    addLeaves(*root, 0);
+    addLeaves(*root, 0, 0);
     reportCounts(*root);
 
     const unsigned int target = _numCluster ? _numCluster : 1u;
     agglomerate(*root, *_distanceMethod, target, _progressCallback.get());
     OSG_NOTICE << countChildren(*root) << " Clusters ..." << "[done]" << std::endl;
+    // The merges reshape the tree pass after pass, in N^2 work: one walk at
+    // the end costs nothing beside them.
+    _treeStatistics = walkTreeStatistics(*root);
     return frame.finish();
 }

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <utility>
 
 using namespace yarlo::multiresolution;
 using namespace yarlo::multiresolution::detail;
@@ -83,13 +84,17 @@ bool yarlo::multiresolution::detail::findDuplicates(const osg::Vec3Array& vertic
     return true;
 }
 
-void yarlo::multiresolution::detail::expandDuplicates(Cluster& root, osg::Vec3Array* vertices, const DuplicateGroups& groups)
+void yarlo::multiresolution::detail::expandDuplicates(Cluster& root, osg::Vec3Array* vertices, const DuplicateGroups& groups,
+                                                     TreeStatistics& stats)
 {
-    std::vector<Cluster*> pending(1, &root);
+    stats = TreeStatistics();
+    // With each cluster its depth, for the counts.
+    std::vector<std::pair<Cluster*, unsigned int> > pending(1, std::make_pair(&root, 0u));
     IndexDataList expanded;
     while (!pending.empty())
     {
-        Cluster* c = pending.back();
+        Cluster* c = pending.back().first;
+        const unsigned int depth = pending.back().second;
         pending.pop_back();
         c->setVertexData(vertices);
         const IndexDataList& indices = c->getIndexDataList();
@@ -102,6 +107,9 @@ void yarlo::multiresolution::detail::expandDuplicates(Cluster& root, osg::Vec3Ar
             c->appendIndexDataList(expanded);
         }
         const ClusterList& children = c->getClusterList();
-        for (ClusterList::const_iterator itr = children.begin(); itr != children.end(); ++itr) pending.push_back(itr->get());
+        countCluster(stats, children.size(), indices.data(), indices.size(), depth);
+        for (ClusterList::const_iterator itr = children.begin(); itr != children.end(); ++itr)
+            pending.push_back(std::make_pair(itr->get(), depth + 1));
     }
+    stats.valid = true;
 }

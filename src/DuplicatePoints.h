@@ -3,6 +3,8 @@
 
 #include <yarlo/multiresolution/ClusterBuilder>
 
+#include "TreeStatisticsCount.h"
+
 #include <osg/Array>
 #include <osg/ref_ptr>
 
@@ -34,13 +36,15 @@ bool findDuplicates(const osg::Vec3Array& vertices, DuplicateGroups& groups);
 
 /// Turns a tree built over `groups.distinct` into one over `vertices`: every
 /// index g becomes the members of group g, every cluster refers to `vertices`.
-void expandDuplicates(Cluster& root, osg::Vec3Array* vertices, const DuplicateGroups& groups);
+/// Counts the tree it leaves into `stats` on the way.
+void expandDuplicates(Cluster& root, osg::Vec3Array* vertices, const DuplicateGroups& groups, TreeStatistics& stats);
 
 /// Builds with a builder of the same kind over the distinct positions and
-/// expands the result; null when `builder` does not merge duplicates or its
-/// vertices hold none (the caller then builds as usual).
+/// expands the result, with its counts in `stats`; null when `builder` does
+/// not merge duplicates or its vertices hold none (the caller then builds as
+/// usual).
 template<class Builder>
-Cluster* buildOverDistinctPositions(Builder& builder)
+Cluster* buildOverDistinctPositions(Builder& builder, TreeStatistics& stats)
 {
     DuplicateGroups groups;
     if (!builder.getMergeDuplicates() || !findDuplicates(*builder.getVertexData(), groups)) return 0;
@@ -50,7 +54,7 @@ Cluster* buildOverDistinctPositions(Builder& builder)
     inner->setMergeDuplicates(false);
     osg::ref_ptr<Cluster> root = inner->build();
     if (!root) return 0;
-    expandDuplicates(*root, builder.getVertexData(), groups);
+    expandDuplicates(*root, builder.getVertexData(), groups, stats);
     return root.release();
 }
 

@@ -222,8 +222,9 @@ namespace
             /// Gives `root` the tree of `links`, making every other cluster in
             /// depth-first order; each is linked to its parent once its own
             /// subtree is complete, so no dirty() runs up a long chain of ancestors.
+            /// Each cluster is counted into `stats` as it is made.
             static void makeClusters(const std::vector<std::uint32_t>& links, Cluster& root, detail::BuildProgress& progress,
-                                     std::uint64_t progressBase)
+                                     std::uint64_t progressBase, TreeStatistics& stats)
             {
                 std::uint64_t leavesMade = 0;
                 struct Step
@@ -236,6 +237,8 @@ namespace
                 const unsigned int numCluster = root.getNumCluster();
                 std::vector<Step> stack;
                 stack.push_back(Step{ROOT, 0, &root});
+                // The root is inner: the walk starts from two seeds.
+                detail::countCluster(stats, 2, 0, 0, 0);
                 while (!stack.empty())
                 {
                     Step& top = stack.back();
@@ -243,11 +246,19 @@ namespace
                     if (!(link & LEAF) && top.next < 2)
                     {
                         const std::uint32_t child = link + top.next++;
+                        // Edges from the root: the stack holds the child's ancestors.
+                        const unsigned int depth = static_cast<unsigned int>(stack.size());
                         osg::ref_ptr<Cluster> cluster = detail::makeCluster(vertices, numCluster);
                         if (links[child] & LEAF)
                         {
-                            cluster->addIndexData(links[child] & ~LEAF);
+                            const unsigned int vertex = links[child] & ~LEAF;
+                            cluster->addIndexData(vertex);
+                            detail::countCluster(stats, 0, &vertex, 1, depth);
                             progress.advance(progressBase + ++leavesMade);
+                        }
+                        else
+                        {
+                            detail::countCluster(stats, 2, 0, 0, depth);
                         }
                         // Swapped in, not copied: every reference count change is atomic.
                         stack.push_back(Step{child, 0, 0});
@@ -384,10 +395,12 @@ void detail::buildMTreeLinks(const osg::Vec3Array& vertices, DistanceMethod& met
     mirror.takeLinks(links);
 }
 
-void detail::buildMTreeByWalk(Cluster& root, DistanceMethod& method, BuildProgress& progress)
+void detail::buildMTreeByWalk(Cluster& root, DistanceMethod& method, BuildProgress& progress, TreeStatistics& stats)
 {
     const osg::Vec3Array& vertices = *root.getVertexData();
     std::vector<std::uint32_t> links;
     buildMTreeLinks(vertices, method, progress, links);
-    MTreeMirror::makeClusters(links, root, progress, vertices.size());
+    stats = TreeStatistics();
+    MTreeMirror::makeClusters(links, root, progress, vertices.size(), stats);
+    stats.valid = true;
 }

@@ -28,8 +28,9 @@ void buildMTreeLinks(const osg::Vec3Array& vertices, DistanceMethod& method, Bui
 /// and mtreeWalkFits) under `root`, childless and set up with the builder's
 /// array and count: the tree the walk over the clusters (InsertVisitor) gives,
 /// measured in the same order with the same calls. Advances `progress` by
-/// vertex; the caller finishes it.
-void buildMTreeByWalk(Cluster& root, DistanceMethod& method, BuildProgress& progress);
+/// vertex; the caller finishes it. `stats` gets the counts of the whole tree,
+/// taken as its clusters are made.
+void buildMTreeByWalk(Cluster& root, DistanceMethod& method, BuildProgress& progress, TreeStatistics& stats);
 
 } // namespace detail
 } // namespace multiresolution

@@ -38,5 +38,11 @@ TreeStatistics walkTreeStatistics(const Cluster& root)
 }
 
 } // namespace detail
+
+TreeStatistics computeTreeStatistics(const Cluster& root)
+{
+    return detail::walkTreeStatistics(root);
+}
+
 } // namespace multiresolution
 } // namespace yarlo

@@ -1,9 +1,11 @@
 #include "BuilderSupport.h"
 
 #include <yarlo/multiresolution/ClusterBuilder>
+#include <yarlo/multiresolution/TreeStatistics>
 
 #include <algorithm>
 #include <functional>
+#include <random>
 #include <set>
 #include <string>
 #include <vector>
@@ -212,6 +214,129 @@ TEST_P(BuilderFrame, ReportStartsWithTheVertexCount)
     EXPECT_EQ(lines[0], "Num Vertices:1000");
     EXPECT_EQ(lines[1], "Created " + std::to_string(root->getClusterList().size()) + " clusters");
     EXPECT_EQ(lines.back().rfind("Total Build Time:", 0), 0u);
+}
+
+namespace {
+
+/// Every field of two statistics, each by name.
+void expectSameStatistics(const TreeStatistics& got, const TreeStatistics& walked)
+{
+    EXPECT_EQ(got.valid, walked.valid);
+    EXPECT_EQ(got.clusters, walked.clusters);
+    EXPECT_EQ(got.leaves, walked.leaves);
+    EXPECT_EQ(got.indices, walked.indices);
+    EXPECT_EQ(got.maxDepth, walked.maxDepth);
+    EXPECT_EQ(got.leafDepthSum, walked.leafDepthSum);
+    EXPECT_EQ(got.repeated, walked.repeated);
+    EXPECT_EQ(got.sharedPositions, walked.sharedPositions);
+    EXPECT_EQ(got.sharedPoints, walked.sharedPoints);
+    EXPECT_EQ(got.clusterTextBytes, walked.clusterTextBytes);
+    EXPECT_EQ(got.clusterTextIndent, walked.clusterTextIndent);
+}
+
+struct StatisticsInput
+{
+    const char* name;
+    std::function<osg::ref_ptr<osg::Vec3Array>()> points;
+    bool merge;
+    unsigned int numCluster;
+    bool withDuplicates;   ///< the tree must come out with shared leaves
+};
+
+/// `n` points of which each k-th is a copy of an earlier one (k = 3), in
+/// scattered order, some positions held up to five times.
+osg::ref_ptr<osg::Vec3Array> pointsWithCopies(unsigned int n, unsigned int seed)
+{
+    osg::ref_ptr<osg::Vec3Array> vertices = uniformPoints(n, 1000.0f, seed);
+    std::mt19937 rng(seed);
+    for (unsigned int i = 3; i < n; i += 3) (*vertices)[i] = (*vertices)[rng() % i];
+    return vertices;
+}
+
+std::vector<StatisticsInput> statisticsInputs()
+{
+    auto copies = [](unsigned int n, float x) {
+        return [n, x]() {
+            osg::ref_ptr<osg::Vec3Array> vertices = new osg::Vec3Array(n);
+            std::fill(vertices->begin(), vertices->end(), osg::Vec3(x, 2.0f, 3.0f));
+            return vertices;
+        };
+    };
+    return {
+        {"empty", copies(0, 1.0f), true, 1, false},
+        {"one point", copies(1, 1.0f), true, 1, false},
+        {"two points", [] { return uniformPoints(2, 10.0f, 1); }, true, 1, false},
+        {"two copies", copies(2, 1.0f), true, 1, true},
+        {"two copies unmerged", copies(2, 1.0f), false, 1, false},
+        {"three points", [] { return uniformPoints(3, 10.0f, 2); }, true, 1, false},
+        // Indices of one to four digits, so the text sizes count digits right.
+        {"distinct", [] { return uniformPoints(1200, 1000.0f, 3); }, true, 1, false},
+        {"distinct, cluster count 7", [] { return uniformPoints(300, 1000.0f, 4); }, true, 7, false},
+        {"with copies", [] { return pointsWithCopies(1200, 5); }, true, 1, true},
+        {"with copies unmerged", [] { return pointsWithCopies(1200, 5); }, false, 1, false},
+        {"all one point", copies(300, -4.0f), true, 1, true},
+        // A chain as deep as there are copies for the M-tree.
+        {"all one point unmerged", copies(300, -4.0f), false, 1, false},
+    };
+}
+
+} // namespace
+
+// The counts the builder hands out are those of a walk over what it returned,
+// for every input, however often it builds.
+TEST_P(BuilderFrame, StatisticsEqualAWalkOverTheReturnedTree)
+{
+    for (const StatisticsInput& input : statisticsInputs())
+    {
+        SCOPED_TRACE(input.name);
+        osg::ref_ptr<osg::Vec3Array> vertices = input.points();
+        osg::ref_ptr<DistanceMethod> method = new EuclideanDistanceMethod;
+        osg::ref_ptr<IClusterBuilder> builder = makeBuilder(GetParam(), vertices.get(), method.get(), input.numCluster);
+        builder->setMergeDuplicates(input.merge);
+        EXPECT_FALSE(builder->getTreeStatistics().valid);
+        NotifyCapture capture(osg::NOTICE);
+        // A second build must count afresh, not on top of the first.
+        for (int round = 0; round < 2; ++round)
+        {
+            osg::ref_ptr<Cluster> root = builder->build();
+            ASSERT_TRUE(root.valid());
+            const TreeStatistics walked = computeTreeStatistics(*root);
+            expectSameStatistics(builder->getTreeStatistics(), walked);
+            EXPECT_EQ(walked.indices, vertices->size());
+            EXPECT_EQ(walked.sharedPositions > 0, input.withDuplicates);
+        }
+    }
+}
+
+// The leaf boxes watched (osg::INFO on) grow the M-tree in place, a path of its own.
+TEST_P(BuilderFrame, StatisticsEqualAWalkWithTheLeafBoxesWatched)
+{
+    osg::ref_ptr<osg::Vec3Array> vertices = pointsWithCopies(150, 6);
+    osg::ref_ptr<DistanceMethod> method = new EuclideanDistanceMethod;
+    osg::ref_ptr<IClusterBuilder> builder = makeBuilder(GetParam(), vertices.get(), method.get(), 1);
+    for (bool merge : {true, false})
+    {
+        SCOPED_TRACE(merge);
+        builder->setMergeDuplicates(merge);
+        NotifyCapture capture(osg::INFO);
+        osg::ref_ptr<Cluster> root = builder->build();
+        ASSERT_TRUE(root.valid());
+        expectSameStatistics(builder->getTreeStatistics(), computeTreeStatistics(*root));
+    }
+}
+
+TEST_P(BuilderFrame, StatisticsAreInvalidAfterABuildThatReturnsNull)
+{
+    osg::ref_ptr<osg::Vec3Array> vertices = uniformPoints(20, 10.0f, 7);
+    osg::ref_ptr<DistanceMethod> method = new EuclideanDistanceMethod;
+    NotifyCapture capture(osg::NOTICE);
+    for (osg::ref_ptr<IClusterBuilder> builder : {makeBuilder(GetParam(), 0, method.get(), 1),
+                                                  makeBuilder(GetParam(), vertices.get(), 0, 1)})
+    {
+        EXPECT_EQ(builder->build(), nullptr);
+        EXPECT_FALSE(builder->getTreeStatistics().valid);
+        EXPECT_EQ(builder->getTreeStatistics().clusters, 0u);
+    }
 }
 
 namespace {
