@@ -14,7 +14,6 @@
 #include <istream>
 #include <memory>
 #include <ostream>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -57,39 +56,6 @@ double meanVertexLineBytes(const osg::Vec3Array& vertices)
         }
     }
     return static_cast<double>(bytes) / static_cast<double>(samples);
-}
-
-/// Bytes of one cluster's lines in the text format, without indentation,
-/// and the number of those lines at each of the three indentation levels.
-struct ClusterText
-{
-    std::uint64_t bytes = 0;
-    std::uint64_t outer = 0;   ///< header and closing brace
-    std::uint64_t fields = 0;  ///< field lines, one level in
-    std::uint64_t items = 0;   ///< index lines, two levels in
-};
-
-ClusterText clusterText(const Cluster& c)
-{
-    static const std::uint64_t kBlock = std::strlen("yarlo::multiresolution::Cluster {\n") + std::strlen("}\n");
-    ClusterText t;
-    t.bytes = kBlock;
-    t.outer = 2;
-    const std::uint64_t children = c.getClusterList().size();
-    if (children)
-    {
-        t.bytes += std::strlen("num_cluster \n") + digits(children);
-        t.fields += 1;
-    }
-    const yarlo::multiresolution::IndexDataList& indices = c.getIndexDataList();
-    if (!indices.empty())
-    {
-        t.bytes += std::strlen("IndexDataList  {\n") + digits(indices.size()) + std::strlen("}\n");
-        t.fields += 2;
-        for (unsigned int i : indices) t.bytes += digits(i) + 1;
-        t.items += indices.size();
-    }
-    return t;
 }
 
 /// Text and binary bytes of the top cluster's attribute blocks, as the
@@ -140,49 +106,20 @@ AttributeText attributeText(const Cluster& root, std::uint64_t n)
 
 } // namespace
 
-TreeStats computeTreeStats(Cluster& root, ProgressMode mode)
+TreeStats summariseTree(const Cluster& root, const yarlo::multiresolution::TreeStatistics& counted)
 {
     TreeStats stats;
     const osg::Vec3Array* vertices = root.getVertexData();
     if (vertices) stats.vertices = vertices->size();
-    // The walk is counted in index entries: every point sits in one leaf of a built tree.
-    Progress progress(mode, "measuring the tree", stats.vertices, "points");
-    std::unordered_set<const Cluster*> shared;
-    std::vector<std::pair<const Cluster*, unsigned int> > stack;
-    stack.emplace_back(&root, 0u);
-    double depthSum = 0.0;
-    std::uint64_t bytes = 0, indent = 0;
-    while (!stack.empty())
-    {
-        const Cluster* c = stack.back().first;
-        const unsigned int depth = stack.back().second;
-        stack.pop_back();
-        if (c->referenceCount() > 1 && !shared.insert(c).second) { ++stats.repeated; continue; }
-        ++stats.clusters;
-        const size_t numIndices = c->getIndexDataList().size();
-        stats.indices += numIndices;
-        if (numIndices > 1 && c->getClusterList().empty())
-        {
-            ++stats.sharedPositions;
-            stats.sharedPoints += numIndices;
-        }
-        const ClusterText text = clusterText(*c);
-        bytes += text.bytes;
-        indent += 2ull * depth * (text.outer + text.fields + text.items) + 2ull * text.fields + 4ull * text.items;
-        if ((stats.clusters & 0xffff) == 0) progress.update(stats.indices);
-        const yarlo::multiresolution::ClusterList& children = c->getClusterList();
-        if (children.empty())
-        {
-            ++stats.leaves;
-            depthSum += depth;
-            if (depth > stats.maxDepth) stats.maxDepth = depth;
-            continue;
-        }
-        for (const osg::ref_ptr<Cluster>& child : children)
-            if (child.valid()) stack.emplace_back(child.get(), depth + 1);
-    }
-    progress.finish();
-    stats.meanDepth = stats.leaves ? depthSum / static_cast<double>(stats.leaves) : 0.0;
+    stats.clusters = counted.clusters;
+    stats.leaves = counted.leaves;
+    stats.indices = counted.indices;
+    stats.maxDepth = counted.maxDepth;
+    stats.meanDepth = counted.leaves ? static_cast<double>(counted.leafDepthSum) / static_cast<double>(counted.leaves) : 0.0;
+    stats.repeated = counted.repeated;
+    stats.sharedPositions = counted.sharedPositions;
+    stats.sharedPoints = counted.sharedPoints;
+    std::uint64_t bytes = counted.clusterTextBytes, indent = counted.clusterTextIndent;
     if (vertices && !vertices->empty())
     {
         const double lines = meanVertexLineBytes(*vertices) * static_cast<double>(vertices->size());
@@ -196,6 +133,16 @@ TreeStats computeTreeStats(Cluster& root, ProgressMode mode)
     stats.compactBytes = bytes;
     stats.indentedBytes = bytes + indent;
     return stats;
+}
+
+TreeStats computeTreeStats(Cluster& root, ProgressMode mode)
+{
+    yarlo::multiresolution::TreeStatistics counted;
+    {
+        BusyIndicator busy(mode, "measuring the tree");
+        counted = yarlo::multiresolution::computeTreeStatistics(root);
+    }
+    return summariseTree(root, counted);
 }
 
 bool isClusterFileName(const std::string& path)
@@ -292,8 +239,10 @@ osgDB::ReaderWriter* clusterReaderWriter(const std::string& path, std::string& e
 
 } // namespace
 
-bool loadClusterFile(const std::string& path, osg::ref_ptr<Cluster>& root, ProgressMode mode, std::string& error)
+bool loadClusterFile(const std::string& path, osg::ref_ptr<Cluster>& root, ProgressMode mode, std::string& error,
+                     yarlo::multiresolution::TreeStatistics* counted)
 {
+    if (counted) counted->valid = false;
     if (!isClusterFileName(path))
     {
         struct stat st;
@@ -342,7 +291,10 @@ bool loadClusterFile(const std::string& path, osg::ref_ptr<Cluster>& root, Progr
     // cut file would only say it twice.
     const osg::NotifySeverity level = osg::getNotifyLevel();
     if (level == osg::WARN) osg::setNotifyLevel(osg::FATAL);
-    osgDB::ReaderWriter::ReadResult r = rw->readObject(in, nullptr);
+    // The reader counts the tree as it makes it, for whoever asks.
+    osg::ref_ptr<osgDB::Options> options = new osgDB::Options;
+    if (counted) options->setPluginData(yarlo::multiresolution::TREE_STATISTICS_PLUGIN_DATA, counted);
+    osgDB::ReaderWriter::ReadResult r = rw->readObject(in, options.get());
     osg::setNotifyLevel(level);
     finishing.reset();
     progress.finish();

@@ -6,6 +6,7 @@
 #include "SafeFile.h"
 
 #include <yarlo/multiresolution/Cluster>
+#include <yarlo/multiresolution/TreeStatistics>
 
 #include <osg/BoundingBox>
 
@@ -33,15 +34,20 @@ struct TreeStats
     std::uint64_t attributeBinaryBytes = 0;
 };
 
-/// One walk over the tree with an explicit stack, showing progress on long
-/// trees; each cluster counts once. Only a cluster held more than once can be
-/// met again, so only those are remembered.
+/// The summary of a tree from the counts the pass that made it gathered (the
+/// builder, the reader): those counts, and what the top's vertex and
+/// attribute blocks add to the sizes of a write. No walk over the clusters.
+TreeStats summariseTree(const yarlo::multiresolution::Cluster& root, const yarlo::multiresolution::TreeStatistics& counted);
+
+/// The summary of a tree no pass counted: the library's walk over every
+/// cluster, showing the time it takes.
 TreeStats computeTreeStats(yarlo::multiresolution::Cluster& root, ProgressMode mode);
 
 /// Loads a tree from a regular file through the reader/writer's stream form,
-/// showing the bytes read; `error` is one line.
+/// showing the bytes read; `error` is one line. With `counted`, hands it to
+/// the read to fill in (`valid` tells whether it did).
 bool loadClusterFile(const std::string& path, osg::ref_ptr<yarlo::multiresolution::Cluster>& root, ProgressMode mode,
-                     std::string& error);
+                     std::string& error, yarlo::multiresolution::TreeStatistics* counted = nullptr);
 
 /// Writes the tree through the reader/writer's stream form into `file`
 /// (already created), showing progress against `expectedBytes` (0: unknown),

@@ -153,6 +153,13 @@ void printStats(const TreeStats& stats)
         std::printf("shared     %s\n", (counted(stats.repeated, "cluster is", "clusters are") + " linked more than once").c_str());
 }
 
+/// The summary from the counts of the pass that made the tree, or from a walk
+/// of its own when that pass counted nothing.
+TreeStats summariseOrMeasure(Cluster& root, const TreeStatistics& counted, ProgressMode mode)
+{
+    return counted.valid ? summariseTree(root, counted) : computeTreeStats(root, mode);
+}
+
 /// Trees and point sets are left for the process's end to reclaim: freeing
 /// tens of millions of objects one by one takes longer than the work did.
 void keepUntilExit(osg::Referenced* object)
@@ -197,9 +204,10 @@ bool readInput(const std::string& path, bool quiet, PointSetResult& points, std:
     return true;
 }
 
-/// Builds with the chosen builder, showing progress; null with `error` set on refusal.
+/// Builds with the chosen builder, showing progress; null with `error` set on
+/// refusal. `counted` gets the builder's counts of the tree.
 osg::ref_ptr<Cluster> buildTree(osg::Vec3Array* vertices, PointAttributes* attributes, const BuildSettings& settings,
-                                ProgressMode mode, double& seconds, std::string& error)
+                                ProgressMode mode, double& seconds, TreeStatistics& counted, std::string& error)
 {
     const unsigned int n = vertices->size();
     const std::string name = builderName(settings.builder);
@@ -247,6 +255,7 @@ osg::ref_ptr<Cluster> buildTree(osg::Vec3Array* vertices, PointAttributes* attri
         return nullptr;
     }
     root->setPointAttributes(attributes);
+    counted = builder->getTreeStatistics();
     keepUntilExit(root.get());
     return root;
 }
@@ -378,7 +387,9 @@ int runBuild(const BuildOptions& options)
 
     double buildSeconds = 0.0;
     const ProgressMode mode = detectProgressMode(options.quiet);
-    osg::ref_ptr<Cluster> root = buildTree(points.vertices.get(), attributesOf(points).get(), options.settings, mode, buildSeconds, error);
+    TreeStatistics counted;
+    osg::ref_ptr<Cluster> root =
+        buildTree(points.vertices.get(), attributesOf(points).get(), options.settings, mode, buildSeconds, counted, error);
     if (!root) return fail(error);
     TreeStats stats;
     if (!options.quiet)
@@ -386,7 +397,7 @@ int runBuild(const BuildOptions& options)
         std::printf("builder    %s, cluster count %u%s, built in %s\n", builderName(options.settings.builder), options.settings.clusters,
                     options.settings.builder == BuilderKind::MTREE && !options.settings.keepOrder ? ", points in shuffled order" : "",
                     formatSeconds(buildSeconds).c_str());
-        stats = computeTreeStats(*root, mode);
+        stats = summariseOrMeasure(*root, counted, mode);
         printStats(stats);
     }
     if (!saveTree(*root, options.quiet ? nullptr : &stats, output, options.quiet, options.indent, error)) return fail(error);
@@ -419,10 +430,11 @@ int runInfo(const InfoOptions& options)
         return 0;
     }
     osg::ref_ptr<Cluster> root;
-    if (!loadClusterFile(file, root, mode, error)) return fail(error);
+    TreeStatistics counted;
+    if (!loadClusterFile(file, root, mode, error, &counted)) return fail(error);
     keepUntilExit(root.get());
     const double seconds = secondsSince(start);
-    const TreeStats stats = computeTreeStats(*root, mode);
+    const TreeStats stats = summariseOrMeasure(*root, counted, mode);
     std::printf("file       %s (%s, loaded in %s)\n", file.c_str(), formatBytes(static_cast<std::uint64_t>(fileSize(file))).c_str(),
                 formatSeconds(seconds).c_str());
     printStats(stats);
@@ -486,7 +498,8 @@ int runRender(const RenderOptions& options)
         if (options.guessUp) settings.up = guessUpAxis(points);
         kind = points.mesh ? "a mesh" : "a scan";
         double seconds = 0.0;
-        root = buildTree(points.vertices.get(), attributesOf(points).get(), BuildSettings(), mode, seconds, error);
+        TreeStatistics counted;
+        root = buildTree(points.vertices.get(), attributesOf(points).get(), BuildSettings(), mode, seconds, counted, error);
         if (!root) return fail(error);
         if (!options.quiet) std::printf("builder    mtree, built in %s\n", formatSeconds(seconds).c_str());
     }
@@ -523,13 +536,14 @@ int runDemo(const DemoOptions& options)
     BuildSettings settings;
     settings.keepOrder = true;
     const ProgressMode mode = detectProgressMode(options.quiet);
-    osg::ref_ptr<Cluster> root = buildTree(vertices.get(), nullptr, settings, mode, buildSeconds, error);
+    TreeStatistics counted;
+    osg::ref_ptr<Cluster> root = buildTree(vertices.get(), nullptr, settings, mode, buildSeconds, counted, error);
     if (!root) return fail(error);
     TreeStats stats;
     if (!options.quiet)
     {
         std::printf("builder    mtree, built in %s\n", formatSeconds(buildSeconds).c_str());
-        stats = computeTreeStats(*root, mode);
+        stats = summariseOrMeasure(*root, counted, mode);
         printStats(stats);
     }
     if (!saveTree(*root, options.quiet ? nullptr : &stats, tree, options.quiet, false, error)) return fail(error);
