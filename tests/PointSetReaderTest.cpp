@@ -1,5 +1,6 @@
 // The command-line tool's point-set readers: formats that must read, and bad
 // files that must end in one clear line naming the file and the place.
+#include "LasTestFile.h"
 #include "MappedFile.h"
 #include "PointSetReader.h"
 #include "TestSupport.h"
@@ -237,12 +238,59 @@ TEST(PointSetReader, MissingFileAndDirectoryNameThePath)
     EXPECT_EQ(readPointSet(dir).error, dir + ": is a directory, not a file");
 }
 
-TEST(PointSetReader, TextReaderReportsItsWayThroughTheFile)
+/// A file of `points` points in one of the formats the tool reads itself.
+std::string pointFile(const std::string& kind, unsigned int points)
 {
-    // About 10 MB of lines: several reports, each further on, none past the end.
-    std::string text;
-    for (int i = 0; i < 500000; ++i) text += std::to_string(i) + ".25 " + std::to_string(i % 977) + " 3.5\n";
-    const std::string path = writeFile("progress.xyz", text);
+    std::string body;
+    if (kind == "las")
+    {
+        yarlo_test::LasTestFile las;
+        las.format = 2;
+        las.points.resize(points);
+        for (unsigned int i = 0; i < points; ++i)
+        {
+            yarlo_test::LasTestPoint& p = las.points[i];
+            p.x = static_cast<int32_t>(i);
+            p.y = static_cast<int32_t>(i % 977);
+            p.intensity = static_cast<uint16_t>(i);
+            p.red = static_cast<uint16_t>(i << 4);
+        }
+        return las.bytes();
+    }
+    if (kind == "binary.ply" || kind == "binary_list.ply")
+    {
+        const bool list = kind == "binary_list.ply";
+        Bytes b;
+        for (unsigned int i = 0; i < points; ++i)
+        {
+            if (list) b.put<uint8_t>(1).put<int16_t>(7);
+            b.put<float>(static_cast<float>(i)).put<float>(static_cast<float>(i % 977)).put<float>(3.5f);
+            b.put<uint8_t>(static_cast<uint8_t>(i)).put<uint8_t>(1).put<uint8_t>(2);
+        }
+        return "ply\nformat binary_little_endian 1.0\nelement vertex " + std::to_string(points) + "\n" +
+               (list ? "property list uchar short tags\n" : "") +
+               "property float x\nproperty float y\nproperty float z\nproperty uchar red\nproperty uchar green\n"
+               "property uchar blue\nend_header\n" + b.data;
+    }
+    for (unsigned int i = 0; i < points; ++i) body += std::to_string(i) + ".25 " + std::to_string(i % 977) + " 3.5\n";
+    if (kind == "ascii.ply")
+        return "ply\nformat ascii 1.0\nelement vertex " + std::to_string(points) +
+               "\nproperty float x\nproperty float y\nproperty float z\nend_header\n" + body;
+    if (kind == "off") return "OFF\n" + std::to_string(points) + " 0 0\n" + body;
+    return body;
+}
+
+class PointSetProgress : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(PointSetProgress, ReportsItsWayThroughTheFileFromTheStart)
+{
+    // About 10 MB: two reports or more, the first at the start, each further on,
+    // none past the end, the last within a step of it. The text readers look
+    // at every line; the binary ones once a block of about a megabyte.
+    const std::string kind = GetParam();
+    const unsigned int points = kind == "las" ? 380000 : kind.find("binary") == 0 ? 600000 : 500000;
+    const std::string bytes = pointFile(kind, points);
+    const std::string path = writeFile("progress." + kind, bytes);
     std::vector<std::uint64_t> done;
     std::uint64_t total = 0;
     PointSetResult r = readPointSet(path, [&](std::uint64_t d, std::uint64_t t) {
@@ -250,14 +298,40 @@ TEST(PointSetReader, TextReaderReportsItsWayThroughTheFile)
         total = t;
     });
     ASSERT_TRUE(r.ok()) << r.error;
-    EXPECT_EQ(r.vertices->size(), 500000u);
-    EXPECT_EQ(total, text.size());
+    EXPECT_EQ(r.vertices->size(), points);
+    EXPECT_EQ(total, bytes.size());
     ASSERT_GE(done.size(), 2u);
+    EXPECT_LT(done.front(), 400u);   // the header, at most
     EXPECT_TRUE(std::is_sorted(done.begin(), done.end()) && std::adjacent_find(done.begin(), done.end()) == done.end());
     EXPECT_LT(done.back(), total);
-    // The last report is within one reporting step of the end.
-    EXPECT_GT(done.back() + (std::uint64_t(4) << 20), total);
+    const bool binary = kind == "las" || kind.find("binary") == 0;
+    const std::uint64_t step = yarlo_tool::ProgressSteps::STEP, block = binary ? std::uint64_t(1) << 20 : 64;
+    for (size_t i = 1; i < done.size(); ++i) EXPECT_LE(done[i] - done[i - 1], step + block) << "report " << i;
+    EXPECT_GT(done.back() + step + block, total);
 }
+
+TEST_P(PointSetProgress, AFileCutShortWhileReadIsAChangedFileNotACrash)
+{
+    // The file shrinks to one page at the first report: every page after it
+    // would be a SIGBUS.
+    const std::string kind = GetParam();
+    const std::string path = writeFile("shrinks." + kind, pointFile(kind, 60000));
+    bool cut = false;
+    PointSetResult r = readPointSet(path, [&](std::uint64_t, std::uint64_t) {
+        if (!cut) cut = ::truncate(path.c_str(), 4096) == 0;
+    });
+    ASSERT_TRUE(cut);
+    EXPECT_FALSE(r.vertices.valid());
+    EXPECT_EQ(r.error, path + ": file changed while it was read");
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, PointSetProgress,
+                         ::testing::Values("las", "binary.ply", "binary_list.ply", "ascii.ply", "off", "xyz"),
+                         [](const ::testing::TestParamInfo<std::string>& info) {
+                             std::string n = info.param;
+                             for (char& ch : n) if (!isalnum(static_cast<unsigned char>(ch))) ch = '_';
+                             return n;
+                         });
 
 TEST(PointSetReader, ToolkitModelGivesWorldVertices)
 {

@@ -48,6 +48,56 @@ size_t colourOffset(unsigned int format)
 
 const size_t kHeaderMinimum = 227;
 
+/// How the records of one file are decoded.
+struct LasRecords
+{
+    size_t recordLength = 0;
+    size_t classOffset = 0;
+    uint8_t classMask = 0;
+    size_t colourOffset = 0;   ///< 0: no colour
+    double scale[3] = {1, 1, 1};
+    double shift[3] = {0, 0, 0};   ///< the header's offset less the origin
+};
+
+struct LasFields
+{
+    osg::Vec3* vertex;
+    unsigned short* intensity;
+    unsigned char* classification;
+    osg::Vec4ub* colour;
+};
+
+/// Bytes of records decoded between two looks at the progress.
+const size_t kBlockBytes = size_t(1) << 20;
+
+/// Decodes `n` records from `r`; returns the largest colour value seen.
+template<bool withColour>
+uint16_t decodeLasRecords(const LasRecords& in, const char* r, size_t n, const LasFields& out)
+{
+    const size_t length = in.recordLength, classOffset = in.classOffset, rgbAt = in.colourOffset;
+    const uint8_t classMask = in.classMask;
+    const double* scale = in.scale;
+    const double* shift = in.shift;
+    uint16_t colourMax = 0;
+    for (size_t i = 0; i < n; ++i, r += length)
+    {
+        out.vertex[i].set(static_cast<float>(loadLE<int32_t>(r) * scale[0] + shift[0]),
+                          static_cast<float>(loadLE<int32_t>(r + 4) * scale[1] + shift[1]),
+                          static_cast<float>(loadLE<int32_t>(r + 8) * scale[2] + shift[2]));
+        out.intensity[i] = loadLE<uint16_t>(r + 12);
+        out.classification[i] = static_cast<uint8_t>(r[classOffset]) & classMask;
+        if (withColour)
+        {
+            const uint16_t red = loadLE<uint16_t>(r + rgbAt), green = loadLE<uint16_t>(r + rgbAt + 2),
+                           blue = loadLE<uint16_t>(r + rgbAt + 4);
+            colourMax = std::max(colourMax, std::max(red, std::max(green, blue)));
+            out.colour[i].set(static_cast<unsigned char>(red >> 8), static_cast<unsigned char>(green >> 8),
+                              static_cast<unsigned char>(blue >> 8), 255);
+        }
+    }
+    return colourMax;
+}
+
 } // namespace
 
 bool findLasPointBlock(const std::string& fileName, const char* data, size_t size, LasPointBlock& block, std::string& error)
@@ -163,7 +213,7 @@ bool findLasPointBlock(const std::string& fileName, const char* data, size_t siz
     return true;
 }
 
-PointSetResult readLas(const std::string& fileName)
+PointSetResult readLas(const std::string& fileName, const ReadProgress& progress)
 {
     PointSetResult result;
     result.format = "LAS";
@@ -192,14 +242,11 @@ PointSetResult readLas(const std::string& fileName)
     }
     const size_t n = static_cast<size_t>(count);
     const char* records = data + pointOffset;
-    const size_t classOffset = format >= 6 ? 16 : 15;
-    const uint8_t classMask = format >= 6 ? 0xff : 0x1f;
-    const size_t rgbAt = colourOffset(format);
-
-    osg::ref_ptr<osg::Vec3Array> vertices = new osg::Vec3Array(static_cast<unsigned int>(n));
-    osg::ref_ptr<osg::UShortArray> intensities = new osg::UShortArray(static_cast<unsigned int>(n));
-    osg::ref_ptr<osg::UByteArray> classifications = new osg::UByteArray(static_cast<unsigned int>(n));
-    osg::ref_ptr<osg::Vec4ubArray> colours = rgbAt ? new osg::Vec4ubArray(static_cast<unsigned int>(n)) : nullptr;
+    LasRecords in;
+    in.recordLength = recordLength;
+    in.classOffset = format >= 6 ? 16 : 15;
+    in.classMask = format >= 6 ? 0xff : 0x1f;
+    in.colourOffset = colourOffset(format);
 
     const char* first = records;
     const osg::Vec3d origin = chooseOrigin(osg::Vec3d(loadLE<int32_t>(first) * scale[0] + offset[0],
@@ -207,47 +254,50 @@ PointSetResult readLas(const std::string& fileName)
                                                       loadLE<int32_t>(first + 8) * scale[2] + offset[2]));
     // Offsets from the origin in record units plus the header offset, so the
     // loop does one multiply-add per axis in double precision.
-    const double shift[3] = {offset[0] - origin.x(), offset[1] - origin.y(), offset[2] - origin.z()};
+    for (int a = 0; a < 3; ++a)
+    {
+        in.scale[a] = scale[a];
+        in.shift[a] = offset[a] - origin[a];
+    }
     // Only an absurd scale can put a point beyond single precision; such a
     // file is checked point by point before any conversion.
     bool mayOverflow = false;
     for (int a = 0; a < 3; ++a)
-        if (2147483648.0 * std::fabs(scale[a]) + std::fabs(shift[a]) >= static_cast<double>(FLT_MAX)) mayOverflow = true;
+        if (2147483648.0 * std::fabs(in.scale[a]) + std::fabs(in.shift[a]) >= static_cast<double>(FLT_MAX)) mayOverflow = true;
     for (size_t i = 0; mayOverflow && i < n; ++i)
         for (int a = 0; a < 3; ++a)
-            if (std::fabs(loadLE<int32_t>(records + i * recordLength + 4 * a) * scale[a] + shift[a]) >= static_cast<double>(FLT_MAX))
+            if (std::fabs(loadLE<int32_t>(records + i * recordLength + 4 * a) * in.scale[a] + in.shift[a]) >= static_cast<double>(FLT_MAX))
             {
                 result.error = byteMessage(fileName, pointOffset + i * recordLength,
                                            "point " + std::to_string(i) + " lies beyond single precision from the origin");
                 return result;
             }
-    osg::Vec3* v = &vertices->front();
-    unsigned short* intensity = &intensities->front();
-    unsigned char* classification = &classifications->front();
-    osg::Vec4ub* colour = colours ? &colours->front() : nullptr;
+
+    const unsigned int size = static_cast<unsigned int>(n);
+    osg::ref_ptr<osg::Vec3Array> vertices = new osg::Vec3Array(size);
+    osg::ref_ptr<osg::UShortArray> intensities = new osg::UShortArray(size);
+    osg::ref_ptr<osg::UByteArray> classifications = new osg::UByteArray(size);
+    osg::ref_ptr<osg::Vec4ubArray> colours = in.colourOffset ? new osg::Vec4ubArray(size) : nullptr;
+    ProgressSteps steps(progress, file.size());
     uint16_t colourMax = 0;
-    const char* r = records;
-    for (size_t i = 0; i < n; ++i, r += recordLength)
+    const size_t blockPoints = std::max<size_t>(1, kBlockBytes / recordLength);
+    for (size_t begin = 0; begin < n; begin += blockPoints)
     {
-        v[i].set(static_cast<float>(loadLE<int32_t>(r) * scale[0] + shift[0]),
-                 static_cast<float>(loadLE<int32_t>(r + 4) * scale[1] + shift[1]),
-                 static_cast<float>(loadLE<int32_t>(r + 8) * scale[2] + shift[2]));
-        intensity[i] = loadLE<uint16_t>(r + 12);
-        classification[i] = static_cast<uint8_t>(r[classOffset]) & classMask;
-        if (rgbAt)
-        {
-            const uint16_t red = loadLE<uint16_t>(r + rgbAt), green = loadLE<uint16_t>(r + rgbAt + 2),
-                           blue = loadLE<uint16_t>(r + rgbAt + 4);
-            colourMax = std::max(colourMax, std::max(red, std::max(green, blue)));
-            colour[i].set(static_cast<unsigned char>(red >> 8), static_cast<unsigned char>(green >> 8),
-                          static_cast<unsigned char>(blue >> 8), 255);
-        }
+        steps.at(pointOffset + static_cast<uint64_t>(begin) * recordLength);
+        const size_t count = std::min(n - begin, blockPoints);
+        const LasFields out{&(*vertices)[begin], &(*intensities)[begin], &(*classifications)[begin],
+                            colours ? &(*colours)[begin] : nullptr};
+        const char* r = records + begin * recordLength;
+        if (colours)
+            colourMax = std::max(colourMax, decodeLasRecords<true>(in, r, count, out));
+        else
+            decodeLasRecords<false>(in, r, count, out);
     }
     // Colour is meant to be 16-bit, but many writers store 0-255 in the 16-bit
     // fields: when no value exceeds 255, the low bytes are the colour.
-    if (rgbAt && colourMax <= 255)
+    if (colours && colourMax <= 255)
     {
-        r = records + rgbAt;
+        const char* r = records + in.colourOffset;
         for (size_t i = 0; i < n; ++i, r += recordLength)
             (*colours)[i].set(static_cast<unsigned char>(r[0]), static_cast<unsigned char>(r[2]),
                               static_cast<unsigned char>(r[4]), 255);

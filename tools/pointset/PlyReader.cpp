@@ -24,6 +24,9 @@ namespace {
 enum class PlyType { NONE, INT8, UINT8, INT16, UINT16, INT32, UINT32, FLOAT32, FLOAT64 };
 enum class PlyFormat { ASCII, BINARY_LE, BINARY_BE };
 
+/// Bytes of a fixed-size element read between two looks at the progress.
+const uint64_t kBlockBytes = uint64_t(1) << 20;
+
 PlyType parseType(const std::string& s)
 {
     if (s == "char" || s == "int8") return PlyType::INT8;
@@ -256,8 +259,8 @@ double loadScalar(const char* p, PlyType t, bool swap)
 class BinaryBody
 {
     public:
-        BinaryBody(const std::string& fileName, const char* data, size_t size, bool swap):
-            _fileName(fileName), _data(data), _size(size), _swap(swap) {}
+        BinaryBody(const std::string& fileName, const char* data, size_t size, bool swap, ProgressSteps& steps):
+            _fileName(fileName), _data(data), _size(size), _swap(swap), _steps(steps) {}
 
         /// Steps over every instance of `e`; with `props` set, stores its points into `out`.
         bool walk(const Element& e, size_t& pos, const int* props, PointSink& out, std::string& error)
@@ -268,6 +271,7 @@ class BinaryBody
             for (uint64_t i = 0; i < e.count; ++i)
             {
                 const size_t start = pos;
+                _steps.at(pos);
                 for (size_t k = 0; k < e.properties.size(); ++k)
                 {
                     const Property& p = e.properties[k];
@@ -340,28 +344,34 @@ class BinaryBody
                                                       loadScalar(src + offset[2], type[2], _swap)));
             const osg::Vec3d origin = sink.origin;
             const bool atZero = origin == osg::Vec3d();
-            for (uint64_t i = 0; i < e.count; ++i, src += stride)
+            const uint64_t blockPoints = std::max<uint64_t>(1, kBlockBytes / std::max<size_t>(1, stride));
+            for (uint64_t block = 0; block < e.count; block += blockPoints)
             {
-                osg::Vec3& d = dst[i];
-                if (plainFloats && atZero)
+                _steps.at(static_cast<size_t>(src - _data));
+                const uint64_t blockEnd = std::min<uint64_t>(e.count, block + blockPoints);
+                for (uint64_t i = block; i < blockEnd; ++i, src += stride)
                 {
-                    std::memcpy(&d[0], src + offset[0], 4);
-                    std::memcpy(&d[1], src + offset[1], 4);
-                    std::memcpy(&d[2], src + offset[2], 4);
-                }
-                else
-                {
-                    for (int a = 0; a < 3; ++a)
+                    osg::Vec3& d = dst[i];
+                    if (plainFloats && atZero)
                     {
-                        const double v = loadScalar(src + offset[a], type[a], _swap) - origin[a];
-                        d[a] = std::fabs(v) < static_cast<double>(FLT_MAX) ? static_cast<float>(v) : NAN;
+                        std::memcpy(&d[0], src + offset[0], 4);
+                        std::memcpy(&d[1], src + offset[1], 4);
+                        std::memcpy(&d[2], src + offset[2], 4);
                     }
-                }
-                if (!std::isfinite(d[0]) || !std::isfinite(d[1]) || !std::isfinite(d[2]))
-                {
-                    error = byteMessage(_fileName, static_cast<size_t>(src - _data),
-                                        "vertex " + std::to_string(i) + " has a NaN, infinite or out-of-range coordinate");
-                    return false;
+                    else
+                    {
+                        for (int a = 0; a < 3; ++a)
+                        {
+                            const double v = loadScalar(src + offset[a], type[a], _swap) - origin[a];
+                            d[a] = std::fabs(v) < static_cast<double>(FLT_MAX) ? static_cast<float>(v) : NAN;
+                        }
+                    }
+                    if (!std::isfinite(d[0]) || !std::isfinite(d[1]) || !std::isfinite(d[2]))
+                    {
+                        error = byteMessage(_fileName, static_cast<size_t>(src - _data),
+                                            "vertex " + std::to_string(i) + " has a NaN, infinite or out-of-range coordinate");
+                        return false;
+                    }
                 }
             }
             if (sink.withColour && e.count > 0) readColours(e.count, stride, offset + 3, type + 3, _data + pos, sink);
@@ -442,6 +452,7 @@ class BinaryBody
         const char* _data;
         size_t _size;
         bool _swap;
+        ProgressSteps& _steps;
 };
 
 // ---------------------------------------------------------------------------
@@ -456,10 +467,11 @@ inline const char* skipToken(const char* p, const char* end)
 }
 
 bool readAsciiElement(const std::string& fileName, LineScanner& lines, const Element& e, const int* xyz,
-                      PointSink* out, std::string& error)
+                      PointSink* out, const char* data, ProgressSteps& steps, std::string& error)
 {
     for (uint64_t i = 0; i < e.count; ++i)
     {
+        steps.at(static_cast<uint64_t>(lines.rest() - data));
         const char* p = nullptr;
         do
         {
@@ -531,7 +543,7 @@ bool readAsciiElement(const std::string& fileName, LineScanner& lines, const Ele
 
 } // namespace
 
-PointSetResult readPly(const std::string& fileName)
+PointSetResult readPly(const std::string& fileName, const ReadProgress& progress)
 {
     PointSetResult result;
     MappedFile file;
@@ -600,6 +612,7 @@ PointSetResult readPly(const std::string& fileName)
     if (xyz[INTENSITY] >= 0) sink.intensities = new osg::UShortArray;
     if (xyz[CLASSIFICATION] >= 0) sink.classifications = new osg::UByteArray;
     const size_t bodySize = file.size() - header.bodyOffset;
+    ProgressSteps steps(progress, file.size());
     if (header.format == PlyFormat::ASCII)
     {
         // Reserve only what the bytes present can hold ("0 0 0\n" per vertex at least).
@@ -607,7 +620,8 @@ PointSetResult readPly(const std::string& fileName)
         LineScanner lines(file.data() + header.bodyOffset, file.data() + file.size());
         lines.setLineNumber(header.lineCount);
         for (size_t i = 0; i <= vertexElement; ++i)
-            if (!readAsciiElement(fileName, lines, header.elements[i], i == vertexElement ? xyz : nullptr, &sink, result.error))
+            if (!readAsciiElement(fileName, lines, header.elements[i], i == vertexElement ? xyz : nullptr, &sink, file.data(), steps,
+                                  result.error))
                 return result;
         // The rest is not needed, but a file cut short there is still broken.
         uint64_t expected = 0;
@@ -615,6 +629,7 @@ PointSetResult readPly(const std::string& fileName)
         uint64_t present = 0;
         for (const char* p = lines.rest(), *end = file.data() + file.size(); p < end && present < expected; ++present)
         {
+            steps.at(static_cast<uint64_t>(p - file.data()));
             const char* nl = static_cast<const char*>(std::memchr(p, '\n', static_cast<size_t>(end - p)));
             p = nl ? nl + 1 : end;
         }
@@ -628,7 +643,7 @@ PointSetResult readPly(const std::string& fileName)
     else
     {
         const bool swap = (header.format == PlyFormat::BINARY_LE) != hostIsLittleEndian();
-        BinaryBody body(fileName, file.data(), file.size(), swap);
+        BinaryBody body(fileName, file.data(), file.size(), swap, steps);
         size_t pos = header.bodyOffset;
         if (vertex.hasLists())
             vertices->reserve(static_cast<size_t>(std::min<uint64_t>(vertex.count, bodySize / std::max<size_t>(1, vertex.fixedStride()) + 1)));

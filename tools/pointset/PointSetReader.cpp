@@ -287,9 +287,9 @@ namespace {
 PointSetResult readByExtension(const std::string& fileName, const ReadProgress& progress)
 {
     const std::string ext = osgDB::getLowerCaseFileExtension(fileName);
-    if (ext == "ply") return readPly(fileName);
-    if (ext == "off") return readOff(fileName);
-    if (ext == "las" || ext == "laz") return readLas(fileName);
+    if (ext == "ply") return readPly(fileName, progress);
+    if (ext == "off") return readOff(fileName, progress);
+    if (ext == "las" || ext == "laz") return readLas(fileName, progress);
     if (isOwnPointFormat(ext)) return readTextPoints(fileName, progress);
     return readToolkitModel(fileName);
 }

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <string>
 
 namespace yarlo_tool {
@@ -49,20 +50,48 @@ const unsigned int MAX_POINTS = 0xfffffffeu;
 /// anything else goes to the toolkit's plug-ins (.laz is refused: compressed
 /// LAS is not read). Faces and properties other than colour are ignored. Every failure, including non-finite coordinates, an empty or
 /// truncated file, ends in `error`, never in a partial result.
-/// How far a reader has come: bytes of the file parsed, and the file's size.
-/// Called from the reading thread every few megabytes; readers that finish
-/// in a blink (the binary ones) do not call it.
+/// How far a reader has come: bytes of the file behind it, and the file's
+/// size. Called from the reading thread at the start and then every few
+/// megabytes (models read by the toolkit's plug-ins report nothing).
 using ReadProgress = std::function<void(std::uint64_t done, std::uint64_t total)>;
 
 PointSetResult readPointSet(const std::string& fileName, const ReadProgress& progress = ReadProgress());
 
 /// The readers by format, for callers that know it already.
-PointSetResult readPly(const std::string& fileName);
+PointSetResult readPly(const std::string& fileName, const ReadProgress& progress = ReadProgress());
 /// LAS 1.0 to 1.4, uncompressed, point formats 0 to 10: colour, intensity
 /// and classification are kept.
-PointSetResult readLas(const std::string& fileName);
+PointSetResult readLas(const std::string& fileName, const ReadProgress& progress = ReadProgress());
 PointSetResult readTextPoints(const std::string& fileName, const ReadProgress& progress = ReadProgress());
-PointSetResult readOff(const std::string& fileName);
+PointSetResult readOff(const std::string& fileName, const ReadProgress& progress = ReadProgress());
+
+/// A reader's calls of a ReadProgress: `at` costs one comparison until the
+/// reader has passed another step of the file, so it can sit in a loop.
+class ProgressSteps
+{
+    public:
+        static const std::uint64_t STEP = std::uint64_t(4) << 20;
+
+        ProgressSteps(const ReadProgress& progress, std::uint64_t total):
+            _progress(progress), _total(total), _next(progress ? 0 : std::numeric_limits<std::uint64_t>::max()) {}
+
+        /// `done`: the bytes of the file behind the reader.
+        void at(std::uint64_t done)
+        {
+            if (done >= _next) report(done);
+        }
+
+    private:
+        void report(std::uint64_t done)
+        {
+            _progress(done, _total);
+            _next = done + STEP;
+        }
+
+        const ReadProgress& _progress;
+        std::uint64_t _total;
+        std::uint64_t _next;
+};
 PointSetResult readToolkitModel(const std::string& fileName);
 
 /// True for the extensions the tool reads itself (not through the toolkit).

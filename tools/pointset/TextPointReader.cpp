@@ -123,16 +123,11 @@ PointSetResult readTextPoints(const std::string& fileName, const ReadProgress& p
     bool coloured = true;
     std::vector<float> rgb;
     bool started = false;
-    const std::uint64_t total = file.size();
-    const char* reportAt = data;
+    ProgressSteps steps(progress, file.size());
 
     while (lines.next())
     {
-        if (progress && lines.begin() >= reportAt)
-        {
-            progress(static_cast<std::uint64_t>(lines.begin() - data), total);
-            reportAt = lines.begin() + (size_t(4) << 20);
-        }
+        steps.at(static_cast<std::uint64_t>(lines.begin() - data));
         const char* p = skipBlanks(lines.begin(), lines.end());
         if (p == lines.end() || isCommentStart(p, lines.end())) continue;
 
@@ -224,7 +219,7 @@ bool readCounts(const char*& p, const char* end, unsigned long long* counts, int
 
 } // namespace
 
-PointSetResult readOff(const std::string& fileName)
+PointSetResult readOff(const std::string& fileName, const ReadProgress& progress)
 {
     PointSetResult result;
     result.format = "OFF";
@@ -314,8 +309,10 @@ PointSetResult readOff(const std::string& fileName)
     osg::ref_ptr<osg::Vec3Array> vertices = new osg::Vec3Array;
     vertices->reserve(static_cast<size_t>(numVertices));
     osg::Vec3d origin;
+    ProgressSteps steps(progress, file.size());
     while (vertices->size() < numVertices)
     {
+        steps.at(static_cast<std::uint64_t>(lines.rest() - data));
         if (!nextContentLine(lines, p))
         {
             result.error = fileName + ": file ends after " + std::to_string(vertices->size()) + " of " +
@@ -338,7 +335,11 @@ PointSetResult readOff(const std::string& fileName)
     }
     // Faces are not used, but a file cut short inside them is still a broken file.
     unsigned long long faces = 0;
-    while (faces < numFaces && nextContentLine(lines, p)) ++faces;
+    while (faces < numFaces && nextContentLine(lines, p))
+    {
+        ++faces;
+        steps.at(static_cast<std::uint64_t>(lines.rest() - data));
+    }
     if (faces < numFaces)
     {
         result.error = fileName + ": header declares " + std::to_string(numFaces) + " faces but only " +

@@ -168,8 +168,7 @@ void keepUntilExit(osg::Referenced* object)
     if (object) kept->push_back(object);
 }
 
-/// Reads a point set with a display: the bytes parsed against the file's size
-/// for the text formats (the slow ones), the elapsed time for the others.
+/// Reads a point set with a display: the bytes read against the file's size.
 PointSetResult readPointSetShowing(const std::string& path, ProgressMode mode)
 {
     const std::string ext = osgDB::getLowerCaseFileExtension(path);
@@ -177,11 +176,6 @@ PointSetResult readPointSetShowing(const std::string& path, ProgressMode mode)
     // No display thread while a model is read in a child process: a fork
     // must not copy a lock that thread holds.
     if (!isOwnPointFormat(ext)) return readPointSet(path);
-    if (ext == "ply" || ext == "las" || ext == "laz" || ext == "off")
-    {
-        BusyIndicator busy(mode, label);
-        return readPointSet(path);
-    }
     Progress progress(mode, label, static_cast<std::uint64_t>(std::max(0ll, fileSize(path))), "bytes");
     PointSetResult points = readPointSet(path, [&](std::uint64_t done, std::uint64_t) { progress.update(done); });
     progress.finish();
