@@ -8,6 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
+#include <cstring>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -111,6 +114,149 @@ INSTANTIATE_TEST_SUITE_P(AllFormats, LasFormat, ::testing::ValuesIn(formatCases(
                              return "v1" + std::to_string(info.param.minor) + "_format" + std::to_string(info.param.format) +
                                     "_extra" + std::to_string(info.param.extraBytes) + "_gap" + std::to_string(info.param.gapBytes);
                          });
+
+/// What a LAS file holds, decoded the plain way, one point at a time from the
+/// values the test wrote: the oracle for the reader's decode.
+struct PlainDecode
+{
+    std::vector<osg::Vec3> vertices;
+    osg::Vec3d origin;
+    std::vector<osg::Vec4ub> colours;        ///< empty: none
+    std::vector<uint16_t> intensities;       ///< empty: none
+    std::vector<uint8_t> classifications;    ///< empty: none
+};
+
+PlainDecode decodePlainly(const LasTestFile& las)
+{
+    PlainDecode d;
+    const LasTestPoint& first = las.points.front();
+    const double firstAt[3] = {first.x * las.scale[0] + las.offset[0], first.y * las.scale[1] + las.offset[1],
+                               first.z * las.scale[2] + las.offset[2]};
+    for (int a = 0; a < 3; ++a) d.origin[a] = std::fabs(firstAt[a]) < 1000.0 ? 0.0 : std::floor(firstAt[a] / 1000.0) * 1000.0;
+    const double shift[3] = {las.offset[0] - d.origin[0], las.offset[1] - d.origin[1], las.offset[2] - d.origin[2]};
+    uint16_t colourMax = 0;
+    bool anyColour = false, anyIntensity = false, anyClass = false;
+    for (const LasTestPoint& p : las.points)
+    {
+        d.vertices.push_back(osg::Vec3(static_cast<float>(p.x * las.scale[0] + shift[0]), static_cast<float>(p.y * las.scale[1] + shift[1]),
+                                       static_cast<float>(p.z * las.scale[2] + shift[2])));
+        d.intensities.push_back(p.intensity);
+        d.classifications.push_back(las.format >= 6 ? p.classification : p.classification & 0x1f);
+        colourMax = std::max({colourMax, p.red, p.green, p.blue});
+        anyIntensity = anyIntensity || p.intensity;
+        anyClass = anyClass || d.classifications.back();
+    }
+    if (LasTestFile::colourOffset(las.format))
+        for (const LasTestPoint& p : las.points)
+        {
+            const int shiftBits = colourMax <= 255 ? 0 : 8;
+            d.colours.push_back(osg::Vec4ub(static_cast<unsigned char>(p.red >> shiftBits), static_cast<unsigned char>(p.green >> shiftBits),
+                                            static_cast<unsigned char>(p.blue >> shiftBits), 255));
+            anyColour = anyColour || d.colours.back().r() || d.colours.back().g() || d.colours.back().b();
+        }
+    if (!anyColour) d.colours.clear();
+    if (!anyIntensity) d.intensities.clear();
+    if (!anyClass) d.classifications.clear();
+    return d;
+}
+
+template<class Array, class T>
+void expectSameBits(const Array* got, const std::vector<T>& expected, const char* what)
+{
+    SCOPED_TRACE(what);
+    ASSERT_EQ(got != nullptr, !expected.empty());
+    if (!got) return;
+    ASSERT_EQ(got->size(), expected.size());
+    static_assert(sizeof(typename Array::value_type) == sizeof(T), "element layouts differ");
+    for (size_t i = 0; i < expected.size(); ++i)
+        if (std::memcmp(&(*got)[i], &expected[i], sizeof(T)) != 0)
+        {
+            ADD_FAILURE() << "first difference at point " << i << " of " << expected.size();
+            return;
+        }
+}
+
+struct DecodeCase
+{
+    const char* name;
+    unsigned int minor;
+    unsigned int format;
+    unsigned int extraBytes;
+    /// 0-65535 in the 16-bit colour fields; 0-255; 0-255 but for the first point's red.
+    enum Colour { SIXTEEN_BIT, EIGHT_BIT, EIGHT_BIT_BUT_ONE } colour;
+    bool georeferenced;      ///< far from zero, millimetre scale
+    unsigned int points;
+};
+
+void PrintTo(const DecodeCase& c, std::ostream* os) { *os << c.name; }
+
+class LasDecode : public ::testing::TestWithParam<DecodeCase> {};
+
+TEST_P(LasDecode, EveryFieldBitForBitAsThePlainDecode)
+{
+    const DecodeCase c = GetParam();
+    LasTestFile las;
+    las.minor = c.minor;
+    las.format = c.format;
+    las.extraBytes = c.extraBytes;
+    if (c.georeferenced)
+    {
+        for (double& s : las.scale) s = 0.001;
+        las.offset[0] = 500000.25; las.offset[1] = 4000000.5; las.offset[2] = -12.125;
+    }
+    else
+    {
+        las.scale[0] = 0.01; las.scale[1] = 0.0025; las.scale[2] = 1e-4;
+    }
+    uint32_t state = 12345u + c.format;
+    auto next = [&state]() { state = state * 1664525u + 1013904223u; return state; };
+    las.points.resize(c.points);
+    for (LasTestPoint& p : las.points)
+    {
+        // Anywhere in a kilometre, negative too, so every rounding case comes up.
+        p.x = static_cast<int32_t>(next() % 1000000u) - 300000;
+        p.y = static_cast<int32_t>(next() % 1000000u) - 500000;
+        p.z = static_cast<int32_t>(next() % 200000u) - 100000;
+        p.intensity = static_cast<uint16_t>(next() >> 16);
+        p.classification = static_cast<uint8_t>(next() >> 24);
+        if (c.format < 6) p.classification &= 0x1f;
+        const uint32_t rgb = next();
+        const uint16_t mask = c.colour == DecodeCase::SIXTEEN_BIT ? 0xffff : 0xff;
+        p.red = static_cast<uint16_t>(rgb & mask);
+        p.green = static_cast<uint16_t>((rgb >> 8) & mask);
+        p.blue = static_cast<uint16_t>((rgb >> 16) & mask);
+    }
+    // One value beyond 255 makes the whole file 16-bit, however far from the end.
+    if (c.colour == DecodeCase::EIGHT_BIT_BUT_ONE) las.points.front().red = 256;
+    const PlainDecode expected = decodePlainly(las);
+    PointSetResult r = readPointSet(writeLas(std::string(c.name) + ".las", las.bytes()));
+    ASSERT_TRUE(r.ok()) << r.error;
+    for (int a = 0; a < 3; ++a)
+        EXPECT_EQ(std::memcmp(r.origin.ptr() + a, expected.origin.ptr() + a, sizeof(double)), 0)
+            << "origin " << "xyz"[a] << ": " << r.origin[a] << " against " << expected.origin[a];
+    expectSameBits(r.vertices.get(), expected.vertices, "vertices");
+    expectSameBits(r.colours.get(), expected.colours, "colours");
+    expectSameBits(r.intensities.get(), expected.intensities, "intensities");
+    expectSameBits(r.classifications.get(), expected.classifications, "classifications");
+}
+
+std::vector<DecodeCase> decodeCases()
+{
+    // Over a megabyte of records in most cases, so the decode runs in
+    // several blocks and the last one is partial.
+    static const char* names[11] = {"f0", "f1", "f2", "f3", "f4", "f5", "f6", "f7", "f8", "f9", "f10"};
+    std::vector<DecodeCase> cases;
+    const DecodeCase::Colour colours[3] = {DecodeCase::SIXTEEN_BIT, DecodeCase::EIGHT_BIT, DecodeCase::EIGHT_BIT_BUT_ONE};
+    for (unsigned int f = 0; f <= 10; ++f) cases.push_back({names[f], 4, f, f % 4 == 1 ? 3u : 0u, colours[f % 3], f % 3 != 0, 60001});
+    cases.push_back({"v12_f2_georeferenced_sixteen_bit", 2, 2, 0, DecodeCase::SIXTEEN_BIT, true, 60001});
+    cases.push_back({"v12_f3_local_eight_bit_extra", 2, 3, 7, DecodeCase::EIGHT_BIT, false, 60001});
+    cases.push_back({"v12_f5_eight_bit_but_one", 2, 5, 0, DecodeCase::EIGHT_BIT_BUT_ONE, true, 60001});
+    cases.push_back({"v10_f1_one_point", 0, 1, 0, DecodeCase::SIXTEEN_BIT, true, 1});
+    return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, LasDecode, ::testing::ValuesIn(decodeCases()),
+                         [](const ::testing::TestParamInfo<DecodeCase>& info) { return std::string(info.param.name); });
 
 TEST(LasReader, EightBitColourInSixteenBitFieldsIsTakenAsIs)
 {
