@@ -182,8 +182,8 @@ struct DecodeCase
     unsigned int minor;
     unsigned int format;
     unsigned int extraBytes;
-    /// 0-65535 in the 16-bit colour fields; 0-255; 0-255 but for the first point's red.
-    enum Colour { SIXTEEN_BIT, EIGHT_BIT, EIGHT_BIT_BUT_ONE } colour;
+    /// 0-65535 in the 16-bit colour fields; 0-255; 0-255 but for the first or the last point's red.
+    enum Colour { SIXTEEN_BIT, EIGHT_BIT, EIGHT_BIT_BUT_FIRST, EIGHT_BIT_BUT_LAST } colour;
     bool georeferenced;      ///< far from zero, millimetre scale
     unsigned int points;
 };
@@ -227,7 +227,8 @@ TEST_P(LasDecode, EveryFieldBitForBitAsThePlainDecode)
         p.blue = static_cast<uint16_t>((rgb >> 16) & mask);
     }
     // One value beyond 255 makes the whole file 16-bit, however far from the end.
-    if (c.colour == DecodeCase::EIGHT_BIT_BUT_ONE) las.points.front().red = 256;
+    if (c.colour == DecodeCase::EIGHT_BIT_BUT_FIRST) las.points.front().red = 256;
+    if (c.colour == DecodeCase::EIGHT_BIT_BUT_LAST) las.points.back().red = 256;
     const PlainDecode expected = decodePlainly(las);
     PointSetResult r = readPointSet(writeLas(std::string(c.name) + ".las", las.bytes()));
     ASSERT_TRUE(r.ok()) << r.error;
@@ -246,11 +247,13 @@ std::vector<DecodeCase> decodeCases()
     // several blocks and the last one is partial.
     static const char* names[11] = {"f0", "f1", "f2", "f3", "f4", "f5", "f6", "f7", "f8", "f9", "f10"};
     std::vector<DecodeCase> cases;
-    const DecodeCase::Colour colours[3] = {DecodeCase::SIXTEEN_BIT, DecodeCase::EIGHT_BIT, DecodeCase::EIGHT_BIT_BUT_ONE};
-    for (unsigned int f = 0; f <= 10; ++f) cases.push_back({names[f], 4, f, f % 4 == 1 ? 3u : 0u, colours[f % 3], f % 3 != 0, 60001});
+    const DecodeCase::Colour colours[4] = {DecodeCase::SIXTEEN_BIT, DecodeCase::EIGHT_BIT, DecodeCase::EIGHT_BIT_BUT_FIRST,
+                                           DecodeCase::EIGHT_BIT_BUT_LAST};
+    for (unsigned int f = 0; f <= 10; ++f) cases.push_back({names[f], 4, f, f % 4 == 1 ? 3u : 0u, colours[f % 4], f % 3 != 0, 60001});
     cases.push_back({"v12_f2_georeferenced_sixteen_bit", 2, 2, 0, DecodeCase::SIXTEEN_BIT, true, 60001});
     cases.push_back({"v12_f3_local_eight_bit_extra", 2, 3, 7, DecodeCase::EIGHT_BIT, false, 60001});
-    cases.push_back({"v12_f5_eight_bit_but_one", 2, 5, 0, DecodeCase::EIGHT_BIT_BUT_ONE, true, 60001});
+    cases.push_back({"v12_f5_eight_bit_but_first", 2, 5, 0, DecodeCase::EIGHT_BIT_BUT_FIRST, true, 60001});
+    cases.push_back({"v12_f2_eight_bit_but_last", 2, 2, 0, DecodeCase::EIGHT_BIT_BUT_LAST, true, 60001});
     cases.push_back({"v10_f1_one_point", 0, 1, 0, DecodeCase::SIXTEEN_BIT, true, 1});
     return cases;
 }

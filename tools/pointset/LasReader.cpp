@@ -70,8 +70,18 @@ struct LasFields
 /// Bytes of records decoded between two looks at the progress.
 const size_t kBlockBytes = size_t(1) << 20;
 
+/// Colour is meant to be 16-bit, but many writers store 0-255 in the 16-bit
+/// fields: while no value exceeds 255, the low bytes are the colour.
+enum class LasColour { NONE, LOW_BYTES, HIGH_BYTES };
+
+inline osg::Vec4ub lasColour(uint16_t red, uint16_t green, uint16_t blue, int shift)
+{
+    return osg::Vec4ub(static_cast<unsigned char>(red >> shift), static_cast<unsigned char>(green >> shift),
+                       static_cast<unsigned char>(blue >> shift), 255);
+}
+
 /// Decodes `n` records from `r`; returns the largest colour value seen.
-template<bool withColour>
+template<LasColour colour>
 uint16_t decodeLasRecords(const LasRecords& in, const char* r, size_t n, const LasFields& out)
 {
     const size_t length = in.recordLength, classOffset = in.classOffset, rgbAt = in.colourOffset;
@@ -86,13 +96,12 @@ uint16_t decodeLasRecords(const LasRecords& in, const char* r, size_t n, const L
                           static_cast<float>(loadLE<int32_t>(r + 8) * scale[2] + shift[2]));
         out.intensity[i] = loadLE<uint16_t>(r + 12);
         out.classification[i] = static_cast<uint8_t>(r[classOffset]) & classMask;
-        if (withColour)
+        if (colour != LasColour::NONE)
         {
             const uint16_t red = loadLE<uint16_t>(r + rgbAt), green = loadLE<uint16_t>(r + rgbAt + 2),
                            blue = loadLE<uint16_t>(r + rgbAt + 4);
             colourMax = std::max(colourMax, std::max(red, std::max(green, blue)));
-            out.colour[i].set(static_cast<unsigned char>(red >> 8), static_cast<unsigned char>(green >> 8),
-                              static_cast<unsigned char>(blue >> 8), 255);
+            out.colour[i] = lasColour(red, green, blue, colour == LasColour::HIGH_BYTES ? 8 : 0);
         }
     }
     return colourMax;
@@ -279,8 +288,10 @@ PointSetResult readLas(const std::string& fileName, const ReadProgress& progress
     osg::ref_ptr<osg::UByteArray> classifications = new osg::UByteArray(size);
     osg::ref_ptr<osg::Vec4ubArray> colours = in.colourOffset ? new osg::Vec4ubArray(size) : nullptr;
     ProgressSteps steps(progress, file.size());
-    uint16_t colourMax = 0;
     const size_t blockPoints = std::max<size_t>(1, kBlockBytes / recordLength);
+    // Colour is taken as 8-bit until a value beyond 255 turns up; then the
+    // blocks before, all 0-255, have 0 for their high bytes.
+    bool wide = false;
     for (size_t begin = 0; begin < n; begin += blockPoints)
     {
         steps.at(pointOffset + static_cast<uint64_t>(begin) * recordLength);
@@ -288,19 +299,18 @@ PointSetResult readLas(const std::string& fileName, const ReadProgress& progress
         const LasFields out{&(*vertices)[begin], &(*intensities)[begin], &(*classifications)[begin],
                             colours ? &(*colours)[begin] : nullptr};
         const char* r = records + begin * recordLength;
-        if (colours)
-            colourMax = std::max(colourMax, decodeLasRecords<true>(in, r, count, out));
-        else
-            decodeLasRecords<false>(in, r, count, out);
-    }
-    // Colour is meant to be 16-bit, but many writers store 0-255 in the 16-bit
-    // fields: when no value exceeds 255, the low bytes are the colour.
-    if (colours && colourMax <= 255)
-    {
-        const char* r = records + in.colourOffset;
-        for (size_t i = 0; i < n; ++i, r += recordLength)
-            (*colours)[i].set(static_cast<unsigned char>(r[0]), static_cast<unsigned char>(r[2]),
-                              static_cast<unsigned char>(r[4]), 255);
+        if (!colours)
+            decodeLasRecords<LasColour::NONE>(in, r, count, out);
+        else if (wide)
+            decodeLasRecords<LasColour::HIGH_BYTES>(in, r, count, out);
+        else if (decodeLasRecords<LasColour::LOW_BYTES>(in, r, count, out) > 255)
+        {
+            wide = true;
+            std::fill(colours->begin(), colours->begin() + static_cast<std::ptrdiff_t>(begin), osg::Vec4ub(0, 0, 0, 255));
+            const char* rgb = r + in.colourOffset;
+            for (size_t i = 0; i < count; ++i, rgb += recordLength)
+                out.colour[i] = lasColour(loadLE<uint16_t>(rgb), loadLE<uint16_t>(rgb + 2), loadLE<uint16_t>(rgb + 4), 8);
+        }
     }
 
     result.vertices = vertices;
