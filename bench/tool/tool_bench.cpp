@@ -5,6 +5,7 @@
 // into $YARLO_BENCH_CLOUD_DIR (default: the current directory) as
 // cloud_ascii.ply and cloud_binary.ply, and reused by bench_tool.sh.
 #include "DemoScene.h"
+#include "MappedFile.h"
 #include "PointSetReader.h"
 
 #include <osg/Geometry>
@@ -20,6 +21,7 @@
 #include <string>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -74,16 +76,17 @@ void BM_ReadPly_Tool(benchmark::State& state)
 }
 
 /// The same points as LAS 1.2 point format 2 (colour, intensity, class; 26
-/// bytes a record) at 0.1 mm scale.
-std::string lasPath()
+/// bytes a record) at 0.1 mm scale; colour 16-bit, or 0-255 in the 16-bit
+/// fields as many writers store it.
+std::string lasPath(bool eightBit = false)
 {
     const char* dir = std::getenv("YARLO_BENCH_CLOUD_DIR");
-    return std::string(dir && *dir ? dir : ".") + "/cloud.las";
+    return std::string(dir && *dir ? dir : ".") + (eightBit ? "/cloud_8bit.las" : "/cloud.las");
 }
 
-void writeLasCloud()
+void writeLasCloud(bool eightBit = false)
 {
-    const std::string path = lasPath();
+    const std::string path = lasPath(eightBit);
     struct stat st;
     if (::stat(path.c_str(), &st) == 0) return;
     osg::ref_ptr<osg::Vec3Array> points = yarlo_tool::makeDemoPointSet(kPoints);
@@ -109,7 +112,9 @@ void writeLasCloud()
             const int32_t v = static_cast<int32_t>(std::lround((*points)[i][a] * 1e4));
             std::memcpy(r + 4 * a, &v, 4);
         }
-        const uint16_t intensity = static_cast<uint16_t>(i * 7), rgb[3] = {uint16_t((i & 255) << 8), uint16_t(i & 0xff00), 200 << 8};
+        const int shift = eightBit ? 8 : 0;
+        const uint16_t intensity = static_cast<uint16_t>(i * 7),
+                       rgb[3] = {uint16_t((i & 255) << 8 >> shift), uint16_t((i & 0xff00) >> shift), uint16_t(200 << 8 >> shift)};
         std::memcpy(r + 12, &intensity, 2);
         r[15] = static_cast<char>(i % 19);
         std::memcpy(r + 20, rgb, 6);
@@ -120,17 +125,40 @@ void writeLasCloud()
 
 void BM_ReadLas_Tool(benchmark::State& state)
 {
-    writeLasCloud();
+    const bool eightBit = state.range(0) != 0;
+    writeLasCloud(eightBit);
     size_t n = 0;
     for (auto _ : state)
     {
-        yarlo_tool::PointSetResult r = yarlo_tool::readPointSet(lasPath());
+        yarlo_tool::PointSetResult r = yarlo_tool::readPointSet(lasPath(eightBit));
         if (!r.ok() || !r.colours || !r.intensities || !r.classifications) { state.SkipWithError("LAS read failed or lost attributes"); return; }
         n = r.vertices->size();
         benchmark::DoNotOptimize(r.vertices->front());
     }
     state.counters["points"] = static_cast<double>(n);
-    state.SetLabel("LAS 1.2 format 2");
+    state.SetLabel(eightBit ? "LAS 1.2 format 2, 8-bit colour" : "LAS 1.2 format 2");
+}
+
+/// The floor of a read from a mapped file: mapping it, touching each of its
+/// pages once and unmapping it, nothing decoded (0: the binary PLY, 1: the LAS).
+void BM_TouchPages(benchmark::State& state)
+{
+    const bool las = state.range(0) != 0;
+    if (las) writeLasCloud();
+    else writeCloud(true);
+    const std::string path = las ? lasPath() : cloudPath(true);
+    const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+    for (auto _ : state)
+    {
+        yarlo_tool::MappedFile file;
+        std::string error;
+        if (!file.open(path, error)) { state.SkipWithError(error.c_str()); return; }
+        unsigned int sum = 0;
+        for (size_t at = 0; at < file.size(); at += page) sum += static_cast<unsigned char>(file.data()[at]);
+        benchmark::DoNotOptimize(sum);
+    }
+    state.counters["points"] = static_cast<double>(kPoints);
+    state.SetLabel(las ? "LAS pages" : "binary PLY pages");
 }
 
 void BM_ReadPly_Toolkit(benchmark::State& state)
@@ -154,6 +182,7 @@ void BM_ReadPly_Toolkit(benchmark::State& state)
 } // namespace
 
 BENCHMARK(BM_ReadPly_Tool)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(3)->Repetitions(5)->ReportAggregatesOnly(true);
-BENCHMARK(BM_ReadLas_Tool)->Unit(benchmark::kMillisecond)->Iterations(3)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_ReadLas_Tool)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(3)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_TouchPages)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(3)->Repetitions(5)->ReportAggregatesOnly(true);
 BENCHMARK(BM_ReadPly_Toolkit)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(3)->Repetitions(5)->ReportAggregatesOnly(true);
 BENCHMARK_MAIN();
