@@ -64,11 +64,20 @@ osg::ref_ptr<ClusterCloud> yarlo::multiresolution::createClusterCloud(
     Cluster* root, osg::Geometry* geometry, const ClusterCloudSettings& settings)
 {
     const char* failure = detail::refusal(root, geometry, settings);
+    // Four passes over the tree, each one vertex count of the progress: listing
+    // the clusters, their extents, their boxes and centroids, the records.
+    const std::uint64_t share = failure ? 0 : root->getVertexData()->size();
+    detail::BuildProgress progress(failure ? 0 : settings.progressCallback.get(), 4 * share);
+    const size_t kReport = 0xfff;
+    auto passDone = [&](std::uint64_t pass, size_t done, size_t of) {
+        progress.advance(pass * share + static_cast<std::uint64_t>(double(share) * double(done) / double(of ? of : 1)));
+    };
     std::vector<detail::PlanItem> items;
     size_t ownIndices = 0;
+    bool plain = false;
     if (!failure)
     {
-        items = detail::listClusters(root);
+        items = detail::listClusters(root, &plain, &progress, share);
         for (const detail::PlanItem& item : items) ownIndices += item.cluster->getIndexDataList().size();
         // Records carry a flag in the top bit of their end, and every index its 32-bit place.
         if (items.size() >= size_t(ClusterCloud::OWN_POINTS_STAY)) failure = "the tree has too many clusters";
@@ -78,6 +87,26 @@ osg::ref_ptr<ClusterCloud> yarlo::multiresolution::createClusterCloud(
     {
         OSG_WARN << "Cannot build a cluster cloud: " << failure << std::endl;
         return 0;
+    }
+
+    osg::ref_ptr<DistanceMethod> euclidean;
+    DistanceMethod* method = settings.distanceMethod.get();
+    if (!method)
+    {
+        euclidean = new EuclideanDistanceMethod;
+        method = euclidean.get();
+    }
+    // The root's box (and, without own points, its centroid) would compute
+    // those of the whole tree in one call; computed children first, each
+    // call is one cluster's and the progress moves. Same values, so the same
+    // cloud. A tree with shared or cyclic links keeps the calls as they come.
+    const bool rootCentroid = items[0].cluster->getIndexDataList().empty();
+    for (size_t k = items.size(); plain && k-- > 0;)
+    {
+        if ((k & kReport) == 0) passDone(2, items.size() - k, items.size());
+        Cluster& cluster = *items[k].cluster;
+        cluster.computeBound();
+        if (rootCentroid) cluster.computeCentroid(method);
     }
 
     osg::ref_ptr<ClusterCloud> cloud = new ClusterCloud;
@@ -103,13 +132,6 @@ osg::ref_ptr<ClusterCloud> yarlo::multiresolution::createClusterCloud(
 
     const osg::Array* geometryVertices = shared->getVertexArray();
     const unsigned int vertexCount = geometryVertices ? geometryVertices->getNumElements() : 0;
-    osg::ref_ptr<DistanceMethod> euclidean;
-    DistanceMethod* method = settings.distanceMethod.get();
-    if (!method)
-    {
-        euclidean = new EuclideanDistanceMethod;
-        method = euclidean.get();
-    }
 
     std::vector<ClusterCloud::Record>& records = cloud->_records;
     std::vector<uint32_t>& indices = cloud->_indices;
@@ -128,8 +150,15 @@ osg::ref_ptr<ClusterCloud> yarlo::multiresolution::createClusterCloud(
 
     // The same walk over the items as the graph's, which makes a node per item
     // and skips what a collapsed subtree's node holds.
+    // A collapsed subtree is passed over in one step: told by position.
+    size_t nextReport = 0;
     for (size_t i = 0; i < items.size();)
     {
+        if (i >= nextReport)
+        {
+            passDone(3, i, items.size());
+            nextReport = i + kReport;
+        }
         close(i);
         detail::PlanItem& item = items[i];
         Cluster& cluster = *item.cluster;
@@ -225,5 +254,6 @@ osg::ref_ptr<ClusterCloud> yarlo::multiresolution::createClusterCloud(
     indices.shrink_to_fit();
     cloud->_marks.assign((indices.size() + 63) / 64, 0);
     cloud->_markedWords.assign((cloud->_marks.size() + 63) / 64, 0);
+    progress.finish();
     return cloud;
 }

@@ -63,17 +63,21 @@ namespace
     }
 }
 
-std::vector<PlanItem> yarlo::multiresolution::detail::listClusters(Cluster* root)
+std::vector<PlanItem> yarlo::multiresolution::detail::listClusters(Cluster* root, bool* plain, BuildProgress* progress,
+                                                                   std::uint64_t share)
 {
     std::vector<PlanItem> items;
     struct Pending { Cluster* cluster; size_t parent; unsigned int depth; };
     std::vector<Pending> pending;
     Seen seen;
+    // Progress is told every few thousand clusters.
+    const size_t kReport = 0xfff;
     // Without a record, false as soon as a list could make the walk take a
     // cluster twice or go round a cycle.
     auto walk = [&](bool record) -> bool {
         items.clear();
         pending.assign(1, Pending{root, NO_PARENT, 0});
+        std::uint64_t listed = 0;
         while (!pending.empty())
         {
             const Pending next = pending.back();
@@ -81,6 +85,8 @@ std::vector<PlanItem> yarlo::multiresolution::detail::listClusters(Cluster* root
             if (record && !seen.insert(next.cluster).second) continue;
             const size_t index = items.size();
             items.push_back(PlanItem{next.cluster, next.parent, index + 1, next.depth, 0, osg::BoundingBox(), 0, 0.0f});
+            listed += next.cluster->getIndexDataList().size();
+            if (progress && (index & kReport) == 0) progress->advance(std::min(listed, share));
             const ClusterList& children = next.cluster->getClusterList();
             if (!record && listsTwice(children)) return false;
             for (ClusterList::const_reverse_iterator itr = children.rbegin(); itr != children.rend(); ++itr)
@@ -97,10 +103,15 @@ std::vector<PlanItem> yarlo::multiresolution::detail::listClusters(Cluster* root
     // cluster in exactly one list (a cluster has one parent link) and no
     // cycle: built and loaded trees are like that, and are walked without
     // remembering what was taken. Any other tree is walked again with a record.
-    if (!walk(false)) walk(true);
+    const bool isTree = walk(false);
+    if (!isTree) walk(true);
+    if (plain) *plain = isTree;
     // Children before parents: subtree ends, vertex counts and extents.
-    for (size_t i = items.size(); i-- > 0;)
+    const size_t n = items.size();
+    for (size_t i = n; i-- > 0;)
     {
+        if (progress && (i & kReport) == 0)
+            progress->advance(share + static_cast<std::uint64_t>(double(share) * double(n - i) / double(n)));
         PlanItem& item = items[i];
         item.vertices += expandByVertices(item.extent, item.cluster->getIndexDataList(), item.cluster->getVertexData());
         if (item.parent == NO_PARENT) continue;

@@ -4,11 +4,14 @@
 #include <yarlo/multiresolution/Cluster>
 #include <yarlo/multiresolution/ClusterQueryGraph>
 
+#include "BuildFrame.h"
+
 #include <osg/BoundingBox>
 #include <osg/BoundingSphere>
 #include <osg/Geometry>
 
 #include <cstddef>
+#include <cstdint>
 #include <vector>
 
 namespace yarlo {
@@ -40,7 +43,12 @@ struct PlanItem
 
 /// The clusters below `root`, parents first, children in list order; a cluster
 /// listed below two parents (copies share their children) is taken once.
-std::vector<PlanItem> listClusters(Cluster* root);
+/// `plain` (may be null) is set when every cluster sits in exactly one list
+/// and nothing lists the root: a tree, walked without a record of what was
+/// taken. With `progress`, advances it from 0 to 2 `share`: by the index
+/// entries met while listing (a built tree lists each of its vertices once),
+/// then by the share of the clusters measured.
+std::vector<PlanItem> listClusters(Cluster* root, bool* plain = 0, BuildProgress* progress = 0, std::uint64_t share = 0);
 
 /// Why the tree cannot be drawn with these settings, or null when it can.
 const char* refusal(Cluster* root, osg::Geometry* geometry, const ClusterQueryGraphSettings& settings);

@@ -229,6 +229,98 @@ TEST(ClusterCloud, RefusesWhatTheSceneHelperRefuses)
     EXPECT_EQ(arrays->getNumPrimitiveSets(), 1u);
 }
 
+struct ProgressCalls : public BuildProgressCallback
+{
+    std::vector<std::pair<std::uint64_t, std::uint64_t> > calls;
+    void progress(std::uint64_t done, std::uint64_t total) override { calls.push_back({done, total}); }
+};
+
+struct ProgressCase
+{
+    const char* name;
+    std::function<osg::ref_ptr<Cluster>(osg::ref_ptr<osg::Vec3Array>&)> make;
+    /// Enough clusters that every one of the four passes must report inside its share.
+    bool large;
+};
+
+void PrintTo(const ProgressCase& c, std::ostream* out) { *out << c.name; }
+
+class CloudProgress : public ::testing::TestWithParam<ProgressCase> {};
+
+// From 0 to four times the vertex count, never back, in a bounded number of
+// calls; and a cloud made with progress from a tree whose boxes and centroids
+// are not computed yet (the passes then compute them cluster by cluster) draws
+// what the graph of an identical fresh tree draws.
+TEST_P(CloudProgress, RunsFromZeroToTotalAndChangesNothing)
+{
+    const ProgressCase& c = GetParam();
+    osg::ref_ptr<osg::Vec3Array> vertices, sameVertices;
+    osg::ref_ptr<Cluster> tree = c.make(vertices);
+    osg::ref_ptr<Cluster> same = c.make(sameVertices);
+    ClusterCloudSettings settings;
+    settings.pixelSize = 4.0f;
+    settings.bucketSize = 4;
+    osg::ref_ptr<ProgressCalls> counter = new ProgressCalls;
+    settings.progressCallback = counter;
+    yarlo_test::NotifyCapture capture;
+    osg::ref_ptr<ClusterCloud> cloud = createClusterCloud(tree.get(), 0, settings);
+    ASSERT_TRUE(cloud.valid());
+    osg::ref_ptr<ClusterQueryRootNode> graph = createClusterQueryGraph(same.get(), 0, settings);
+
+    const std::uint64_t total = 4ull * vertices->size();
+    const std::vector<std::pair<std::uint64_t, std::uint64_t> >& calls = counter->calls;
+    ASSERT_GE(calls.size(), 2u);
+    EXPECT_LE(calls.size(), 205u);
+    EXPECT_EQ(calls.front(), std::make_pair(std::uint64_t(0), total));
+    EXPECT_EQ(calls.back(), std::make_pair(total, total));
+    std::vector<bool> passReported(4, false);
+    for (size_t k = 0; k < calls.size(); ++k)
+    {
+        EXPECT_EQ(calls[k].second, total);
+        if (k) { EXPECT_GE(calls[k].first, calls[k - 1].first); }
+        const std::uint64_t done = calls[k].first;
+        if (done % vertices->size() != 0 && done < total) passReported[done / vertices->size()] = true;
+    }
+    for (int pass = 0; c.large && pass < 4; ++pass) EXPECT_TRUE(passReported[pass]) << "pass " << pass << " told nothing";
+
+    std::mt19937 random(99);
+    const osg::BoundingBox box = boxOf(*vertices);
+    size_t shown = 0;
+    for (int k = 0; k < 40; ++k)
+    {
+        const RandomView v = randomView(random, box);
+        const Indices expected = cullList(*graph, *graph->getGeometry(), v);
+        ASSERT_EQ(cullList(*cloud, *cloud->getGeometry(), v), expected) << "view " << k;
+        shown += expected.size();
+    }
+    EXPECT_GT(shown, 500u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Trees, CloudProgress, ::testing::Values(
+    ProgressCase{"terrain", [](osg::ref_ptr<osg::Vec3Array>& v) { return terrainTree(20000, v); }, true},
+    ProgressCase{"flat grid, balanced", [](osg::ref_ptr<osg::Vec3Array>& v) {
+                     v = yarlo_test::makeGrid(90, 90);
+                     return yarlo_test::makeBalancedTree(v.get(), 3);
+                 }, false},
+    ProgressCase{"odd hand-made tree", oddTree, false}),
+    [](const ::testing::TestParamInfo<ProgressCase>& info) {
+        std::string name = info.param.name;
+        for (char& ch : name) if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+        return name;
+    });
+
+TEST(ClusterCloud, RefusedInputCallsNoProgress)
+{
+    osg::ref_ptr<Cluster> noVertices = new Cluster;
+    ClusterCloudSettings settings;
+    osg::ref_ptr<ProgressCalls> counter = new ProgressCalls;
+    settings.progressCallback = counter;
+    yarlo_test::NotifyCapture capture;
+    EXPECT_FALSE(createClusterCloud(0, 0, settings).valid());
+    EXPECT_FALSE(createClusterCloud(noVertices.get(), 0, settings).valid());
+    EXPECT_TRUE(counter->calls.empty());
+}
+
 /// The tree and its cloud are made once for the tests below.
 class CloudFixture : public ::testing::Test
 {
