@@ -1118,6 +1118,58 @@ TEST_F(Tool, RenderSaysWhichWayUpItGuessed)
     EXPECT_EQ(chosen.out.find("guessed"), std::string::npos) << chosen.out;
 }
 
+/// The percentages of the plain progress lines of `label` in `err`, in order,
+/// each with the amount and total it printed; `badLines` counts lines of the
+/// label in any other form.
+std::vector<int> percentagesOf(const std::string& err, const std::string& label, std::string& totals, int& badLines)
+{
+    std::vector<int> percentages;
+    std::istringstream lines(err);
+    badLines = 0;
+    for (std::string line; std::getline(lines, line);)
+    {
+        if (line.rfind(label + ": ", 0) != 0) continue;
+        unsigned long long done = 0, total = 0;
+        int percent = -1;
+        if (std::sscanf(line.c_str() + label.size() + 2, "%llu of %llu steps (%d%%,", &done, &total, &percent) != 3)
+        {
+            ++badLines;
+            continue;
+        }
+        totals += std::to_string(total) + " ";
+        percentages.push_back(percent);
+    }
+    return percentages;
+}
+
+// With the display shown from the start, making the scene of a tree (read, its
+// boxes computed) and of a point set (built here, nothing computed) prints a
+// percentage of four steps a point that climbs through the tenths.
+TEST_F(Tool, RenderShowsTheScenesPercentage)
+{
+    const unsigned int n = 20000;
+    const std::string ply = writeTerrainPly("scene.ply", n);
+    const std::string tree = kOut + "/scene.clusterb";
+    ASSERT_EQ(runTool("build '" + ply + "' -o '" + tree + "' -q").status, 0);
+    for (const std::string& input : {tree, ply})
+    {
+        SCOPED_TRACE(input);
+        ToolRun r = runTool("render '" + input + "' -o '" + kOut + "/scene.png' --width 64 --height 48",
+                            "YARLO_CLUSTER_PROGRESS_DELAY=0");
+        ASSERT_EQ(r.status, 0) << r.err;
+        std::string totals;
+        int badLines = 0;
+        const std::vector<int> percentages = percentagesOf(r.err, "making the scene", totals, badLines);
+        EXPECT_EQ(badLines, 0) << r.err;
+        ASSERT_GE(percentages.size(), 6u) << r.err;
+        for (size_t k = 1; k < percentages.size(); ++k) EXPECT_GT(percentages[k], percentages[k - 1]) << r.err;
+        EXPECT_LT(percentages.back(), 100) << r.err;
+        std::string expected;
+        for (size_t k = 0; k < percentages.size(); ++k) expected += std::to_string(4 * n) + " ";
+        EXPECT_EQ(totals, expected);
+    }
+}
+
 } // namespace
 
 TEST(ToolTile, InterruptLeavesNoPyramidBehind)

@@ -42,28 +42,6 @@ double secondsSince(osg::Timer_t start)
     return osg::Timer::instance()->delta_s(start, osg::Timer::instance()->tick());
 }
 
-/// Feeds the builders' progress reports into the display.
-class BuildProgress : public BuildProgressCallback
-{
-    public:
-        BuildProgress(ProgressMode mode, const std::string& label, const std::string& unit):
-            _mode(mode), _label(label), _unit(unit) {}
-
-        void progress(std::uint64_t done, std::uint64_t total) override
-        {
-            if (!_display) _display.reset(new Progress(_mode, _label, total, _unit));
-            _display->update(done);
-        }
-
-        void finish() { if (_display) _display->finish(); }
-
-    private:
-        ProgressMode _mode;
-        std::string _label;
-        std::string _unit;
-        std::unique_ptr<Progress> _display;
-};
-
 /// Seconds the brute-force builder needs for n points, from a measured rate.
 double bruteForceSeconds(double n)
 {
@@ -237,7 +215,7 @@ osg::ref_ptr<Cluster> buildTree(osg::Vec3Array* vertices, PointAttributes* attri
             break;
     }
 
-    osg::ref_ptr<BuildProgress> progress = new BuildProgress(mode, "building (" + name + ")", unit);
+    osg::ref_ptr<CallbackProgress> progress = new CallbackProgress(mode, "building (" + name + ")", unit);
     builder->setProgressCallback(progress.get());
     const osg::Timer_t start = osg::Timer::instance()->tick();
     osg::ref_ptr<Cluster> root = builder->build();
@@ -329,10 +307,8 @@ bool savePicture(const RenderOutcome& outcome, const RenderSettings& settings, P
 bool renderToFile(Cluster& root, const RenderSettings& settings, PendingFile& picture, bool quiet, std::string& error)
 {
     RenderOutcome outcome;
-    {
-        BusyIndicator busy(detectProgressMode(quiet), "rendering " + osgDB::getSimpleFileName(picture.target()));
-        if (!renderTree(root, settings, outcome, error)) return false;
-    }
+    if (!renderTree(root, settings, outcome, detectProgressMode(quiet), "rendering " + osgDB::getSimpleFileName(picture.target()), error))
+        return false;
     return savePicture(outcome, settings, picture, quiet, error);
 }
 

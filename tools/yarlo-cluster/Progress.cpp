@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <thread>
 
 #include <unistd.h>
@@ -25,6 +26,21 @@ std::string amountOfTotal(std::uint64_t done, std::uint64_t total, const std::st
     return std::to_string(done) + " of " + std::to_string(total) + (unit.empty() ? "" : " " + unit);
 }
 
+/// How long work runs before its display shows: YARLO_CLUSTER_PROGRESS_DELAY
+/// seconds when set (0 shows every phase, for scripts and tests), else the
+/// mode's own.
+std::chrono::steady_clock::duration displayDelay(ProgressMode mode)
+{
+    if (const char* text = std::getenv("YARLO_CLUSTER_PROGRESS_DELAY"))
+    {
+        char* end = nullptr;
+        const double seconds = std::strtod(text, &end);
+        if (end != text && *end == '\0' && seconds >= 0.0 && seconds < 1e6)
+            return std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(seconds));
+    }
+    return mode == ProgressMode::BAR ? std::chrono::milliseconds(250) : std::chrono::milliseconds(1000);
+}
+
 } // namespace
 
 ProgressMode detectProgressMode(bool quiet)
@@ -35,7 +51,7 @@ ProgressMode detectProgressMode(bool quiet)
 
 Progress::Progress(ProgressMode mode, const std::string& label, std::uint64_t total, const std::string& unit):
     _mode(mode), _label(label), _total(total), _unit(unit),
-    _start(std::chrono::steady_clock::now()), _lastDraw(_start)
+    _start(std::chrono::steady_clock::now()), _lastDraw(_start), _delay(displayDelay(mode))
 {
 }
 
@@ -53,7 +69,7 @@ void Progress::update(std::uint64_t done)
     if (_total > 0 && done > _total) done = _total;
     const auto now = std::chrono::steady_clock::now();
     // Work that is over at once needs no display.
-    if (now - _start < (_mode == ProgressMode::BAR ? std::chrono::milliseconds(250) : std::chrono::milliseconds(1000))) return;
+    if (now - _start < _delay) return;
     if (_mode == ProgressMode::BAR)
     {
         if (_drawn && now - _lastDraw < std::chrono::milliseconds(100) && done < _total) return;

@@ -3,8 +3,11 @@
 #ifndef YARLO_TOOLS_PROGRESS_H
 #define YARLO_TOOLS_PROGRESS_H
 
+#include <yarlo/multiresolution/ClusterBuilder>
+
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 namespace yarlo_tool {
@@ -22,9 +25,10 @@ class Progress
         ~Progress();
 
         /// Safe to call often: nothing is shown in the first quarter second (bar)
-        /// or second (plain lines); then the bar is redrawn at most ten times a
-        /// second, a plain line printed at most every tenth of the way (or 5 s
-        /// when the total is unknown).
+        /// or second (plain lines), or the seconds YARLO_CLUSTER_PROGRESS_DELAY
+        /// gives; then the bar is redrawn at most ten times a second, a plain
+        /// line printed at most every tenth of the way (or 5 s when the total is
+        /// unknown).
         void update(std::uint64_t done);
         /// Ends the display (clears the bar); prints nothing further.
         void finish();
@@ -38,9 +42,33 @@ class Progress
         std::string _unit;
         std::chrono::steady_clock::time_point _start;
         std::chrono::steady_clock::time_point _lastDraw;
+        std::chrono::steady_clock::duration _delay;
         int _lastTenth = -1;
         bool _finished = false;
         bool _drawn = false;
+};
+
+/// Feeds the reports of a library callback (a builder's, the cloud's) into a
+/// display, made at the first report, which brings the total.
+class CallbackProgress : public yarlo::multiresolution::BuildProgressCallback
+{
+    public:
+        CallbackProgress(ProgressMode mode, const std::string& label, const std::string& unit):
+            _mode(mode), _label(label), _unit(unit) {}
+
+        void progress(std::uint64_t done, std::uint64_t total) override
+        {
+            if (!_display) _display.reset(new Progress(_mode, _label, total, _unit));
+            _display->update(done);
+        }
+
+        void finish() { if (_display) _display->finish(); }
+
+    private:
+        ProgressMode _mode;
+        std::string _label;
+        std::string _unit;
+        std::unique_ptr<Progress> _display;
 };
 
 /// Shows the elapsed time of work that reports nothing itself (loading a

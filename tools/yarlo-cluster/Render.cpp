@@ -236,7 +236,8 @@ bool checkCanRender(std::string& error)
     return true;
 }
 
-bool renderTree(Cluster& root, const RenderSettings& settings, RenderOutcome& outcome, std::string& error)
+bool renderTree(Cluster& root, const RenderSettings& settings, RenderOutcome& outcome, ProgressMode mode, const std::string& label,
+                std::string& error)
 {
     osg::Vec3Array* vertices = root.getVertexData();
     if (!vertices || vertices->empty())
@@ -256,21 +257,27 @@ bool renderTree(Cluster& root, const RenderSettings& settings, RenderOutcome& ou
     osg::ref_ptr<osg::Array> colours = colourArray(root, box, settings, error);
     if (!colours) return false;
     geometry->setColorArray(colours.get(), osg::Array::BIND_PER_VERTEX);
-    geometry->setInitialBound(root.computeBound());
     osg::StateSet* state = geometry->getOrCreateStateSet();
     state->setMode(GL_LIGHTING, osg::StateAttribute::OFF);
 
     // The vertices and colours go to the GPU once; the cull fills the point list.
     yarlo::multiresolution::ClusterCloudSettings cloudSettings;
     cloudSettings.pixelSize = settings.detail > 0 ? cloudSettings.pixelSize / settings.detail : cloudSettings.pixelSize;
+    // Seconds for millions of clusters: four passes over the tree.
+    osg::ref_ptr<CallbackProgress> sceneProgress = new CallbackProgress(mode, "making the scene", "steps");
+    cloudSettings.progressCallback = sceneProgress;
     osg::ref_ptr<osg::Node> scene = yarlo::multiresolution::placeAtOrigin(
         root, yarlo::multiresolution::createClusterCloud(&root, geometry.get(), cloudSettings).get());
+    sceneProgress->finish();
     if (!scene)
     {
         error = "cannot render: the tree cannot be drawn (see the message above)";
         return false;
     }
+    // The tree's boxes were computed while the cloud was made, with progress.
+    geometry->setInitialBound(root.computeBound());
     outcome.sceneSeconds = osg::Timer::instance()->delta_s(sceneStart, osg::Timer::instance()->tick());
+    BusyIndicator busy(mode, label);
 
     const osg::Timer_t frameStart = osg::Timer::instance()->tick();
 #if defined(__SANITIZE_ADDRESS__)

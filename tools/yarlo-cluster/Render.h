@@ -3,6 +3,8 @@
 #ifndef YARLO_TOOLS_RENDER_H
 #define YARLO_TOOLS_RENDER_H
 
+#include "Progress.h"
+
 #include <yarlo/multiresolution/Cluster>
 
 #include <osg/Camera>
@@ -52,9 +54,10 @@ bool checkCanRender(std::string& error);
 
 /// Renders one frame into an image, on the X display when DISPLAY is set and
 /// through EGL otherwise; false with a one-line `error` when no OpenGL context
-/// can be had or the tree cannot be drawn.
+/// can be had or the tree cannot be drawn. Shows the making of the scene with
+/// its progress, then the frame's time under `label`.
 bool renderTree(yarlo::multiresolution::Cluster& root, const RenderSettings& settings, RenderOutcome& outcome,
-                std::string& error);
+                ProgressMode mode, const std::string& label, std::string& error);
 
 /// From the centre toward the eye of every picture: south-west and 32 degrees
 /// above the horizon, with `up` (0 x, 1 y, 2 z) pointing up.
