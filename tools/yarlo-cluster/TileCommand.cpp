@@ -527,7 +527,12 @@ int runTile(const TileOptions& options)
     manifest.chunks = records;
     if (parts > 1)
     {
-        if (!fs::is_directory(dir + "/parts") && !fs::create_directories(dir + "/parts")) return failed(dir + "/parts: cannot create");
+        // Parts run at once: another may make the directory between a look and
+        // this call, which then reports nothing made. Only its absence fails.
+        std::error_code code;
+        fs::create_directories(dir + "/parts", code);
+        if (!fs::is_directory(dir + "/parts"))
+            return failed(dir + "/parts: cannot create" + (code ? ": " + code.message() : std::string()));
         if (!writeTileManifest(manifestPath(dir, part, parts), manifest, error)) return failed(error);
         progress.finish();
         if (!options.quiet)
