@@ -84,6 +84,8 @@ bool TileSpill::open(const std::string& directory, std::string& error)
     _files.assign(slots, -1);
     _buffers.assign(slots, std::vector<osg::Vec3f>());
     _written.assign(slots, 0);
+    _centres.resize(slots);
+    for (std::size_t s = 0; s < slots; ++s) _centres[s] = _layout->getNodeCentre(_layout->getChunk(_chunkOfSlot[s]).key);
     for (std::size_t s = 0; s < slots; ++s)
         if ((_files[s] = openAnonymousFile(directory, error)) < 0) return false;
     for (unsigned int i = 0; i < _layout->getNumChunks(); ++i)
@@ -139,7 +141,7 @@ bool TileSpill::addPoints(const osg::Vec3d* points, std::size_t count, std::stri
         if (slot < 0) continue;
         std::vector<osg::Vec3f>& buffer = _buffers[slot];
         if (buffer.capacity() == 0) buffer.reserve(_bufferPoints);
-        const osg::Vec3d offset = p - _layout->getNodeCentre(_layout->getChunk(chunk).key);
+        const osg::Vec3d offset = p - _centres[slot];
         buffer.push_back(osg::Vec3f(offset));
         if (buffer.size() >= _bufferPoints && !flush(static_cast<unsigned int>(slot), error)) return false;
     }
