@@ -15,7 +15,6 @@
 #include <cstring>
 #include <random>
 #include <set>
-#include <unordered_map>
 
 using namespace yarlo::multiresolution;
 
@@ -35,6 +34,65 @@ void shuffleFixed(std::vector<T>& v)
         std::swap(v[i - 1], v[j]);
     }
 }
+
+/// The point nearest each cell's centre, the first of those equally near: a
+/// table of open addressing, probed linearly, for at most `maxCells` cells.
+class CellTable
+{
+    public:
+        explicit CellTable(std::size_t maxCells)
+        {
+            std::size_t capacity = 1;
+            while (capacity < 2 * maxCells) capacity <<= 1;
+            _mask = capacity - 1;
+            _shift = 64;
+            for (std::size_t c = capacity; c > 1; c >>= 1) --_shift;
+            _entries.resize(maxCells > 0 ? capacity : 0);
+        }
+
+        void clear() { std::fill(_entries.begin(), _entries.end(), Entry()); }
+
+        /// Point `index` at squared distance `d2` from the centre of cell `code`.
+        void offer(std::uint64_t code, std::size_t index, double d2)
+        {
+            // Fibonacci hashing: the cell codes are packed coordinates, whose low bits repeat.
+            std::size_t s = _shift < 64 ? static_cast<std::size_t>((code * 0x9E3779B97F4A7C15ull) >> _shift) : 0;
+            while (true)
+            {
+                Entry& e = _entries[s];
+                if (e.index == EMPTY)
+                {
+                    e = Entry{code, index, d2};
+                    return;
+                }
+                if (e.code == code)
+                {
+                    if (d2 < e.d2) e = Entry{code, index, d2};
+                    return;
+                }
+                s = (s + 1) & _mask;
+            }
+        }
+
+        /// The chosen point of every cell met, in table order.
+        void collect(std::vector<std::size_t>& chosen) const
+        {
+            for (const Entry& e : _entries)
+                if (e.index != EMPTY) chosen.push_back(e.index);
+        }
+
+    private:
+        static const std::size_t EMPTY = ~std::size_t(0);
+        struct Entry
+        {
+            std::uint64_t code = 0;
+            std::size_t index = EMPTY;
+            double d2 = 0.0;
+        };
+        std::vector<Entry> _entries;
+        std::size_t _mask;
+        unsigned int _shift;
+};
 
 std::string samplesName(const TileKey& key)
 {
@@ -120,11 +178,14 @@ bool yarlo::multiresolution::buildChunkTile(const TileSpill& spill, unsigned int
     const TilePyramidSettings& settings = layout.getSettings();
     std::vector<char> taken(points.size(), 0);
     std::vector<std::vector<osg::Vec3d> > samples(c.key.level);
+    // A chunk lies in one node of every ancestor level, so it meets at most
+    // 8^sampleLevels cells of each: the table of a level stays at most half full.
+    const std::size_t maxCells = std::min<std::size_t>(points.size(), std::size_t(1) << std::min(3 * settings.sampleLevels, 30u));
+    CellTable best(c.key.level > 0 ? maxCells : 0);
     for (unsigned int level = 0; level < c.key.level; ++level)
     {
         const double cell = layout.getNodeEdge(level + settings.sampleLevels);
-        std::unordered_map<std::uint64_t, std::pair<std::size_t, double> > best;
-        best.reserve(std::min<std::size_t>(points.size(), std::size_t(1) << std::min(3 * settings.sampleLevels, 20u)));
+        best.clear();
         for (std::size_t i = 0; i < points.size(); ++i)
         {
             if (taken[i]) continue;
@@ -138,13 +199,11 @@ bool yarlo::multiresolution::buildChunkTile(const TileSpill& spill, unsigned int
                 code = (code << 21) | (static_cast<std::uint64_t>(k) & 0x1fffff);
                 d2 += (f - k - 0.5) * (f - k - 0.5);
             }
-            auto inserted = best.emplace(code, std::make_pair(i, d2));
-            if (!inserted.second && d2 < inserted.first->second.second) inserted.first->second = std::make_pair(i, d2);
+            best.offer(code, i, d2);
         }
         // In point order, so that the samples file does not depend on the hash table.
         std::vector<std::size_t> chosen;
-        chosen.reserve(best.size());
-        for (const auto& entry : best) chosen.push_back(entry.second.first);
+        best.collect(chosen);
         std::sort(chosen.begin(), chosen.end());
         for (std::size_t i : chosen)
         {
@@ -152,6 +211,8 @@ bool yarlo::multiresolution::buildChunkTile(const TileSpill& spill, unsigned int
             samples[level].push_back(centre + osg::Vec3d(points[i]));
         }
     }
+    // Let go before the tree is built: the chunk's memory is budgeted by its peak.
+    best = CellTable(0);
 
     // The samples first: a leaf tile without its samples would lose points.
     if (c.key.level > 0)

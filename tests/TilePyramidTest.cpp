@@ -336,6 +336,81 @@ class PyramidWalk : public osg::NodeVisitor
 
 } // namespace
 
+// Each chunk hands up, for every cell of the grid over an ancestor, the point
+// nearest the cell's centre among those no coarser level took. Checked from
+// the files: no point a chunk kept below a level lies nearer a cell's centre
+// than the sample it gave that cell, and every cell it touched has one sample.
+TEST(TilePyramid, UpperTilesHoldEachChunksPointNearestEveryCellCentre)
+{
+    const std::vector<osg::Vec3d> points = latticeCloud(6000, 21, 0, false);
+    const TilePyramidSettings settings = smallSettings();
+    osg::ref_ptr<TileLayout> layout = makeLayout(points, settings);
+    const std::string dir = testDirectory("nearest_samples");
+    const std::vector<TileRecord> tiles = finish(layout.get(), buildPart(layout.get(), points, 0, 1, dir), dir);
+
+    struct Stored
+    {
+        osg::Vec3d p;
+        unsigned int level;    ///< of the tile holding it
+    };
+    // By chunk: no cell of this cloud is overfull, so the grid cell names the chunk.
+    std::map<unsigned int, std::vector<Stored> > byChunk;
+    unsigned int deepest = 0;
+    for (const TileRecord& r : tiles)
+    {
+        if (r.fileName.empty()) continue;
+        osg::ref_ptr<osg::Object> object = osgDB::readRefObjectFile(dir + "/" + r.fileName);
+        Cluster* tree = dynamic_cast<Cluster*>(object.get());
+        ASSERT_TRUE(tree && tree->getVertexData()) << r.fileName;
+        for (const osg::Vec3f& v : *tree->getVertexData())
+        {
+            const osg::Vec3d p = r.origin + osg::Vec3d(v);
+            const unsigned int chunk = layout->firstChunkOfCell(layout->cellOf(p));
+            ASSERT_LT(chunk, layout->getNumChunks());
+            ASSERT_EQ(layout->getChunk(chunk).numSplits, 1u);
+            byChunk[chunk].push_back(Stored{p, r.key.level});
+        }
+        deepest = std::max(deepest, r.key.level);
+    }
+    ASSERT_GE(deepest, 2u) << "the cloud must make upper tiles of several levels";
+
+    unsigned int checkedCells = 0;
+    for (const auto& entry : byChunk)
+    {
+        const TileChunk& chunk = layout->getChunk(entry.first);
+        for (unsigned int level = 0; level < chunk.key.level; ++level)
+        {
+            const double cell = layout->getNodeEdge(level + settings.sampleLevels);
+            // Per cell: the sample this level holds, and the nearest of the points kept below it.
+            std::map<std::tuple<long, long, long>, std::pair<std::vector<double>, double> > cells;
+            for (const Stored& s : entry.second)
+            {
+                if (s.level < level) continue;
+                long k[3];
+                double d2 = 0.0;
+                for (int a = 0; a < 3; ++a)
+                {
+                    const double f = (s.p[a] - layout->getCorner()[a]) / cell;
+                    const double fk = std::max(0.0, std::floor(f));
+                    k[a] = static_cast<long>(fk);
+                    d2 += (f - fk - 0.5) * (f - fk - 0.5);
+                }
+                auto& c = cells.emplace(std::make_tuple(k[0], k[1], k[2]), std::make_pair(std::vector<double>(), DBL_MAX)).first->second;
+                if (s.level == level) c.first.push_back(d2);
+                else c.second = std::min(c.second, d2);
+            }
+            for (const auto& c : cells)
+            {
+                ASSERT_EQ(c.second.first.size(), 1u) << "chunk " << chunk.key.name() << ", level " << level;
+                EXPECT_LE(c.second.first[0], c.second.second) << "chunk " << chunk.key.name() << ", level " << level
+                                                               << ": a point kept below lies nearer the cell's centre";
+                ++checkedCells;
+            }
+        }
+    }
+    EXPECT_GT(checkedCells, 100u);
+}
+
 TEST(TilePyramid, PointsWithoutAPlaceAreSkippedByEveryPassAlike)
 {
     std::vector<osg::Vec3d> points = latticeCloud(3000, 8, 0, false);
