@@ -68,6 +68,10 @@ std::string yarlo::multiresolution::replaceFile(const std::string& file, const s
     }
     if (failure.empty()) failure = write(fd);
     if (failure.empty() && sync && fsync(fd) != 0 && errno != EINVAL) failure = errorText(errno);
+#if defined(SYNC_FILE_RANGE_WRITE)
+    // Unsynced: the disk starts on it now, so the later flush has less to wait for.
+    if (failure.empty() && !sync) ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+#endif
     if (::close(fd) != 0 && failure.empty()) failure = errorText(errno);
     if (failure.empty() && std::rename(temporary.c_str(), target.c_str()) != 0)
     {
