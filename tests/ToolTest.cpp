@@ -1170,6 +1170,57 @@ TEST_F(Tool, RenderShowsTheScenesPercentage)
     }
 }
 
+/// The percentages of the plain "reading NAME: DONE of TOTAL (P%, T)" lines in
+/// `err`, in order; `totals` collects each line's TOTAL as printed.
+std::vector<int> readingPercentages(const std::string& err, const std::string& name, std::set<std::string>& totals)
+{
+    std::vector<int> percentages;
+    const std::string label = "reading " + name + ": ";
+    for (size_t at = err.find(label); at != std::string::npos; at = err.find(label, at + 1))
+    {
+        const std::string line = err.substr(at + label.size(), err.find('\n', at) - at - label.size());
+        const size_t of = line.find(" of "), open = line.find(" (");
+        if (of == std::string::npos || open == std::string::npos || open < of) return {};
+        totals.insert(line.substr(of + 4, open - of - 4));
+        percentages.push_back(std::atoi(line.c_str() + open + 2));
+    }
+    return percentages;
+}
+
+// Shown from the start, the read of a LAS, a binary PLY and an OFF file of
+// 10 to 13 MB climbs through the tenths of the file's size.
+TEST_F(Tool, ReadingShowsAPercentageOfTheFileInEveryFormat)
+{
+    yarlo_test::LasTestFile las;
+    las.format = 2;
+    las.points.resize(500000);
+    for (size_t i = 0; i < las.points.size(); ++i)
+    {
+        las.points[i].x = static_cast<int32_t>(i % 1000);
+        las.points[i].y = static_cast<int32_t>(i / 1000);
+        las.points[i].red = static_cast<uint16_t>(i);
+    }
+    std::string off = "OFF\n700000 0 0\n";
+    for (int i = 0; i < 700000; ++i) off += std::to_string(i % 1000) + ".5 " + std::to_string(i / 1000) + " 17.25\n";
+    const std::vector<std::string> inputs = {write("progress.las", las.bytes()), writeTerrainPly("progress.ply", 900000),
+                                             write("progress.off", off)};
+    for (const std::string& input : inputs)
+    {
+        SCOPED_TRACE(input);
+        ToolRun r = runTool("info '" + input + "'", "YARLO_CLUSTER_PROGRESS_DELAY=0");
+        ASSERT_EQ(r.status, 0) << r.err;
+        std::set<std::string> totals;
+        const std::vector<int> percentages = readingPercentages(r.err, input.substr(input.rfind('/') + 1), totals);
+        ASSERT_GE(percentages.size(), 3u) << r.err;
+        EXPECT_EQ(percentages.front(), 0) << r.err;
+        for (size_t k = 1; k < percentages.size(); ++k) EXPECT_GT(percentages[k], percentages[k - 1]) << r.err;
+        EXPECT_LT(percentages.back(), 100) << r.err;
+        char size[32];
+        std::snprintf(size, sizeof(size), "%.1f MB", static_cast<double>(std::filesystem::file_size(input)) / 1e6);
+        EXPECT_EQ(totals, std::set<std::string>{size}) << r.err;
+    }
+}
+
 } // namespace
 
 TEST(ToolTile, InterruptLeavesNoPyramidBehind)
