@@ -2,6 +2,7 @@
 #define YARLO_MULTIRESOLUTION_BOXRULE_H 1
 
 #include <osg/BoundingBox>
+#include <osg/Notify>
 
 namespace yarlo {
 namespace multiresolution {
@@ -20,6 +21,12 @@ inline void inflateFlat(osg::BoundingBox& box)
     const osg::Vec3f centre = box.center();
     const osg::Vec3f half(10.0f, 10.0f, 10.0f);
     box.set(centre - half, centre + half);
+}
+
+/// The line Cluster::computeBound() prints for every flat box it inflates.
+inline void reportFlat()
+{
+    OSG_INFO << "Warning: bounding box is not valid scaling it..." << std::endl;
 }
 
 } // namespace detail

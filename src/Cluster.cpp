@@ -237,7 +237,7 @@ const osg::BoundingBox& Cluster::computeBound()
 
         if (detail::isFlat(c._bbox))
         {
-            OSG_INFO << "Warning: bounding box is not valid scaling it..." << std::endl;
+            detail::reportFlat();
             detail::inflateFlat(c._bbox);
         }
         stack.pop_back();

@@ -1,5 +1,8 @@
 #include "ClusterBinary.h"
 
+#include "ClusterAssembly.h"
+#include "TreeStatisticsCount.h"
+
 #include <osg/Notify>
 
 #include <algorithm>
@@ -664,10 +667,14 @@ namespace
         return false;
     }
 
-    /// Builds the tree from its records. Clusters are linked to their parent
-    /// only once complete, so every link marks one cluster dirty, never a path.
-    osg::ref_ptr<Cluster> decode(const std::vector<unsigned char>& records, const std::vector<std::uint32_t>& indices,
-                                 osg::Vec3Array* vertices, std::uint64_t clusterCount, bool shared, std::string& error)
+    /// How many indices ahead of the record being decoded its vertex is fetched.
+    const size_t PREFETCH_DISTANCE = 16;
+
+    /// Builds the tree from its records into `assembly`; true when it holds
+    /// the whole tree.
+    bool decode(const std::vector<unsigned char>& records, const std::vector<std::uint32_t>& indices,
+                osg::Vec3Array* vertices, std::uint64_t clusterCount, bool shared, detail::ClusterAssembly& assembly,
+                std::string& error)
     {
         const unsigned char* p = records.data();
         const unsigned char* const end = p + records.size();
@@ -677,10 +684,11 @@ namespace
         // Every cluster in pre-order, only for files that refer back to one.
         std::vector<Cluster*> byNumber;
         if (shared) byNumber.reserve(size_t(clusterCount));
+        assembly.setVertices(vertices);
 
+        /// An open cluster of the assembly: its children still to come, its number.
         struct Frame
         {
-            osg::ref_ptr<Cluster> cluster;
             std::uint64_t remaining;
             std::uint64_t number;
         };
@@ -691,13 +699,13 @@ namespace
             message << "Binary cluster file is damaged: cluster record " << number << " (byte " << (record - records.data())
                     << " of the cluster section) " << what;
             error = message.str();
-            return osg::ref_ptr<Cluster>();
+            return false;
         };
         auto failWhole = [&](std::uint64_t have, const char* what, std::uint64_t announced, const char* where) {
             std::ostringstream message;
             message << "Binary cluster file is damaged: the tree " << what << " " << have << " " << where << " " << announced;
             error = message.str();
-            return osg::ref_ptr<Cluster>();
+            return false;
         };
 
         while (true)
@@ -706,7 +714,6 @@ namespace
             record = p;
             if (p == end) return fail("is missing: the section ends inside the tree");
             if (!getVarint(p, end, head)) return fail("holds a malformed number");
-            osg::ref_ptr<Cluster> child;
             if (head & 1)
             {
                 const std::uint64_t target = head >> 1;
@@ -717,7 +724,7 @@ namespace
                 const std::vector<Frame>::const_iterator open = std::lower_bound(stack.begin(), stack.end(), target,
                     [](const Frame& f, std::uint64_t n) { return f.number < n; });
                 if (open != stack.end() && open->number == target) return fail("refers to its own ancestor");
-                child = byNumber[size_t(target)];
+                assembly.linkAgain(*byNumber[size_t(target)]);
             }
             else
             {
@@ -728,32 +735,33 @@ namespace
                 if (count > indices.size() - nextIndex) return fail("lists more indices than the index section has left");
                 // Each child takes at least one byte.
                 if (children > std::uint64_t(end - p)) return fail("claims more children than the section could hold");
-                child = new Cluster;
-                if (vertices) child->setVertexData(vertices);
                 const std::uint32_t* first = indices.data() + nextIndex;
-                for (size_t i = 0; i < size_t(count); ++i)
+                for (size_t i = 0; vertices && i < size_t(count); ++i)
                 {
-                    if (vertices && first[i] >= vertexCount)
+                    if (first[i] >= vertexCount)
                     {
                         std::ostringstream what;
                         what << "lists vertex index " << first[i] << ", but the tree has " << vertexCount << " vertices";
                         return fail(what.str());
                     }
-                    child->addIndexData(first[i]);
                 }
+                // The box needs each vertex, in an order that jumps about
+                // the array: ask for the ones a few records ahead now.
+                const size_t ahead = nextIndex + PREFETCH_DISTANCE;
+                if (ahead < indices.size() && indices[ahead] < vertexCount) __builtin_prefetch(&(*vertices)[indices[ahead]]);
+                Cluster& cluster = assembly.open();
+                assembly.setIndices(first, size_t(count));
                 nextIndex += size_t(count);
-                if (shared) byNumber.push_back(child.get());
+                if (shared) byNumber.push_back(&cluster);
                 if (children > 0)
                 {
-                    // Handed over by swap: a tree of millions of clusters feels
-                    // every reference count that changes on the way.
-                    stack.push_back(Frame{0, children, number++});
-                    stack.back().cluster.swap(child);
+                    stack.push_back(Frame{children, number++});
                     continue;
                 }
                 ++number;
+                assembly.close();
             }
-            // `child` is complete: hand it to its parent, and every parent it completes to its own.
+            // A cluster is complete: so is every parent it completes.
             while (true)
             {
                 if (stack.empty())
@@ -761,19 +769,17 @@ namespace
                     if (p != end) return failWhole(std::uint64_t(p - records.data()), "ends at byte", records.size(), "of the cluster section's");
                     if (number != clusterCount) return failWhole(number, "has", clusterCount, "clusters, the header announces");
                     if (nextIndex != indices.size()) return failWhole(nextIndex, "uses", indices.size(), "of the indices, the index section holds");
-                    return child;
+                    return true;
                 }
-                Frame& top = stack.back();
-                top.cluster->addCluster(child.get());
-                if (--top.remaining > 0) break;
-                child.swap(top.cluster);
+                if (--stack.back().remaining > 0) break;
                 stack.pop_back();
+                assembly.close();
             }
         }
     }
 }
 
-osg::ref_ptr<Cluster> binary::read(std::istream& in, size_t inputBytes, std::string& error)
+osg::ref_ptr<Cluster> binary::read(std::istream& in, size_t inputBytes, std::string& error, TreeStatistics* statistics)
 {
     Input input(in, inputBytes);
     std::vector<unsigned char> head(HEADER_SIZE);
@@ -1004,15 +1010,25 @@ osg::ref_ptr<Cluster> binary::read(std::istream& in, size_t inputBytes, std::str
         }
     }
 
-    osg::ref_ptr<Cluster> root = decode(records, indices, vertices.get(), clusterCount, (flags & FLAG_SHARED) != 0, error);
-    if (root.valid())
+    // The boxes' lines wait for the whole read, as they would for the top's
+    // computeBound() at its end.
+    detail::ClusterAssembly assembly(true);
+    if (!decode(records, indices, vertices.get(), clusterCount, (flags & FLAG_SHARED) != 0, assembly, error)) return 0;
+    osg::ref_ptr<Cluster> root = assembly.root();
+    if (!decodeAttributes(*root, attributeSections))
     {
-        if (!decodeAttributes(*root, attributeSections))
-        {
-            error = damaged("the origin is not a finite point");
-            return 0;
-        }
-        root->computeBound();
+        error = damaged("the origin is not a finite point");
+        return 0;
+    }
+    assembly.flushMessages();
+    // Only says, for a tree without vertices, that it has none (every box is computed).
+    root->computeBound();
+    if (statistics)
+    {
+        // Which of a shared cluster's links counts first (and at what depth)
+        // is the walk's rule; files that share none are counted as read.
+        *statistics = (flags & FLAG_SHARED) ? detail::walkTreeStatistics(*root) : assembly.statistics();
+        statistics->valid = true;
     }
     return root;
 }

@@ -3,6 +3,7 @@
 #define YARLO_MULTIRESOLUTION_CLUSTER_BINARY 1
 
 #include <yarlo/multiresolution/Cluster>
+#include <yarlo/multiresolution/TreeStatistics>
 
 #include <cstddef>
 #include <cstdint>
@@ -36,8 +37,9 @@ bool startsBinary(std::istream& in);
 /// is the size of the rest of the input when known, else 0: it bounds every
 /// count before anything is reserved; without it, memory grows only with the
 /// bytes actually read. Returns null with a one-line `error` when the input is
-/// refused.
-osg::ref_ptr<Cluster> read(std::istream& in, size_t inputBytes, std::string& error);
+/// refused. `statistics`, when given, gets the tree's counts (`valid` set) on
+/// success and is left alone otherwise.
+osg::ref_ptr<Cluster> read(std::istream& in, size_t inputBytes, std::string& error, TreeStatistics* statistics = 0);
 
 /// The index and cluster sections of one tree, a record per cluster in
 /// pre-order, whatever the tree is held in: the walk over a `Cluster` tree and

@@ -179,6 +179,7 @@ ClusterTextReader::ClusterTextReader(TextSource& source, size_t inputBytes, bool
     _end(_buffer.data()),
     _base(0),
     _line(1),
+    _assembly(false),
     _attributesSeen(0),
     _children(false),
     _truncated(false),
@@ -355,7 +356,8 @@ bool ClusterTextReader::vertexBlock(bool keep, size_t declared)
             if (keep)
             {
                 _topVertices = vertices;
-                _open.front().cluster->setVertexData(vertices.get());
+                _assembly.current().setVertexData(vertices.get());
+                _assembly.setVertices(vertices.get());
             }
             return true;
         }
@@ -363,7 +365,7 @@ bool ClusterTextReader::vertexBlock(bool keep, size_t declared)
     }
 }
 
-bool ClusterTextReader::indexBlock(Cluster& cluster)
+bool ClusterTextReader::indexBlock()
 {
     _indices.clear();
     for (;;)
@@ -382,7 +384,7 @@ bool ClusterTextReader::indexBlock(Cluster& cluster)
         if (t.kind == CLOSE || t.kind == END)
         {
             if (t.kind == END) _truncated = true;
-            if (!_indices.empty()) cluster.appendIndexDataList(_indices);
+            if (!_indices.empty()) _assembly.appendIndices(_indices);
             return true;
         }
         return leave("a block or string in an index block");
@@ -422,7 +424,7 @@ bool ClusterTextReader::attribute(const Token& keyword, Cluster& top)
     // one check at the end comes to the same.
     unsigned int field = 0;
     while (!keyword.is(ATTRIBUTE_FIELDS[field])) ++field;
-    if (_open.size() != 1) return leave("point attributes below the top");
+    if (_assembly.openCount() != 1) return leave("point attributes below the top");
     if (_attributesSeen & (1u << field)) return leave("a point attribute given twice");
     _attributesSeen |= 1u << field;
     if (!top.getPointAttributes()) top.setPointAttributes(new PointAttributes);
@@ -482,7 +484,7 @@ bool ClusterTextReader::attribute(const Token& keyword, Cluster& top)
 
 bool ClusterTextReader::attributesFit() const
 {
-    const PointAttributes* attributes = _root->getPointAttributes();
+    const PointAttributes* attributes = _assembly.root()->getPointAttributes();
     if (!attributes || !_topVertices) return true;
     const size_t n = _topVertices->size();
     return (!attributes->getColours() || attributes->getColours()->size() == n) &&
@@ -490,29 +492,16 @@ bool ClusterTextReader::attributesFit() const
            (!attributes->getClassifications() || attributes->getClassifications()->size() == n);
 }
 
-void ClusterTextReader::close()
+void ClusterTextReader::closeAll()
 {
-    // Children are attached when their parent's block closes, while the parent
-    // itself has no parent yet: each dirty() then stops at once.
-    Open& block = _open.back();
-    Cluster& cluster = *block.cluster;
-    for (size_t i = block.firstChild; i < _finished.size(); ++i) cluster.addCluster(_finished[i].get());
-    _finished.resize(block.firstChild);
-    // Its subtree is complete and holds the tree's array from the start: the
-    // box is computed now, while the clusters are fresh in the cache, as the
-    // top's computeBound() would compute it later.
-    if (_topVertices.valid()) cluster.computeBound();
-    osg::ref_ptr<Cluster> done = block.cluster;
-    _open.pop_back();
-    if (_open.empty()) _root = done;
-    else _finished.push_back(done);
+    while (_assembly.openCount() > 0) _assembly.close();
 }
 
 void ClusterTextReader::finish()
 {
     // Nested vertex blocks were read and dropped: the top's array is the tree's,
     // and every cluster got it when it was made.
-    _root->setVertexData(_topVertices.get());
+    _assembly.root()->setVertexData(_topVertices.get());
 }
 
 bool ClusterTextReader::read()
@@ -520,20 +509,20 @@ bool ClusterTextReader::read()
     Token t = next();
     if (!(t.is("yarlo::multiresolution::Cluster") || t.is("Cluster"))) return leave("no cluster block first");
     if (next().kind != OPEN) return leave("no cluster block first");
-    _open.push_back(Open{new Cluster, 0});
+    _assembly.open();
 
-    while (!_open.empty())
+    while (_assembly.openCount() > 0)
     {
         t = next();
-        Cluster& cluster = *_open.back().cluster;
+        Cluster& cluster = _assembly.current();
         switch (t.kind)
         {
             case CLOSE:
-                close();
+                _assembly.close();
                 continue;
             case END:
                 _truncated = true;
-                while (!_open.empty()) close();
+                closeAll();
                 continue;
             case TEXT:
                 break;
@@ -544,17 +533,17 @@ bool ClusterTextReader::read()
         if (t.is("VertexData") || t.is("IndexDataList"))
         {
             const bool vertices = t.is("VertexData");
-            if (vertices && _open.size() == 1 && _attributesSeen) return leave("a vertex block after point attributes");
+            if (vertices && _assembly.openCount() == 1 && _attributesSeen) return leave("a vertex block after point attributes");
             // Clusters get the tree's array when they are made: one that comes
             // late would have to be handed down again.
-            if (vertices && _open.size() == 1 && _children) return leave("a vertex block after child blocks");
+            if (vertices && _assembly.openCount() == 1 && _children) return leave("a vertex block after child blocks");
             size_t declared = 0;
             if (!count(next(), declared) || next().kind != OPEN) return leave("a data block without count and brace");
-            const bool read = vertices ? vertexBlock(_open.size() == 1, declared) : indexBlock(cluster);
+            const bool read = vertices ? vertexBlock(_assembly.openCount() == 1, declared) : indexBlock();
             if (!read) return false;
             if (_truncated)
             {
-                while (!_open.empty()) close();
+                closeAll();
             }
         }
         else if (t.is(ATTRIBUTE_FIELDS[0]) || t.is(ATTRIBUTE_FIELDS[1]) || t.is(ATTRIBUTE_FIELDS[2]) || t.is(ATTRIBUTE_FIELDS[3]))
@@ -562,7 +551,7 @@ bool ClusterTextReader::read()
             if (!attribute(t, cluster)) return false;
             if (_truncated)
             {
-                while (!_open.empty()) close();
+                closeAll();
             }
         }
         else if (t.is("num_cluster"))
@@ -573,8 +562,7 @@ bool ClusterTextReader::read()
         else if (t.is("yarlo::multiresolution::Cluster") || t.is("Cluster"))
         {
             if (next().kind != OPEN) return leave("a cluster name without a block");
-            _open.push_back(Open{new Cluster, _finished.size()});
-            _open.back().cluster->setVertexData(_topVertices.get());
+            _assembly.open();
             _children = true;
         }
         else if (t.is("UniqueID"))

@@ -4,6 +4,7 @@
 
 #include <yarlo/multiresolution/Cluster>
 
+#include "ClusterAssembly.h"
 #include "TextSource.h"
 
 #include <string>
@@ -40,7 +41,9 @@ class ClusterTextReader
         /// The tree read: every cluster has the top's array (or none), and the
         /// boxes are computed. (Text with a vertex block after child blocks is
         /// left to the toolkit's reader.)
-        osg::ref_ptr<Cluster> root() const { return _root; }
+        osg::ref_ptr<Cluster> root() { return _assembly.root(); }
+        /// The counts of the tree read (`valid` left false).
+        const TreeStatistics& statistics() const { return _assembly.statistics(); }
         /// True when the input ended inside a block.
         bool truncated() const { return _truncated; }
         /// The largest vertex index read; -1 while none was read.
@@ -59,23 +62,17 @@ class ClusterTextReader
             size_t size;
             bool is(const char* word) const;
         };
-        /// One cluster block still open, with where its finished children start.
-        struct Open
-        {
-            osg::ref_ptr<Cluster> cluster;
-            size_t firstChild;
-        };
-
         Token next();
         bool refill(const char*& keep);
         bool quoted(std::string& value);
         bool vertexBlock(bool keep, size_t count);
-        bool indexBlock(Cluster& cluster);
+        bool indexBlock();
         bool attribute(const Token& keyword, Cluster& top);
         template<class A, class F> bool attributeBlock(osg::ref_ptr<A>& array, F read);
         bool attributesFit() const;
         bool count(const Token& token, size_t& value) const;
-        void close();
+        /// Closes every open block: the input ended.
+        void closeAll();
         void finish();
         bool leave(const char* why);
 
@@ -89,8 +86,8 @@ class ClusterTextReader
         unsigned long long _base;
         unsigned long long _line;
 
-        std::vector<Open> _open;
-        std::vector<osg::ref_ptr<Cluster> > _finished;
+        /// The cluster blocks still open, and the tree so far.
+        detail::ClusterAssembly _assembly;
         IndexDataList _indices;
         osg::ref_ptr<osg::Vec3Array> _topVertices;
         /// The top's attribute fields read so far, one bit each.
@@ -98,7 +95,6 @@ class ClusterTextReader
         /// A child block was opened: the top's array can no longer change.
         bool _children;
 
-        osg::ref_ptr<Cluster> _root;
         bool _truncated;
         bool _ended;
         long long _maxIndex;

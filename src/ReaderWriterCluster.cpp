@@ -2,6 +2,7 @@
 #include <yarlo/multiresolution/PointAttributes>
 #include <yarlo/multiresolution/ClusterCloud>
 #include <yarlo/multiresolution/Export>
+#include <yarlo/multiresolution/TreeStatistics>
 
 #include "ClusterBinary.h"
 #include "ClusterInput.h"
@@ -9,6 +10,7 @@
 #include "ClusterTextReader.h"
 #include "PrivateStack.h"
 #include "TextSource.h"
+#include "TreeStatisticsCount.h"
 
 #include <osg/Notify>
 #include <osgDB/FileNameUtils>
@@ -134,28 +136,7 @@ class ReaderWriterCluster : public osgDB::ReaderWriter
 
         ReadResult readObject(const std::string& file, const Options* options) const override
         {
-            const std::string ext = osgDB::getLowerCaseFileExtension(file);
-            if (osgDB::equalCaseInsensitive(ext, "scluster"))
-            {
-                std::istringstream text(file);
-                if (text.fail() || text.bad()) return ReadResult(ReadResult::ERROR_IN_READING_FILE);
-                return readStream(text, options, file.size());
-            }
-            if (!acceptsExtension(ext)) return ReadResult(ReadResult::FILE_NOT_HANDLED);
-
-            const std::string path = osgDB::findDataFile(file, options, osgDB::CASE_SENSITIVE);
-            if (path.empty()) return ReadResult(ReadResult::FILE_NOT_FOUND);
-
-            osg::ref_ptr<Options> local = options
-                ? static_cast<Options*>(options->clone(osg::CopyOp::SHALLOW_COPY))
-                : new Options;
-            local->getDatabasePathList().push_front(osgDB::getFilePath(path));
-
-            std::ifstream in(path.c_str(), std::ios::in | std::ios::binary);
-            if (in.fail() || in.bad()) return ReadResult(ReadResult::ERROR_IN_READING_FILE);
-            // A ".clusterb" file is binary or refused; the others may hold either.
-            if (ext == "clusterb") return readBinary(in, remainingBytes(in));
-            return readStream(in, local.get(), remainingBytes(in));
+            return withStatistics(options, [&](TreeStatistics* statistics) { return readFile(file, options, statistics); });
         }
 
         WriteResult writeObject(const osg::Object& object, const std::string& file, const Options* options) const override
@@ -178,7 +159,9 @@ class ReaderWriterCluster : public osgDB::ReaderWriter
 
         ReadResult readObject(std::istream& in, const Options* options) const override
         {
-            return readStream(in, options, remainingBytes(in));
+            return withStatistics(options, [&](TreeStatistics* statistics) {
+                return readStream(in, options, remainingBytes(in), statistics);
+            });
         }
 
         WriteResult writeObject(const osg::Object& object, std::ostream& out, const Options* options) const override
@@ -206,6 +189,56 @@ class ReaderWriterCluster : public osgDB::ReaderWriter
     protected:
         ~ReaderWriterCluster() override {}
 
+        /// Runs `read`, which counts the tree it reads into the statistics it
+        /// is given where its pass can, and hands the caller's statistics
+        /// (options' plugin data) what the read counted: a tree the pass did
+        /// not count (the toolkit's reader made it) is walked once.
+        template<class F>
+        static ReadResult withStatistics(const Options* options, F read)
+        {
+            // setPluginData() takes the caller's object as writable; only the map is const here.
+            TreeStatistics* wanted = options
+                ? static_cast<TreeStatistics*>(const_cast<void*>(options->getPluginData(TREE_STATISTICS_PLUGIN_DATA)))
+                : 0;
+            TreeStatistics counted;
+            ReadResult result = read(wanted ? &counted : 0);
+            if (!wanted) return result;
+            const Cluster* cluster = result.success() ? dynamic_cast<const Cluster*>(result.getObject()) : 0;
+            if (!cluster)
+            {
+                wanted->valid = false;
+                return result;
+            }
+            *wanted = counted.valid ? counted : detail::walkTreeStatistics(*cluster);
+            return result;
+        }
+
+        ReadResult readFile(const std::string& file, const Options* options, TreeStatistics* statistics) const
+        {
+            const std::string ext = osgDB::getLowerCaseFileExtension(file);
+            if (osgDB::equalCaseInsensitive(ext, "scluster"))
+            {
+                std::istringstream text(file);
+                if (text.fail() || text.bad()) return ReadResult(ReadResult::ERROR_IN_READING_FILE);
+                return readStream(text, options, file.size(), statistics);
+            }
+            if (!acceptsExtension(ext)) return ReadResult(ReadResult::FILE_NOT_HANDLED);
+
+            const std::string path = osgDB::findDataFile(file, options, osgDB::CASE_SENSITIVE);
+            if (path.empty()) return ReadResult(ReadResult::FILE_NOT_FOUND);
+
+            osg::ref_ptr<Options> local = options
+                ? static_cast<Options*>(options->clone(osg::CopyOp::SHALLOW_COPY))
+                : new Options;
+            local->getDatabasePathList().push_front(osgDB::getFilePath(path));
+
+            std::ifstream in(path.c_str(), std::ios::in | std::ios::binary);
+            if (in.fail() || in.bad()) return ReadResult(ReadResult::ERROR_IN_READING_FILE);
+            // A ".clusterb" file is binary or refused; the others may hold either.
+            if (ext == "clusterb") return readBinary(in, remainingBytes(in), statistics);
+            return readStream(in, local.get(), remainingBytes(in), statistics);
+        }
+
         static ReadResult sceneOf(ReadResult tree)
         {
             if (!tree.success()) return tree;
@@ -227,17 +260,19 @@ class ReaderWriterCluster : public osgDB::ReaderWriter
             return ReadResult(scene.get(), ReadResult::FILE_LOADED);
         }
 
-        static ReadResult readBinary(std::istream& in, size_t inputBytes)
+        static ReadResult readBinary(std::istream& in, size_t inputBytes, TreeStatistics* statistics)
         {
             std::string error;
-            osg::ref_ptr<Cluster> cluster = binary::read(in, inputBytes, error);
+            osg::ref_ptr<Cluster> cluster = binary::read(in, inputBytes, error, statistics);
             if (!cluster) return ReadResult(error);
             return ReadResult(cluster.get(), ReadResult::FILE_LOADED);
         }
 
-        static ReadResult readStream(std::istream& in, const Options* options, size_t inputBytes)
+        /// `statistics`, when given, gets the counts of the direct reader's
+        /// pass (`valid` set) when it took the text.
+        static ReadResult readStream(std::istream& in, const Options* options, size_t inputBytes, TreeStatistics* statistics)
         {
-            if (binary::startsBinary(in)) return readBinary(in, inputBytes);
+            if (binary::startsBinary(in)) return readBinary(in, inputBytes, statistics);
             const bool objectFields = loadObjectWrapper();
             in.imbue(std::locale::classic());
             // A stream that failed before gives the toolkit's reader nothing to read.
@@ -253,6 +288,11 @@ class ReaderWriterCluster : public osgDB::ReaderWriter
                     if (reader.read())
                     {
                         source.settle(reader.consumed());
+                        if (statistics)
+                        {
+                            *statistics = reader.statistics();
+                            statistics->valid = true;
+                        }
                         return loaded(*reader.root(), false, reader.maxIndex(), reader.truncated(), true, source);
                     }
                     reason = reader.reason();

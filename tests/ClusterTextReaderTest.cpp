@@ -12,33 +12,18 @@
 #include <fstream>
 #include <random>
 
-#include <dirent.h>
 
 using namespace yarlo_test;
 typedef osgDB::ReaderWriter::ReadResult ReadResult;
 
 namespace {
 
-std::vector<std::string> filesIn(const std::string& dir)
-{
-    std::vector<std::string> paths;
-    if (DIR* d = opendir(dir.c_str()))
-    {
-        while (dirent* e = readdir(d))
-        {
-            if (e->d_name[0] != '.') paths.push_back(dir + "/" + e->d_name);
-        }
-        closedir(d);
-    }
-    std::sort(paths.begin(), paths.end());
-    return paths;
-}
-
-/// Both readers give the same; returns whether the direct reader took the text.
+/// Both readers give the same, box lines included; returns whether the direct
+/// reader took the text.
 bool expectSameRead(const std::string& text)
 {
     bool direct = false;
-    const std::string difference = readDifference(clusterReaderWriter(), text, &direct);
+    const std::string difference = readDifference(clusterReaderWriter(), text, &direct, true);
     EXPECT_EQ(difference, "") << "text begins: " << text.substr(0, 300);
     return direct;
 }
@@ -76,13 +61,7 @@ osg::ref_ptr<Cluster> randomTree(unsigned int seed, unsigned int size)
     const unsigned int count = 1 + rng() % 60;
     for (unsigned int i = 0; i < count; ++i) vertices->push_back(osg::Vec3f(anyFloat(rng), anyFloat(rng), anyFloat(rng)));
     const char* names[] = {"", "", "", "plain", "with space", "q\"uote", "back\\slash", "new\nline", "{brace}", "t\tab"};
-    std::vector<osg::ref_ptr<Cluster> > all(1, new Cluster);
-    for (unsigned int i = 1; i < size; ++i)
-    {
-        osg::ref_ptr<Cluster> c = new Cluster;
-        all[rng() % all.size()]->addCluster(c.get());
-        all.push_back(c);
-    }
+    std::vector<osg::ref_ptr<Cluster> > all = randomShape(rng, size);
     for (const osg::ref_ptr<Cluster>& c : all)
     {
         const unsigned int indices = rng() % 4;

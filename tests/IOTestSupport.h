@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -134,6 +135,20 @@ inline std::vector<osg::ref_ptr<Cluster> > builtTrees()
     for (const osg::ref_ptr<IClusterBuilder>& builder : builders) trees.push_back(builder->build());
     osg::setNotifyLevel(level);
     return trees;
+}
+
+/// `size` clusters, the first the top, each later one linked below one
+/// drawn from those before it; in the order they were made.
+inline std::vector<osg::ref_ptr<Cluster> > randomShape(std::mt19937& rng, unsigned int size)
+{
+    std::vector<osg::ref_ptr<Cluster> > all(1, new Cluster);
+    for (unsigned int i = 1; i < size; ++i)
+    {
+        osg::ref_ptr<Cluster> c = new Cluster;
+        all[rng() % all.size()]->addCluster(c.get());
+        all.push_back(c);
+    }
+    return all;
 }
 
 /// Structure, index lists and the top's vertices equal, with every cluster of

@@ -11,6 +11,9 @@
 
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -63,6 +66,22 @@ inline std::string readFile(const std::string& path)
     std::ostringstream text;
     text << in.rdbuf();
     return text.str();
+}
+
+/// The files of a directory (not those starting with a dot), sorted.
+inline std::vector<std::string> filesIn(const std::string& dir)
+{
+    std::vector<std::string> paths;
+    if (DIR* d = opendir(dir.c_str()))
+    {
+        while (dirent* e = readdir(d))
+        {
+            if (e->d_name[0] != '.') paths.push_back(dir + "/" + e->d_name);
+        }
+        closedir(d);
+    }
+    std::sort(paths.begin(), paths.end());
+    return paths;
 }
 
 /// Writes `bytes` to `path` (replacing it) and returns the path; a failed write fails the test.

@@ -1,10 +1,12 @@
 // libFuzzer harness of the binary encoding: any bytes through the stream read,
 // with a known and an unknown input size, as they are and with their
-// checksums made right. Both reads must agree, and a tree that loads must
+// checksums made right. Both reads must agree, a tree that loads must be the
+// tree (boxes, flags, box lines) the plain assembly makes of it, and it must
 // write bytes that load and then write the same bytes again.
 #include <yarlo/multiresolution/Cluster>
 
 #include "BinaryFile.h"
+#include "ReadComparison.h"
 
 #include <osgDB/ReaderWriter>
 #include <osgDB/Registry>
@@ -57,7 +59,9 @@ namespace
 
     void check(const std::string& bytes)
     {
+        yarlo_test::BoxLines lines;
         ReadResult known = read(bytes, false);
+        const std::vector<std::string> readLines = lines.take();
         ReadResult unknown = read(bytes, true);
         if (known.success() != unknown.success())
         {
@@ -65,7 +69,22 @@ namespace
             std::abort();
         }
         if (!known.success()) return;
-        if (!dynamic_cast<Cluster*>(known.getObject())) std::abort();
+        Cluster* tree = dynamic_cast<Cluster*>(known.getObject());
+        if (!tree) std::abort();
+        lines.take();
+        // The tree as Cluster's own calls and the top's computeBound() make it.
+        osg::ref_ptr<Cluster> plain = yarlo_test::plainAssembly(*tree);
+        const std::string difference = yarlo_test::treeDifference(*tree, *plain);
+        if (!difference.empty())
+        {
+            std::fprintf(stderr, "the read differs from the plain assembly: %s\n", difference.c_str());
+            std::abort();
+        }
+        if (lines.take() != readLines)
+        {
+            std::fprintf(stderr, "the read printed other box lines than the plain assembly\n");
+            std::abort();
+        }
 
         const std::string first = write(*known.getObject());
         if (write(*unknown.getObject()) != first) std::abort();

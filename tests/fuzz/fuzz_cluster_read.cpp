@@ -1,6 +1,7 @@
 // libFuzzer harness: any bytes through the stream read and the "scluster"
 // name read. The direct reader and the toolkit's reader must give the same
-// result. A tree that loads must write text that loads and then stays the same.
+// result, boxes and box lines included. A tree that loads must write text
+// that loads and then stays the same.
 #include "../support/ReadComparison.h"
 
 #include <yarlo/multiresolution/Cluster>
@@ -71,7 +72,7 @@ namespace
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     const std::string text(reinterpret_cast<const char*>(data), size);
-    const std::string difference = yarlo_test::readDifference(readerWriter(), text);
+    const std::string difference = yarlo_test::readDifference(readerWriter(), text, 0, true);
     if (!difference.empty())
     {
         std::fprintf(stderr, "the direct reader and the toolkit's reader differ: %s\n", difference.c_str());

@@ -1,18 +1,23 @@
 // Compares what two reads of the same text gave: the status and message, and
 // for a tree its shape, index lists, vertices bit for bit, generic object
-// fields, point attributes, and every cluster referring to its own top's array. Used by the
-// tests and by the fuzz harness, so it needs nothing but the library.
+// fields, point attributes, every cluster referring to its own top's array,
+// and the caches (boxes bit for bit, dirty flags, centroids). Also the plain
+// assembly of a tree, the oracle of the readers' fast one. Used by the tests
+// and by the fuzz harnesses, so it needs nothing but the library.
 #ifndef YARLO_TESTS_READ_COMPARISON_H
 #define YARLO_TESTS_READ_COMPARISON_H
 
 #include <yarlo/multiresolution/Cluster>
 #include <yarlo/multiresolution/PointAttributes>
 
+#include <osg/Notify>
 #include <osg/io_utils>
 #include <osgDB/ReaderWriter>
 #include <osgDB/Registry>
 
 #include <cstring>
+#include <map>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -32,6 +37,32 @@ inline bool sameAttributes(const yarlo::multiresolution::PointAttributes* a, con
     if (!a || !b) return a == b;
     return a->getOrigin() == b->getOrigin() && sameArray(a->getColours(), b->getColours()) &&
            sameArray(a->getIntensities(), b->getIntensities()) && sameArray(a->getClassifications(), b->getClassifications());
+}
+
+/// How two clusters' caches differ: the box flag, the box bit for bit where
+/// it is computed, the centroid flag and value; an empty string when alike.
+/// Reads them without computing anything.
+inline std::string cacheDifference(const yarlo::multiresolution::Cluster& a, const yarlo::multiresolution::Cluster& b)
+{
+    using yarlo::multiresolution::Cluster;
+    if (a.isBoundDirty() != b.isBoundDirty()) return "box flags differ";
+    if (!a.isBoundDirty())
+    {
+        // A clean box is returned as it is.
+        const osg::BoundingBox& x = const_cast<Cluster&>(a).computeBound();
+        const osg::BoundingBox& y = const_cast<Cluster&>(b).computeBound();
+        if (std::memcmp(&x, &y, sizeof(osg::BoundingBox)) != 0)
+        {
+            std::ostringstream text;
+            text.precision(10);
+            text << "boxes differ: " << x._min << " to " << x._max << " against " << y._min << " to " << y._max;
+            return text.str();
+        }
+    }
+    if (a.isCentroidDirty() != b.isCentroidDirty()) return "centroid flags differ";
+    // Without a distance method nothing is searched: the value as it is.
+    if (const_cast<Cluster&>(a).computeCentroid(0) != const_cast<Cluster&>(b).computeCentroid(0)) return "centroids differ";
+    return std::string();
 }
 
 /// The first difference between two trees, or an empty string. Walks with a
@@ -76,6 +107,8 @@ inline std::string treeDifference(const yarlo::multiresolution::Cluster& a, cons
         if (x->getNumCluster() != y->getNumCluster()) return where.str() + "cluster counts differ";
         if (!sameAttributes(x->getPointAttributes(), y->getPointAttributes())) return where.str() + "point attributes differ";
         if (x->getClusterList().size() != y->getClusterList().size()) return where.str() + "child counts differ";
+        const std::string state = cacheDifference(*x, *y);
+        if (!state.empty()) return where.str() + state;
         ClusterList::const_reverse_iterator xi = x->getClusterList().rbegin();
         ClusterList::const_reverse_iterator yi = y->getClusterList().rbegin();
         for (; xi != x->getClusterList().rend(); ++xi, ++yi)
@@ -100,6 +133,105 @@ inline std::string resultDifference(osgDB::ReaderWriter::ReadResult& a, osgDB::R
     return x ? treeDifference(*x, *y) : std::string();
 }
 
+/// The tree under `source` made again the plain way, as a reader through
+/// Cluster's own calls would: every cluster new, with the top's array and
+/// its indices one addIndexData() at a time, linked to its parent by
+/// addCluster() once complete (in pre-order, so a shared cluster is linked
+/// where it is met again), then the top's computeBound(). Names, data
+/// variances and the top's point attributes are kept; the caches are the
+/// calls' own.
+inline osg::ref_ptr<yarlo::multiresolution::Cluster> plainAssembly(const yarlo::multiresolution::Cluster& source)
+{
+    using yarlo::multiresolution::Cluster;
+    using yarlo::multiresolution::ClusterList;
+    osg::Vec3Array* vertices = const_cast<osg::Vec3Array*>(source.getVertexData());
+    std::map<const Cluster*, Cluster*> made;
+    struct Frame
+    {
+        const Cluster* from;
+        osg::ref_ptr<Cluster> copy;
+        ClusterList::const_iterator next;
+    };
+    auto start = [&](const Cluster& c) {
+        osg::ref_ptr<Cluster> copy = new Cluster;
+        copy->setVertexData(vertices);
+        copy->setName(c.getName());
+        copy->setDataVariance(c.getDataVariance());
+        for (unsigned int index : c.getIndexDataList()) copy->addIndexData(index);
+        made[&c] = copy.get();
+        return Frame{&c, copy, c.getClusterList().begin()};
+    };
+    std::vector<Frame> stack(1, start(source));
+    stack.back().copy->setPointAttributes(const_cast<yarlo::multiresolution::PointAttributes*>(source.getPointAttributes()));
+    osg::ref_ptr<Cluster> root = stack.back().copy;
+    while (!stack.empty())
+    {
+        Frame& frame = stack.back();
+        if (frame.next != frame.from->getClusterList().end())
+        {
+            const Cluster& child = **frame.next++;
+            std::map<const Cluster*, Cluster*>::const_iterator again = made.find(&child);
+            if (again != made.end()) frame.copy->addCluster(again->second);
+            else stack.push_back(start(child));
+            continue;
+        }
+        osg::ref_ptr<Cluster> done = frame.copy;
+        stack.pop_back();
+        if (!stack.empty()) stack.back().copy->addCluster(done.get());
+    }
+    root->computeBound();
+    return root;
+}
+
+/// Keeps, while it lives, the lines Cluster::computeBound() prints (at
+/// osg::INFO, which it turns on), in order; every other line is dropped.
+class BoxLines
+{
+    public:
+        BoxLines():
+            _level(osg::getNotifyLevel()),
+            _previous(osg::getNotifyHandler()),
+            _handler(new Handler)
+        {
+            osg::setNotifyLevel(osg::INFO);
+            osg::setNotifyHandler(_handler.get());
+        }
+        ~BoxLines()
+        {
+            osg::setNotifyHandler(_previous.get());
+            osg::setNotifyLevel(_level);
+        }
+
+        /// The lines kept so far, and none from now on.
+        std::vector<std::string> take()
+        {
+            std::vector<std::string> lines;
+            lines.swap(_handler->lines);
+            return lines;
+        }
+        /// Whether some line (of any kind) contained `text`.
+        bool saw(const std::string& text) const { return _handler->all.find(text) != std::string::npos; }
+
+    private:
+        struct Handler : public osg::NotifyHandler
+        {
+            std::vector<std::string> lines;
+            std::string all;
+            void notify(osg::NotifySeverity severity, const char* message) override
+            {
+                std::string text(message);
+                all += text;
+                while (!text.empty() && text.back() == '\n') text.pop_back();
+                if (severity == osg::INFO &&
+                    (text == "Warning: bounding box is not valid scaling it..." || text == "Warning: no vertices assigned"))
+                    lines.push_back(text);
+            }
+        };
+        osg::NotifySeverity _level;
+        osg::ref_ptr<osg::NotifyHandler> _previous;
+        osg::ref_ptr<Handler> _handler;
+};
+
 /// Reads `text` through the stream operation with the given option string.
 inline osgDB::ReaderWriter::ReadResult readTextWith(osgDB::ReaderWriter& rw, const std::string& text, const char* option)
 {
@@ -111,11 +243,25 @@ inline osgDB::ReaderWriter::ReadResult readTextWith(osgDB::ReaderWriter& rw, con
 /// Reads `text` with the direct reader (falling back where it must) and with
 /// the toolkit's reader alone; returns the first difference, or an empty
 /// string. `direct` tells whether the direct reader took the text itself.
+/// With `boxLines`, a tree the direct reader took must also have made the
+/// same box lines as the toolkit's reader made of it.
 /// Text nested deeper than the toolkit's reader allows is not compared.
-inline std::string readDifference(osgDB::ReaderWriter& rw, const std::string& text, bool* direct = 0)
+inline std::string readDifference(osgDB::ReaderWriter& rw, const std::string& text, bool* direct = 0, bool boxLines = false)
 {
-    osgDB::ReaderWriter::ReadResult fast = readTextWith(rw, text, "");
-    osgDB::ReaderWriter::ReadResult toolkit = readTextWith(rw, text, "toolkitReader");
+    std::vector<std::string> fastLines, toolkitLines;
+    bool fellBack = false;
+    osgDB::ReaderWriter::ReadResult fast, toolkit;
+    {
+        std::unique_ptr<BoxLines> lines(boxLines ? new BoxLines : 0);
+        fast = readTextWith(rw, text, "");
+        if (lines)
+        {
+            fastLines = lines->take();
+            fellBack = lines->saw("Reading cluster text with the toolkit's reader");
+        }
+        toolkit = readTextWith(rw, text, "toolkitReader");
+        if (lines) toolkitLines = lines->take();
+    }
     if (direct)
     {
         const osgDB::ReaderWriter::ReadResult only = readTextWith(rw, text, "directReader");
@@ -123,7 +269,17 @@ inline std::string readDifference(osgDB::ReaderWriter& rw, const std::string& te
     }
     // The one intended difference: the direct reader has no depth limit.
     if (toolkit.message().compare(0, 26, "Objects nested deeper than") == 0) return std::string();
-    return resultDifference(fast, toolkit);
+    const std::string difference = resultDifference(fast, toolkit);
+    if (!difference.empty()) return difference;
+    // The direct reader boxes each cluster as its block closes, so a text it
+    // refuses late, or leaves to the toolkit's reader, has lines of its own.
+    if (boxLines && !fellBack && fast.success() && fastLines != toolkitLines)
+    {
+        std::ostringstream message;
+        message << "box lines differ: " << fastLines.size() << " against " << toolkitLines.size();
+        return message.str();
+    }
+    return std::string();
 }
 
 } // namespace yarlo_test

@@ -1,0 +1,105 @@
+#include "ClusterAssembly.h"
+
+#include "BoxRule.h"
+#include "TreeStatisticsCount.h"
+
+using namespace yarlo::multiresolution;
+using namespace yarlo::multiresolution::detail;
+
+ClusterAssembly::ClusterAssembly(bool deferMessages):
+    _deferMessages(deferMessages),
+    _deferred(0)
+{
+}
+
+Cluster& ClusterAssembly::open()
+{
+    osg::ref_ptr<Cluster> cluster = new Cluster;
+    cluster->_vertexData = _vertices;
+    _open.push_back(Frame{0, _boxes.size()});
+    _open.back().cluster.swap(cluster);
+    return *_open.back().cluster;
+}
+
+void ClusterAssembly::setIndices(const unsigned int* first, size_t count)
+{
+    _open.back().cluster->_indexDataList.assign(first, first + count);
+}
+
+void ClusterAssembly::appendIndices(const IndexDataList& list)
+{
+    IndexDataList& own = _open.back().cluster->_indexDataList;
+    own.insert(own.end(), list.begin(), list.end());
+}
+
+void ClusterAssembly::link(Cluster& parent, osg::ref_ptr<Cluster>& child)
+{
+    if (child->_parent.get() != &parent) child->_parent = &parent;
+    // Handed over by swap: two million reference counts that change for
+    // nothing are felt.
+    parent._clusterList.emplace_back();
+    parent._clusterList.back().swap(child);
+}
+
+void ClusterAssembly::linkAgain(Cluster& closed)
+{
+    osg::ref_ptr<Cluster> again = &closed;
+    link(*_open.back().cluster, again);
+    _boxes.push_back(closed._bbox);
+    ++_statistics.repeated;
+}
+
+void ClusterAssembly::close()
+{
+    Frame& frame = _open.back();
+    Cluster& c = *frame.cluster;
+    const IndexDataList& indices = c._indexDataList;
+    countCluster(_statistics, _boxes.size() - frame.firstBox, indices.data(), indices.size(), unsigned(_open.size() - 1));
+
+    // computeBound()'s arithmetic in its order: own vertices, then the
+    // children's finished boxes (an empty one merges nothing), then the
+    // flat-box rule.
+    if (c._vertexData.valid())
+    {
+        osg::BoundingBox box;
+        const osg::Vec3Array& vertices = *c._vertexData;
+        const unsigned int count = vertices.size();
+        for (IndexDataList::const_iterator itr = indices.begin(); itr != indices.end(); ++itr)
+        {
+            if (*itr < count) box.expandBy(vertices[*itr]);
+        }
+        for (size_t i = frame.firstBox; i < _boxes.size(); ++i)
+        {
+            if (_boxes[i].valid()) box.expandBy(_boxes[i]);
+        }
+        if (isFlat(box))
+        {
+            if (_deferMessages) ++_deferred;
+            else reportFlat();
+            inflateFlat(box);
+        }
+        c._bbox = box;
+        c._boundDirty = false;
+    }
+    _boxes.resize(frame.firstBox);
+
+    osg::ref_ptr<Cluster> done;
+    done.swap(frame.cluster);
+    _open.pop_back();
+    if (_open.empty())
+    {
+        _root.swap(done);
+        return;
+    }
+    _boxes.push_back(done->_bbox);
+    link(*_open.back().cluster, done);
+}
+
+void ClusterAssembly::flushMessages()
+{
+    if (osg::isNotifyEnabled(osg::INFO))
+    {
+        for (; _deferred > 0; --_deferred) reportFlat();
+    }
+    _deferred = 0;
+}
