@@ -17,6 +17,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <vector>
 
 namespace yarlo_tool {
 
@@ -282,13 +283,23 @@ PointSetResult readLas(const std::string& fileName, const ReadProgress& progress
                 return result;
             }
 
-    const unsigned int size = static_cast<unsigned int>(n);
-    osg::ref_ptr<osg::Vec3Array> vertices = new osg::Vec3Array(size);
-    osg::ref_ptr<osg::UShortArray> intensities = new osg::UShortArray(size);
-    osg::ref_ptr<osg::UByteArray> classifications = new osg::UByteArray(size);
-    osg::ref_ptr<osg::Vec4ubArray> colours = in.colourOffset ? new osg::Vec4ubArray(size) : nullptr;
+    osg::ref_ptr<osg::Vec3Array> vertices = new osg::Vec3Array;
+    osg::ref_ptr<osg::UShortArray> intensities = new osg::UShortArray;
+    osg::ref_ptr<osg::UByteArray> classifications = new osg::UByteArray;
+    osg::ref_ptr<osg::Vec4ubArray> colours = in.colourOffset ? new osg::Vec4ubArray : nullptr;
+    vertices->reserve(n);
+    intensities->reserve(n);
+    classifications->reserve(n);
+    if (colours) colours->reserve(n);
+    // Each block is decoded into buffers that stay in cache and then appended,
+    // so the arrays are written once, as the reading goes, not zeroed first.
+    const size_t blockPoints = std::min(n, std::max<size_t>(1, kBlockBytes / recordLength));
+    std::vector<osg::Vec3> blockVertices(blockPoints);
+    std::vector<unsigned short> blockIntensities(blockPoints);
+    std::vector<unsigned char> blockClassifications(blockPoints);
+    std::vector<osg::Vec4ub> blockColours(colours ? blockPoints : 0);
+    const LasFields out{blockVertices.data(), blockIntensities.data(), blockClassifications.data(), blockColours.data()};
     ProgressSteps steps(progress, file.size());
-    const size_t blockPoints = std::max<size_t>(1, kBlockBytes / recordLength);
     // Colour is taken as 8-bit until a value beyond 255 turns up; then the
     // blocks before, all 0-255, have 0 for their high bytes.
     bool wide = false;
@@ -296,8 +307,6 @@ PointSetResult readLas(const std::string& fileName, const ReadProgress& progress
     {
         steps.at(pointOffset + static_cast<uint64_t>(begin) * recordLength);
         const size_t count = std::min(n - begin, blockPoints);
-        const LasFields out{&(*vertices)[begin], &(*intensities)[begin], &(*classifications)[begin],
-                            colours ? &(*colours)[begin] : nullptr};
         const char* r = records + begin * recordLength;
         if (!colours)
             decodeLasRecords<LasColour::NONE>(in, r, count, out);
@@ -306,11 +315,15 @@ PointSetResult readLas(const std::string& fileName, const ReadProgress& progress
         else if (decodeLasRecords<LasColour::LOW_BYTES>(in, r, count, out) > 255)
         {
             wide = true;
-            std::fill(colours->begin(), colours->begin() + static_cast<std::ptrdiff_t>(begin), osg::Vec4ub(0, 0, 0, 255));
+            std::fill(colours->begin(), colours->end(), osg::Vec4ub(0, 0, 0, 255));
             const char* rgb = r + in.colourOffset;
             for (size_t i = 0; i < count; ++i, rgb += recordLength)
                 out.colour[i] = lasColour(loadLE<uint16_t>(rgb), loadLE<uint16_t>(rgb + 2), loadLE<uint16_t>(rgb + 4), 8);
         }
+        vertices->insert(vertices->end(), out.vertex, out.vertex + count);
+        intensities->insert(intensities->end(), out.intensity, out.intensity + count);
+        classifications->insert(classifications->end(), out.classification, out.classification + count);
+        if (colours) colours->insert(colours->end(), out.colour, out.colour + count);
     }
 
     result.vertices = vertices;
