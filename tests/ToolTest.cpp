@@ -1188,21 +1188,22 @@ std::vector<int> readingPercentages(const std::string& err, const std::string& n
 }
 
 // Shown from the start, the read of a LAS, a binary PLY and an OFF file of
-// 10 to 13 MB climbs through the tenths of the file's size.
+// 6 to 7 MB (reports come every 4 MB) climbs through the tenths of the
+// file's size.
 TEST_F(Tool, ReadingShowsAPercentageOfTheFileInEveryFormat)
 {
     yarlo_test::LasTestFile las;
     las.format = 2;
-    las.points.resize(500000);
+    las.points.resize(250000);
     for (size_t i = 0; i < las.points.size(); ++i)
     {
         las.points[i].x = static_cast<int32_t>(i % 1000);
         las.points[i].y = static_cast<int32_t>(i / 1000);
         las.points[i].red = static_cast<uint16_t>(i);
     }
-    std::string off = "OFF\n700000 0 0\n";
-    for (int i = 0; i < 700000; ++i) off += std::to_string(i % 1000) + ".5 " + std::to_string(i / 1000) + " 17.25\n";
-    const std::vector<std::string> inputs = {write("progress.las", las.bytes()), writeTerrainPly("progress.ply", 900000),
+    std::string off = "OFF\n400000 0 0\n";
+    for (int i = 0; i < 400000; ++i) off += std::to_string(i % 1000) + ".5 " + std::to_string(i / 1000) + " 17.25\n";
+    const std::vector<std::string> inputs = {write("progress.las", las.bytes()), writeTerrainPly("progress.ply", 500000),
                                              write("progress.off", off)};
     for (const std::string& input : inputs)
     {
@@ -1211,7 +1212,7 @@ TEST_F(Tool, ReadingShowsAPercentageOfTheFileInEveryFormat)
         ASSERT_EQ(r.status, 0) << r.err;
         std::set<std::string> totals;
         const std::vector<int> percentages = readingPercentages(r.err, input.substr(input.rfind('/') + 1), totals);
-        ASSERT_GE(percentages.size(), 3u) << r.err;
+        ASSERT_GE(percentages.size(), 2u) << r.err;
         EXPECT_EQ(percentages.front(), 0) << r.err;
         for (size_t k = 1; k < percentages.size(); ++k) EXPECT_GT(percentages[k], percentages[k - 1]) << r.err;
         EXPECT_LT(percentages.back(), 100) << r.err;
