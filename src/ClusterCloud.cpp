@@ -36,22 +36,26 @@ namespace
             /// toolkit does not show: its own test is slower, and exact in every case.
             Culler(const View& view, osg::CullingSet* set):
                 _view(view),
+                _numPlanes(view.numPlanes),
                 _frustum((view.cullingMask & osg::CullingSet::VIEW_FRUSTUM_CULLING) != 0),
                 _smallFeature((view.cullingMask & osg::CullingSet::SMALL_FEATURE_CULLING) != 0),
+                _smallFeatureSize(view.smallFeature),
                 _set(set)
             {
+                // Held here, the values stay in registers: the walk's stores could
+                // otherwise be taken to change them.
+                for (int k = 0; k < 4; ++k) _psv[k] = view.pixelSizeVector[k];
             }
 
             __attribute__((always_inline)) bool culled(const ClusterCloud::Record& r, unsigned int& mask, float& dot) const
             {
-                const float* psv = _view.pixelSizeVector;
-                dot = r.center[0] * psv[0] + r.center[1] * psv[1] + r.center[2] * psv[2] + psv[3];
+                dot = r.center[0] * _psv[0] + r.center[1] * _psv[1] + r.center[2] * _psv[2] + _psv[3];
                 if (_set) return culledByToolkit(r, mask);
                 if (_frustum && mask)
                 {
                     unsigned int result = mask;
                     unsigned int bit = 1;
-                    for (unsigned int p = 0; p < _view.numPlanes; ++p, bit <<= 1)
+                    for (unsigned int p = 0; p < _numPlanes; ++p, bit <<= 1)
                     {
                         if (!(result & bit)) continue;
                         const double* plane = _view.planes[p];
@@ -62,7 +66,7 @@ namespace
                     }
                     mask = result;
                 }
-                return _smallFeature && dot * _view.smallFeature > r.radius;
+                return _smallFeature && dot * _smallFeatureSize > r.radius;
             }
 
         private:
@@ -80,7 +84,10 @@ namespace
             }
 
             const View& _view;
+            float _psv[4];
+            unsigned int _numPlanes;
             bool _frustum, _smallFeature;
+            float _smallFeatureSize;
             osg::CullingSet* _set;
     };
 
@@ -94,15 +101,64 @@ namespace
         return lodScale == 1.0f ? size : size / lodScale;
     }
 
+    /// Collects the runs a walk shows, in the order they are shown; a run that
+    /// continues the last one in the index array lengthens it. Kept in locals, so
+    /// the walk's loop does not go through the vector at every record.
     template <class Run>
-    inline void emit(std::vector<Run>& runs, uint32_t start, uint32_t count)
+    class RunSink
     {
-        if (!count) return;
-        // Records lie in the order they are drawn, and so do their indices: a run
-        // of neighbours is one copy.
-        if (!runs.empty() && runs.back().start + runs.back().count == start) runs.back().count += count;
-        else runs.push_back(Run{start, count});
-    }
+        public:
+            explicit RunSink(std::vector<Run>& runs):
+                _runs(runs),
+                _start(0),
+                _count(0)
+            {
+                // The vector's storage is used up to its capacity, and sized at the end.
+                _runs.resize(_runs.capacity());
+                _out = _runs.data();
+                _end = _out + _runs.size();
+            }
+
+            __attribute__((always_inline)) void emit(uint32_t start, uint32_t count)
+            {
+                if (_start + _count == start)
+                {
+                    _count += count;
+                    return;
+                }
+                flush();
+                _start = start;
+                _count = count;
+            }
+
+            /// Ends the walk: the runs are in the vector.
+            void finish()
+            {
+                flush();
+                _runs.resize(size_t(_out - _runs.data()));
+            }
+
+        private:
+            void flush()
+            {
+                if (!_count) return;
+                if (_out == _end) grow();
+                *_out++ = Run{_start, _count};
+            }
+
+            __attribute__((noinline)) void grow()
+            {
+                const size_t used = size_t(_out - _runs.data());
+                _runs.resize(std::max<size_t>(64, 2 * used));
+                _out = _runs.data() + used;
+                _end = _runs.data() + _runs.size();
+            }
+
+            std::vector<Run>& _runs;
+            Run* _out;
+            Run* _end;
+            uint32_t _start, _count;
+    };
 
     const uint32_t CHILD_MASK = ~ClusterCloud::OWN_POINTS_STAY;
 
@@ -148,7 +204,8 @@ size_t ClusterCloud::getMemoryUsage() const
 {
     size_t bytes = _records.capacity() * sizeof(Record) + _indices.capacity() * sizeof(uint32_t) +
                    (_runs.capacity() + _lastRuns.capacity()) * sizeof(Run) + _state.capacity() +
-                   _stack.capacity() * sizeof(Open) + _touched.capacity() * sizeof(uint32_t);
+                   _stack.capacity() * sizeof(Open) + _top.capacity() * sizeof(TopRecord) +
+                   _touched.capacity() * sizeof(uint32_t);
     if (_list.valid()) bytes += _list->capacity() * sizeof(GLuint);
     return bytes;
 }
@@ -158,83 +215,63 @@ osg::BoundingSphere ClusterCloud::computeBound() const
     return _bound;
 }
 
-void ClusterCloud::mark(uint32_t start, uint32_t count)
+void ClusterCloud::walk(const View& view, osg::CullingSet* set, std::vector<Run>& runs)
 {
-    while (count)
+    RunSink<Run> sink(runs);
+    const uint32_t n = uint32_t(_records.size());
+    if (n)
     {
-        const uint32_t word = start >> 6, bit = start & 63;
-        const uint32_t take = std::min<uint32_t>(count, 64 - bit);
-        _marks[word] |= (take == 64 ? ~uint64_t(0) : ((uint64_t(1) << take) - 1)) << bit;
-        _markedWords[word >> 6] |= uint64_t(1) << (word & 63);
-        start += take;
-        count -= take;
-    }
-}
-
-void ClusterCloud::collectMarks(std::vector<Run>& runs)
-{
-    runs.clear();
-    for (size_t group = 0; group < _markedWords.size(); ++group)
-    {
-        uint64_t words = _markedWords[group];
-        _markedWords[group] = 0;
-        while (words)
+        const Culler<View> culler(view, set);
+        const Record* const records = _records.data();
+        const float lodScale = view.lodScale;
+        // The open nodes above the record, each with the end of its subtree; the
+        // bottom one stands for the whole copy, with the view's own mask.
+        Open* top = _stack.data();
+        *top = Open{n, view.mask};
+        // The next top record at or after record i: no top record lies inside a
+        // subtree that is not one.
+        const TopRecord* const tops = _top.data();
+        uint32_t t = 0;
+        uint32_t i = 0;
+        while (i < n)
         {
-            const size_t word = group * 64 + size_t(__builtin_ctzll(words));
-            words &= words - 1;
-            uint64_t bits = _marks[word];
-            _marks[word] = 0;
-            while (bits)
+            while (i >= top->end) --top;
+            const bool atTop = tops[t].index == i;
+            const Record& r = atTop ? tops[t].record : records[i];
+            unsigned int mask = top->mask;
+            float dot;
+            const uint32_t end = r.end & CHILD_MASK;
+            const uint32_t after = atTop ? tops[t].next : t;
+            if (culler.culled(r, mask, dot))
             {
-                const unsigned int first = unsigned(__builtin_ctzll(bits));
-                const uint64_t rest = ~(bits >> first);
-                const unsigned int length = rest ? unsigned(__builtin_ctzll(rest)) : 64 - first;
-                emit(runs, uint32_t(word * 64 + first), length);
-                bits = length + first >= 64 ? 0 : bits & (~uint64_t(0) << (first + length));
+                i = end;
+                t = after;
+                continue;
+            }
+            if (r.opens < 0.0f)
+            {
+                sink.emit(r.start, r.count);
+                i = end;
+                t = after;
+                continue;
+            }
+            const float required = requiredRange(r, dot, lodScale);
+            const float selfMax = (r.end & OWN_POINTS_STAY) ? FLT_MAX : r.opens;
+            if (0.0f <= required && required < selfMax) sink.emit(r.start, r.count);
+            if (r.opens <= required && required < FLT_MAX)
+            {
+                if (end > i + 1) *++top = Open{end, mask};
+                ++i;
+                t += atTop;
+            }
+            else
+            {
+                i = end;
+                t = after;
             }
         }
     }
-}
-
-void ClusterCloud::walk(const View& view, osg::CullingSet* set, std::vector<Run>& runs)
-{
-    const size_t n = _records.size();
-    runs.clear();
-    if (!n) return;
-    const Culler<View> culler(view, set);
-    const Record* records = _records.data();
-
-    // Decided breadth first: every record is decided after its parent with the
-    // parent's clipping mask, in the order the records lie, so the walk reads
-    // forward through memory and knows what it reads next. What a record shows
-    // is marked on its places in the index array, which lie in drawing order.
-    std::vector<Open>& queue = _stack;
-    queue.clear();
-    queue.push_back(Open{0, view.mask});
-    const size_t AHEAD = 16;
-    for (size_t head = 0; head < queue.size(); ++head)
-    {
-        if (head + AHEAD < queue.size()) __builtin_prefetch(records + queue[head + AHEAD].record);
-        const Open next = queue[head];
-        const Record& r = records[next.record];
-        unsigned int mask = next.mask;
-        float dot;
-        if (culler.culled(r, mask, dot)) continue;
-        if (r.opens < 0.0f)
-        {
-            mark(r.start, r.count);
-            continue;
-        }
-        const float required = requiredRange(r, dot, view.lodScale);
-        const float selfMax = (r.children & OWN_POINTS_STAY) ? FLT_MAX : r.opens;
-        if (0.0f <= required && required < selfMax) mark(r.start, r.count);
-        if (r.opens <= required && required < FLT_MAX)
-        {
-            const uint32_t last = childrenEnd(next.record);
-            for (uint32_t c = r.children & CHILD_MASK; c < last; ++c) queue.push_back(Open{c, mask});
-        }
-    }
-    collectMarks(runs);
+    sink.finish();
 }
 
 void ClusterCloud::walkWithBudget(const View& view, osg::CullingSet* set, std::vector<Run>& runs)
@@ -285,7 +322,7 @@ void ClusterCloud::walkWithBudget(const View& view, osg::CullingSet* set, std::v
         // rule alone would hide a centroid once the node measures `opens`).
         const bool visible = 0.0f <= required && required < FLT_MAX;
         _state[k] = uint8_t(IN_VIEW | (visible ? SHOWN : 0));
-        if (r.opens <= required && required < FLT_MAX && (r.children & CHILD_MASK) < childrenEnd(k))
+        if (r.opens <= required && required < FLT_MAX && (r.end & CHILD_MASK) > k + 1)
             candidates.push(Candidate{required, k, mask});
         return visible ? r.count : 0;
     };
@@ -305,9 +342,9 @@ void ClusterCloud::walkWithBudget(const View& view, osg::CullingSet* set, std::v
         candidates.pop();
         const Record& r = records[next.record];
         // Opening swaps a centroid for the children's representatives; own points stay.
-        int64_t cost = (r.children & OWN_POINTS_STAY) || !(_state[next.record] & SHOWN) ? 0 : -int64_t(r.count);
+        int64_t cost = (r.end & OWN_POINTS_STAY) || !(_state[next.record] & SHOWN) ? 0 : -int64_t(r.count);
         const size_t mark = _touched.size();
-        for (uint32_t c = r.children & CHILD_MASK, last = childrenEnd(next.record); c < last; ++c)
+        for (uint32_t c = next.record + 1, last = r.end & CHILD_MASK; c < last; c = records[c].end & CHILD_MASK)
             cost += int64_t(decide(c, next.mask));
         if (int64_t(total) + cost > int64_t(budget))
         {
@@ -320,17 +357,19 @@ void ClusterCloud::walkWithBudget(const View& view, osg::CullingSet* set, std::v
         _state[next.record] |= OPEN;
     }
 
-    // Emitted in drawing order, as the walk without a budget emits.
-    for (uint32_t i : _touched)
+    // Emitted in drawing order, as the walk without a budget emits: the records
+    // in their order, entering only what opened.
+    RunSink<Run> sink(runs);
+    for (uint32_t i = 0; i < n;)
     {
         const Record& r = records[i];
         const uint8_t state = _state[i];
-        if (!(state & IN_VIEW)) continue;
         const bool open = (state & OPEN) != 0;
-        if ((state & SHOWN) && (!open || (r.children & OWN_POINTS_STAY)))
-            mark(r.start, i == 0 && rootCut ? uint32_t(budget) : r.count);
+        if ((state & IN_VIEW) && (state & SHOWN) && (!open || (r.end & OWN_POINTS_STAY)))
+            sink.emit(r.start, i == 0 && rootCut ? uint32_t(budget) : r.count);
+        i = open ? i + 1 : r.end & CHILD_MASK;
     }
-    collectMarks(runs);
+    sink.finish();
     for (uint32_t k : _touched) _state[k] = 0;
 }
 
@@ -383,15 +422,20 @@ void ClusterCloud::traverse(osg::NodeVisitor& nv)
             {
                 osg::DrawElementsUInt& list = *_list;
                 // Sized once (a list that grows is filled with zeros only where it
-                // grows), then copied run by run.
-                list.resize(size_t(countOf(_runs)));
-                GLuint* out = list.empty() ? 0 : &list.front();
+                // grows), then copied run by run. Most runs are a few indices, which
+                // go as one fixed copy of SHORT_RUN into the slack past the list's
+                // end (and read from the padding past the array's).
+                const size_t total = size_t(countOf(_runs));
+                list.resize(total + SHORT_RUN);
+                GLuint* out = &list.front();
                 const uint32_t* indices = _indices.data();
                 for (const Run& run : _runs)
                 {
-                    std::memcpy(out, indices + run.start, run.count * sizeof(uint32_t));
+                    if (run.count <= SHORT_RUN) std::memcpy(out, indices + run.start, SHORT_RUN * sizeof(uint32_t));
+                    else std::memcpy(out, indices + run.start, run.count * sizeof(uint32_t));
                     out += run.count;
                 }
+                list.resize(total);
                 _numEmitted = unsigned(list.size());
                 // Only the element buffer goes up again; the vertices stay where they are.
                 if (_geometry->getUseVertexBufferObjects()) list.dirty();

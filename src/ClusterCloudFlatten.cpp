@@ -7,6 +7,7 @@
 #include <osg/Notify>
 #include <osg/PrimitiveSet>
 
+#include <algorithm>
 #include <utility>
 
 using namespace yarlo::multiresolution;
@@ -18,10 +19,11 @@ using namespace yarlo::multiresolution;
 // could reach and that shows points: a level-of-detail node and the query node
 // holding its cluster's own points become one record, a leaf one record, a
 // collapsed subtree's node of all the rest one record. Records lie in
-// breadth-first order, the children of a record together, so a record needs
-// only the first of its children. The indices they show (own points, centroid,
-// or all the rest) lie permuted in one array, in the order the graph's cull
-// emits them, so a cull copies runs of it.
+// depth-first order, the order in which the graph's cull visits its nodes, each
+// with the end of its subtree, so a cull reads them forward and jumps over what
+// it closes. The indices they show (own points, centroid, or all the rest) lie
+// permuted in one array in the same order, which is the order the graph's cull
+// emits them: a cull copies runs of it.
 
 namespace
 {
@@ -53,7 +55,7 @@ namespace
         r.center[2] = sphere.center().z();
         r.radius = sphere.radius();
         r.opens = opens;
-        r.children = 0;
+        r.end = 0;
         r.start = 0;
         r.count = 0;
         return r;
@@ -81,7 +83,8 @@ osg::ref_ptr<ClusterCloud> yarlo::multiresolution::createClusterCloud(
         for (const detail::PlanItem& item : items) ownIndices += item.cluster->getIndexDataList().size();
         // Records carry a flag in the top bit of their end, and every index its 32-bit place.
         if (items.size() >= size_t(ClusterCloud::OWN_POINTS_STAY)) failure = "the tree has too many clusters";
-        else if (ownIndices + items.size() > size_t(0xffffffffu)) failure = "the tree holds too many indices";
+        else if (ownIndices + items.size() + ClusterCloud::SHORT_RUN > size_t(0xffffffffu))
+            failure = "the tree holds too many indices";
     }
     if (failure)
     {
@@ -136,14 +139,15 @@ osg::ref_ptr<ClusterCloud> yarlo::multiresolution::createClusterCloud(
     std::vector<ClusterCloud::Record>& records = cloud->_records;
     std::vector<uint32_t>& indices = cloud->_indices;
     records.reserve(items.size());
-    // Own points and centroids, at most one a record.
-    indices.reserve(ownIndices + items.size());
+    // Own points and centroids, at most one a record, and the padding.
+    indices.reserve(ownIndices + items.size() + ClusterCloud::SHORT_RUN);
     // Records whose subtree is still being filled, with the item that ends it.
     std::vector<std::pair<size_t, uint32_t> > open;
+    size_t deepest = 0;
     auto close = [&](size_t item) {
         while (!open.empty() && item >= open.back().first)
         {
-            records[open.back().second].children |= uint32_t(records.size());
+            records[open.back().second].end |= uint32_t(records.size());
             open.pop_back();
         }
     };
@@ -173,7 +177,7 @@ osg::ref_ptr<ClusterCloud> yarlo::multiresolution::createClusterCloud(
             // Without a vertex to show, it would emit nothing however it is culled.
             if (r.count)
             {
-                r.children = uint32_t(records.size() + 1);
+                r.end = uint32_t(records.size() + 1);
                 records.push_back(r);
             }
             ++i;
@@ -184,7 +188,7 @@ osg::ref_ptr<ClusterCloud> yarlo::multiresolution::createClusterCloud(
         records.push_back(makeRecord(sphere, detail::openingOf(item, sphere.radius(), collapsed, settings)));
         if (!own.empty())
         {
-            records[self].children = ClusterCloud::OWN_POINTS_STAY;
+            records[self].end = ClusterCloud::OWN_POINTS_STAY;
             records[self].start = uint32_t(indices.size());
             records[self].count = appendValid(indices, own, vertexCount);
         }
@@ -201,6 +205,7 @@ osg::ref_ptr<ClusterCloud> yarlo::multiresolution::createClusterCloud(
         if (!collapsed)
         {
             open.push_back(std::make_pair(item.end, self));
+            deepest = std::max(deepest, open.size());
             ++i;
             continue;
         }
@@ -224,36 +229,46 @@ osg::ref_ptr<ClusterCloud> yarlo::multiresolution::createClusterCloud(
         r.radius = restSphere.radius();
         if (r.count)
         {
-            r.children = uint32_t(records.size() + 1);
+            r.end = uint32_t(records.size() + 1);
             records.push_back(r);
         }
-        records[self].children |= uint32_t(records.size());
+        records[self].end |= uint32_t(records.size());
         i = item.end;
     }
     close(items.size());
 
-    // Made depth first, each record's `children` holding the end of its subtree;
-    // laid out breadth first, the order in which a cull decides them, so that
-    // it reads them forward and siblings lie together.
-    std::vector<ClusterCloud::Record> depthFirst;
-    depthFirst.swap(records);
-    records.reserve(depthFirst.size());
-    std::vector<uint32_t> order;
-    order.reserve(depthFirst.size());
-    if (!depthFirst.empty()) order.push_back(0);
-    for (size_t k = 0; k < order.size(); ++k)
+    // Reserved for one record an item; collapsed subtrees leave most unused.
+    records.shrink_to_fit();
+
+    // The top records: those whose subtree, or whose parent's, is large.
+    const uint32_t numRecords = uint32_t(records.size());
+    auto endOf = [&](uint32_t k) { return records[k].end & ~ClusterCloud::OWN_POINTS_STAY; };
+    auto isLarge = [&](uint32_t k) { return endOf(k) - k > ClusterCloud::TOP_SUBTREE; };
+    std::vector<ClusterCloud::TopRecord>& top = cloud->_top;
+    std::vector<uint32_t> parents;  // the open subtrees above record k
+    for (uint32_t k = 0; k < numRecords; ++k)
     {
-        const ClusterCloud::Record& from = depthFirst[order[k]];
-        const uint32_t end = from.children & ~ClusterCloud::OWN_POINTS_STAY;
-        ClusterCloud::Record r = from;
-        r.children = uint32_t(order.size()) | (from.children & ClusterCloud::OWN_POINTS_STAY);
-        for (uint32_t c = order[k] + 1; c < end; c = depthFirst[c].children & ~ClusterCloud::OWN_POINTS_STAY)
-            order.push_back(c);
-        records.push_back(r);
+        while (!parents.empty() && k >= endOf(parents.back())) parents.pop_back();
+        if (isLarge(k) || (!parents.empty() && isLarge(parents.back())))
+            top.push_back(ClusterCloud::TopRecord{records[k], k, 0});
+        parents.push_back(k);
     }
+    top.push_back(ClusterCloud::TopRecord{ClusterCloud::Record(), numRecords, 0});
+    for (ClusterCloud::TopRecord& t : top)
+    {
+        if (t.index == numRecords) continue;
+        const uint32_t end = endOf(t.index);
+        t.next = uint32_t(std::lower_bound(top.begin(), top.end(), end, [](const ClusterCloud::TopRecord& a, uint32_t b) {
+                              return a.index < b;
+                          }) - top.begin());
+    }
+    top.shrink_to_fit();
+
+    indices.resize(indices.size() + ClusterCloud::SHORT_RUN, 0);
     indices.shrink_to_fit();
-    cloud->_marks.assign((indices.size() + 63) / 64, 0);
-    cloud->_markedWords.assign((cloud->_marks.size() + 63) / 64, 0);
+    // The open nodes of the deepest path, a collapsed one among them, and the
+    // whole copy below the root.
+    cloud->_stack.resize(deepest + 2);
     progress.finish();
     return cloud;
 }

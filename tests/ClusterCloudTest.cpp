@@ -69,6 +69,32 @@ osg::ref_ptr<Cluster> oddTree(osg::ref_ptr<osg::Vec3Array>& vertices)
     return root;
 }
 
+/// A chain of clusters far deeper than built trees get: each holds one vertex of
+/// a bent line and the next cluster, the last a few vertices. A cull that opens
+/// it keeps a node open on every level.
+osg::ref_ptr<Cluster> chainTree(osg::ref_ptr<osg::Vec3Array>& vertices)
+{
+    const unsigned int depth = 600;
+    vertices = new osg::Vec3Array;
+    for (unsigned int k = 0; k < depth + 4; ++k)
+        vertices->push_back(osg::Vec3f(float(k % 40) * 5.0f, float(k / 40) * 12.0f, 2.0f * std::sin(float(k) / 7.0f)));
+    osg::ref_ptr<Cluster> root = new Cluster;
+    root->setVertexData(vertices.get());
+    Cluster* last = root.get();
+    for (unsigned int k = 0; k < depth; ++k)
+    {
+        last->appendIndexDataList(IndexDataList(1, k));
+        osg::ref_ptr<Cluster> next = new Cluster;
+        next->setVertexData(vertices.get());
+        last->addCluster(next.get());
+        last = next.get();
+    }
+    IndexDataList rest;
+    for (unsigned int k = depth; k < vertices->size(); ++k) rest.push_back(k);
+    last->appendIndexDataList(rest);
+    return root;
+}
+
 struct RandomView
 {
     osg::Matrixd projection, view;
@@ -200,7 +226,8 @@ INSTANTIATE_TEST_SUITE_P(Trees, CloudAgainstGraph, ::testing::Values(
                  v = yarlo_test::makeGrid(90, 90);
                  return yarlo_test::makeBalancedTree(v.get(), 3);
              }, withSettings(4.0f, 64, 8)},
-    TreeCase{"odd hand-made tree", oddTree, withSettings(4.0f, 6, 4)}),
+    TreeCase{"odd hand-made tree", oddTree, withSettings(4.0f, 6, 4)},
+    TreeCase{"chain 600 deep", chainTree, withSettings(0.5f, 1000, 0)}),
     [](const ::testing::TestParamInfo<TreeCase>& info) {
         std::string name = info.param.name;
         for (char& ch : name) if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
@@ -349,6 +376,28 @@ TEST_F(CloudFixture, KeepsNoReferenceToTheTree)
     EXPECT_GT(cloud->getNumPointsEmitted(), 100u);
     // A record is at most 32 bytes of what the graph's cull could reach.
     EXPECT_EQ(sizeof(ClusterCloud::Record), 32u);
+}
+
+// What the cloud keeps, its point list and working storage after a close cull
+// included, stays within 40 bytes for every node of the graph it stands for.
+TEST_F(CloudFixture, HoldsAtMostFortyBytesAGraphNode)
+{
+    osg::ref_ptr<ClusterCloud> cloud = createClusterCloud(tree.get());
+    CullHarness harness;
+    harness.lookAt(osg::Vec3d(100, -60, 70), osg::Vec3d(100, 100, 0));
+    harness.cull(*cloud);
+    ASSERT_GT(cloud->getNumPointsEmitted(), 100u);
+    size_t nodes = 0;
+    std::vector<osg::Node*> pending(1, graph.get());
+    while (!pending.empty())
+    {
+        osg::Node* node = pending.back();
+        pending.pop_back();
+        ++nodes;
+        if (osg::Group* group = node->asGroup())
+            for (unsigned int k = 0; k < group->getNumChildren(); ++k) pending.push_back(group->getChild(k));
+    }
+    EXPECT_LE(cloud->getMemoryUsage(), 40 * nodes) << nodes << " graph nodes";
 }
 
 TEST_F(CloudFixture, StandingStillReusesTheListWithoutUploading)
