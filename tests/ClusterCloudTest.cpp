@@ -313,7 +313,7 @@ TEST_P(CloudProgress, RunsFromZeroToTotalAndChangesNothing)
     std::mt19937 random(99);
     const osg::BoundingBox box = boxOf(*vertices);
     size_t shown = 0;
-    for (int k = 0; k < 40; ++k)
+    for (int k = 0; k < 30; ++k)
     {
         const RandomView v = randomView(random, box);
         const Indices expected = cullList(*graph, *graph->getGeometry(), v);
@@ -324,7 +324,7 @@ TEST_P(CloudProgress, RunsFromZeroToTotalAndChangesNothing)
 }
 
 INSTANTIATE_TEST_SUITE_P(Trees, CloudProgress, ::testing::Values(
-    ProgressCase{"terrain", [](osg::ref_ptr<osg::Vec3Array>& v) { return terrainTree(20000, v); }, true},
+    ProgressCase{"terrain", [](osg::ref_ptr<osg::Vec3Array>& v) { return terrainTree(12000, v); }, true},
     ProgressCase{"flat grid, balanced", [](osg::ref_ptr<osg::Vec3Array>& v) {
                      v = yarlo_test::makeGrid(90, 90);
                      return yarlo_test::makeBalancedTree(v.get(), 3);

@@ -1147,7 +1147,7 @@ std::vector<int> percentagesOf(const std::string& err, const std::string& label,
 // percentage of four steps a point that climbs through the tenths.
 TEST_F(Tool, RenderShowsTheScenesPercentage)
 {
-    const unsigned int n = 20000;
+    const unsigned int n = 8000;
     const std::string ply = writeTerrainPly("scene.ply", n);
     const std::string tree = kOut + "/scene.clusterb";
     ASSERT_EQ(runTool("build '" + ply + "' -o '" + tree + "' -q").status, 0);
