@@ -305,9 +305,10 @@ TEST_P(PointSetProgress, ReportsItsWayThroughTheFileFromTheStart)
     EXPECT_TRUE(std::is_sorted(done.begin(), done.end()) && std::adjacent_find(done.begin(), done.end()) == done.end());
     EXPECT_LT(done.back(), total);
     const bool binary = kind == "las" || kind.find("binary") == 0;
+    // Between two reports: a step, and up to a block (binary) or a line (text).
     const std::uint64_t step = yarlo_tool::ProgressSteps::STEP, block = binary ? std::uint64_t(1) << 20 : 64;
     for (size_t i = 1; i < done.size(); ++i) EXPECT_LE(done[i] - done[i - 1], step + block) << "report " << i;
-    EXPECT_GT(done.back() + step + block, total);
+    EXPECT_GT(done.back() + step + (binary ? block : 0), total);
 }
 
 TEST_P(PointSetProgress, AFileCutShortWhileReadIsAChangedFileNotACrash)
