@@ -17,7 +17,6 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
-#include <vector>
 
 namespace yarlo_tool {
 
@@ -291,15 +290,8 @@ PointSetResult readLas(const std::string& fileName, const ReadProgress& progress
     intensities->reserve(n);
     classifications->reserve(n);
     if (colours) colours->reserve(n);
-    // Each block is decoded into buffers that stay in cache and then appended,
-    // so the arrays are written once, as the reading goes, not zeroed first.
-    const size_t blockPoints = std::min(n, std::max<size_t>(1, kBlockBytes / recordLength));
-    std::vector<osg::Vec3> blockVertices(blockPoints);
-    std::vector<unsigned short> blockIntensities(blockPoints);
-    std::vector<unsigned char> blockClassifications(blockPoints);
-    std::vector<osg::Vec4ub> blockColours(colours ? blockPoints : 0);
-    const LasFields out{blockVertices.data(), blockIntensities.data(), blockClassifications.data(), blockColours.data()};
     ProgressSteps steps(progress, file.size());
+    const size_t blockPoints = std::max<size_t>(1, kBlockBytes / recordLength);
     // Colour is taken as 8-bit until a value beyond 255 turns up; then the
     // blocks before, all 0-255, have 0 for their high bytes.
     bool wide = false;
@@ -307,6 +299,16 @@ PointSetResult readLas(const std::string& fileName, const ReadProgress& progress
     {
         steps.at(pointOffset + static_cast<uint64_t>(begin) * recordLength);
         const size_t count = std::min(n - begin, blockPoints);
+        // The arrays grow a block at a time, so the zeros that sizing them
+        // writes are still in cache when the block is decoded over them, and
+        // the display moves from the start instead of waiting for all of them.
+        const size_t end = begin + count;
+        vertices->asVector().resize(end);
+        intensities->asVector().resize(end);
+        classifications->asVector().resize(end);
+        if (colours) colours->asVector().resize(end);
+        const LasFields out{&(*vertices)[begin], &(*intensities)[begin], &(*classifications)[begin],
+                            colours ? &(*colours)[begin] : nullptr};
         const char* r = records + begin * recordLength;
         if (!colours)
             decodeLasRecords<LasColour::NONE>(in, r, count, out);
@@ -315,15 +317,11 @@ PointSetResult readLas(const std::string& fileName, const ReadProgress& progress
         else if (decodeLasRecords<LasColour::LOW_BYTES>(in, r, count, out) > 255)
         {
             wide = true;
-            std::fill(colours->begin(), colours->end(), osg::Vec4ub(0, 0, 0, 255));
+            std::fill(colours->begin(), colours->begin() + static_cast<std::ptrdiff_t>(begin), osg::Vec4ub(0, 0, 0, 255));
             const char* rgb = r + in.colourOffset;
             for (size_t i = 0; i < count; ++i, rgb += recordLength)
                 out.colour[i] = lasColour(loadLE<uint16_t>(rgb), loadLE<uint16_t>(rgb + 2), loadLE<uint16_t>(rgb + 4), 8);
         }
-        vertices->insert(vertices->end(), out.vertex, out.vertex + count);
-        intensities->insert(intensities->end(), out.intensity, out.intensity + count);
-        classifications->insert(classifications->end(), out.classification, out.classification + count);
-        if (colours) colours->insert(colours->end(), out.colour, out.colour + count);
     }
 
     result.vertices = vertices;
