@@ -34,6 +34,21 @@ Cluster::Cluster(const Cluster& other, const osg::CopyOp& /*copyop*/):
 {
 }
 
+namespace
+{
+    /// Moves every child reference of `children` onto `pending`, last child
+    /// first, so that the first child is released first.
+    void takeChildren(ClusterList& children, std::vector<osg::ref_ptr<Cluster> >& pending)
+    {
+        for (ClusterList::reverse_iterator itr = children.rbegin(); itr != children.rend(); ++itr)
+        {
+            pending.emplace_back();
+            pending.back().swap(*itr);
+        }
+        children.clear();
+    }
+}
+
 Cluster::~Cluster()
 {
     for (ClusterList::iterator itr = _clusterList.begin(); itr != _clusterList.end(); ++itr)
@@ -45,8 +60,10 @@ Cluster::~Cluster()
     // Children that only this cluster holds would be destroyed from inside this
     // destructor, one nested call per level. Instead, take over the children of
     // every cluster about to lose its last reference, so each one dies childless.
-    std::vector<osg::ref_ptr<Cluster> > pending(_clusterList.begin(), _clusterList.end());
-    _clusterList.clear();
+    // They go in pre-order, the order a reader allocates them in, which the
+    // allocator frees faster than the reverse.
+    std::vector<osg::ref_ptr<Cluster> > pending;
+    takeChildren(_clusterList, pending);
     while (!pending.empty())
     {
         osg::ref_ptr<Cluster> cluster;
@@ -57,9 +74,8 @@ Cluster::~Cluster()
             for (ClusterList::iterator itr = cluster->_clusterList.begin(); itr != cluster->_clusterList.end(); ++itr)
             {
                 (*itr)->_parent = 0;
-                pending.push_back(*itr);
             }
-            cluster->_clusterList.clear();
+            takeChildren(cluster->_clusterList, pending);
         }
     }
 }
