@@ -6,8 +6,9 @@
 using namespace yarlo::multiresolution;
 using namespace yarlo::multiresolution::detail;
 
-ClusterAssembly::ClusterAssembly(bool deferMessages):
+ClusterAssembly::ClusterAssembly(bool deferMessages, bool countStatistics):
     _deferMessages(deferMessages),
+    _countStatistics(countStatistics),
     _deferred(0)
 {
 }
@@ -54,7 +55,8 @@ void ClusterAssembly::close()
     Frame& frame = _open.back();
     Cluster& c = *frame.cluster;
     const IndexDataList& indices = c._indexDataList;
-    countCluster(_statistics, _boxes.size() - frame.firstBox, indices.data(), indices.size(), unsigned(_open.size() - 1));
+    if (_countStatistics)
+        countCluster(_statistics, _boxes.size() - frame.firstBox, indices.data(), indices.size(), unsigned(_open.size() - 1));
 
     // computeBound()'s arithmetic in its order: own vertices, then the
     // children's finished boxes (an empty one merges nothing), then the

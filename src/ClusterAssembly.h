@@ -34,7 +34,9 @@ class ClusterAssembly
         /// are only counted, for flushMessages() once the whole read succeeded
         /// (a read that computes every box at its end prints nothing when it
         /// fails); without, they are printed as each cluster closes.
-        explicit ClusterAssembly(bool deferMessages);
+        /// With `countStatistics`, statistics() counts the tree; without, it
+        /// stays empty and costs nothing.
+        ClusterAssembly(bool deferMessages, bool countStatistics);
 
         /// The array every cluster opened from now on gets; null for none.
         void setVertices(osg::Vec3Array* vertices) { _vertices = vertices; }
@@ -66,7 +68,7 @@ class ClusterAssembly
         /// Prints the lines counted with `deferMessages`.
         void flushMessages();
 
-        /// The counts of every cluster closed so far (`valid` stays false):
+        /// The counts of every cluster closed so far, when counting (`valid` stays false):
         /// each cluster once, at its depth, a linkAgain() as `repeated`.
         const TreeStatistics& statistics() const { return _statistics; }
 
@@ -88,6 +90,7 @@ class ClusterAssembly
         std::vector<osg::BoundingBox> _boxes;
         osg::ref_ptr<Cluster> _root;
         bool _deferMessages;
+        bool _countStatistics;
         size_t _deferred;
         TreeStatistics _statistics;
 };

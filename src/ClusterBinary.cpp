@@ -1012,8 +1012,9 @@ osg::ref_ptr<Cluster> binary::read(std::istream& in, size_t inputBytes, std::str
 
     // The boxes' lines wait for the whole read, as they would for the top's
     // computeBound() at its end.
-    detail::ClusterAssembly assembly(true);
-    if (!decode(records, indices, vertices.get(), clusterCount, (flags & FLAG_SHARED) != 0, assembly, error)) return 0;
+    const bool shared = (flags & FLAG_SHARED) != 0;
+    detail::ClusterAssembly assembly(true, statistics && !shared);
+    if (!decode(records, indices, vertices.get(), clusterCount, shared, assembly, error)) return 0;
     osg::ref_ptr<Cluster> root = assembly.root();
     if (!decodeAttributes(*root, attributeSections))
     {
@@ -1027,7 +1028,7 @@ osg::ref_ptr<Cluster> binary::read(std::istream& in, size_t inputBytes, std::str
     {
         // Which of a shared cluster's links counts first (and at what depth)
         // is the walk's rule; files that share none are counted as read.
-        *statistics = (flags & FLAG_SHARED) ? detail::walkTreeStatistics(*root) : assembly.statistics();
+        *statistics = shared ? detail::walkTreeStatistics(*root) : assembly.statistics();
         statistics->valid = true;
     }
     return root;

@@ -170,7 +170,7 @@ bool ClusterTextReader::Token::is(const char* word) const
     return kind == TEXT && std::strlen(word) == size && std::memcmp(text, word, size) == 0;
 }
 
-ClusterTextReader::ClusterTextReader(TextSource& source, size_t inputBytes, bool objectFields):
+ClusterTextReader::ClusterTextReader(TextSource& source, size_t inputBytes, bool objectFields, bool countStatistics):
     _source(source),
     _inputBytes(inputBytes),
     _objectFields(objectFields),
@@ -179,7 +179,7 @@ ClusterTextReader::ClusterTextReader(TextSource& source, size_t inputBytes, bool
     _end(_buffer.data()),
     _base(0),
     _line(1),
-    _assembly(false),
+    _assembly(false, countStatistics),
     _attributesSeen(0),
     _children(false),
     _truncated(false),

@@ -33,7 +33,8 @@ class ClusterTextReader
         /// `inputBytes` bounds what a vertex count may reserve (0: unknown).
         /// `objectFields`: the toolkit's generic object fields are understood,
         /// as they are only while its "Object" wrapper is loaded.
-        ClusterTextReader(TextSource& source, size_t inputBytes, bool objectFields);
+        /// `countStatistics`: statistics() counts the tree read.
+        ClusterTextReader(TextSource& source, size_t inputBytes, bool objectFields, bool countStatistics);
 
         /// True when the input was read; may throw std::bad_alloc.
         bool read();
@@ -42,7 +43,7 @@ class ClusterTextReader
         /// boxes are computed. (Text with a vertex block after child blocks is
         /// left to the toolkit's reader.)
         osg::ref_ptr<Cluster> root() { return _assembly.root(); }
-        /// The counts of the tree read (`valid` left false).
+        /// The counts of the tree read, when counting (`valid` left false).
         const TreeStatistics& statistics() const { return _assembly.statistics(); }
         /// True when the input ended inside a block.
         bool truncated() const { return _truncated; }

@@ -284,7 +284,7 @@ class ReaderWriterCluster : public osgDB::ReaderWriter
                 std::string reason;
                 try
                 {
-                    ClusterTextReader reader(source, inputBytes, objectFields);
+                    ClusterTextReader reader(source, inputBytes, objectFields, statistics != 0);
                     if (reader.read())
                     {
                         source.settle(reader.consumed());
