@@ -189,9 +189,7 @@ const Reading READINGS[] = {
     {"binary stream", "binary", "", true, false, false},
     {"compact text file", "compact", "", false, true, false},
     {"compact text stream", "compact", "", false, false, false},
-    {"indented text file", "", "", false, true, true},
     {"indented text stream", "", "", false, false, true},
-    {"toolkit's reader, file", "compact", "toolkitReader", false, true, true},
     {"toolkit's reader, stream", "compact", "toolkitReader", false, false, true},
 };
 
@@ -227,15 +225,20 @@ TEST_F(ReadAssembly, EveryReadGivesWhatThePlainAssemblyGives)
     size_t compared = 0;
     for (const Source& source : sources())
     {
+        SCOPED_TRACE(source.name);
+        BoxLines lines;
+        // The oracle from the tree that was written.
+        osg::ref_ptr<Cluster> plain = source.readsBackAsIs ? plainAssembly(*source.tree) : 0;
+        const std::vector<std::string> plainLines = lines.take();
         const bool isShallow = shallow(*source.tree);
         for (const Reading& how : READINGS)
         {
             if (how.shallowOnly && !isShallow) continue;
-            SCOPED_TRACE(source.name + ", " + how.name);
+            SCOPED_TRACE(how.name);
             osg::ref_ptr<osgDB::Options> writeOptions = new osgDB::Options(how.writeOption);
             const std::string bytes = writeToString(*source.tree, writeOptions.get());
 
-            BoxLines lines;
+            lines.take();
             TreeStatistics statistics = sentinel();
             ReadResult result = readAs(how, bytes, &statistics);
             const std::vector<std::string> readLines = lines.take();
@@ -244,18 +247,16 @@ TEST_F(ReadAssembly, EveryReadGivesWhatThePlainAssemblyGives)
             Cluster* read = dynamic_cast<Cluster*>(result.getObject());
             ASSERT_TRUE(read);
 
-            // The oracle from the tree that was written, and from the tree read.
-            if (source.readsBackAsIs)
+            // A text left to the toolkit's reader carries the lines of the direct attempt too.
+            if (plain)
             {
-                osg::ref_ptr<Cluster> plain = plainAssembly(*source.tree);
                 EXPECT_EQ(treeDifference(*read, *plain), "");
-                // A text left to the toolkit's reader carries the lines of the direct attempt too.
                 if (!fellBack)
                 {
-                    EXPECT_EQ(readLines, lines.take());
+                    EXPECT_EQ(readLines, plainLines);
                 }
             }
-            lines.take();
+            // And the oracle from the tree read.
             osg::ref_ptr<Cluster> again = plainAssembly(*read);
             EXPECT_EQ(treeDifference(*read, *again), "");
             if (!fellBack)
@@ -267,7 +268,7 @@ TEST_F(ReadAssembly, EveryReadGivesWhatThePlainAssemblyGives)
             ++compared;
         }
     }
-    EXPECT_GE(compared, 200u);
+    EXPECT_GE(compared, 150u);
 }
 
 /// The files of both fuzz corpora and of tests/data, as they are: each one

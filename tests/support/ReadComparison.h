@@ -16,7 +16,7 @@
 #include <osgDB/Registry>
 
 #include <cstring>
-#include <map>
+#include <unordered_map>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -98,22 +98,27 @@ inline std::string treeDifference(const yarlo::multiresolution::Cluster& a, cons
         const Cluster* x = pending.back().first;
         const Cluster* y = pending.back().second;
         pending.pop_back();
-        std::ostringstream where;
-        where << "cluster " << visited++ << " (pre-order): ";
-        if (x->getIndexDataList() != y->getIndexDataList()) return where.str() + "index lists differ";
-        if (x->getVertexData() != av || y->getVertexData() != bv) return where.str() + "does not refer to its top's array";
-        if (x->getName() != y->getName()) return where.str() + "names differ";
-        if (x->getDataVariance() != y->getDataVariance()) return where.str() + "data variances differ";
-        if (x->getNumCluster() != y->getNumCluster()) return where.str() + "cluster counts differ";
-        if (!sameAttributes(x->getPointAttributes(), y->getPointAttributes())) return where.str() + "point attributes differ";
-        if (x->getClusterList().size() != y->getClusterList().size()) return where.str() + "child counts differ";
+        // Said only when something differs: trees have millions of clusters.
+        const size_t number = visited++;
+        const auto where = [number]() {
+            std::ostringstream text;
+            text << "cluster " << number << " (pre-order): ";
+            return text.str();
+        };
+        if (x->getIndexDataList() != y->getIndexDataList()) return where() + "index lists differ";
+        if (x->getVertexData() != av || y->getVertexData() != bv) return where() + "does not refer to its top's array";
+        if (x->getName() != y->getName()) return where() + "names differ";
+        if (x->getDataVariance() != y->getDataVariance()) return where() + "data variances differ";
+        if (x->getNumCluster() != y->getNumCluster()) return where() + "cluster counts differ";
+        if (!sameAttributes(x->getPointAttributes(), y->getPointAttributes())) return where() + "point attributes differ";
+        if (x->getClusterList().size() != y->getClusterList().size()) return where() + "child counts differ";
         const std::string state = cacheDifference(*x, *y);
-        if (!state.empty()) return where.str() + state;
+        if (!state.empty()) return where() + state;
         ClusterList::const_reverse_iterator xi = x->getClusterList().rbegin();
         ClusterList::const_reverse_iterator yi = y->getClusterList().rbegin();
         for (; xi != x->getClusterList().rend(); ++xi, ++yi)
         {
-            if (((*xi)->getParent() == x) != ((*yi)->getParent() == y)) return where.str() + "parent links differ";
+            if (((*xi)->getParent() == x) != ((*yi)->getParent() == y)) return where() + "parent links differ";
             pending.push_back(std::make_pair(xi->get(), yi->get()));
         }
     }
@@ -145,7 +150,7 @@ inline osg::ref_ptr<yarlo::multiresolution::Cluster> plainAssembly(const yarlo::
     using yarlo::multiresolution::Cluster;
     using yarlo::multiresolution::ClusterList;
     osg::Vec3Array* vertices = const_cast<osg::Vec3Array*>(source.getVertexData());
-    std::map<const Cluster*, Cluster*> made;
+    std::unordered_map<const Cluster*, Cluster*> made;
     struct Frame
     {
         const Cluster* from;
@@ -170,7 +175,7 @@ inline osg::ref_ptr<yarlo::multiresolution::Cluster> plainAssembly(const yarlo::
         if (frame.next != frame.from->getClusterList().end())
         {
             const Cluster& child = **frame.next++;
-            std::map<const Cluster*, Cluster*>::const_iterator again = made.find(&child);
+            std::unordered_map<const Cluster*, Cluster*>::const_iterator again = made.find(&child);
             if (again != made.end()) frame.copy->addCluster(again->second);
             else stack.push_back(start(child));
             continue;
