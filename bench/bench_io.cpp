@@ -59,16 +59,19 @@ long statusKb(const char* key)
 }
 
 /// Measures the peak resident set one operation adds: resets the high-water
-/// mark (clear_refs 5) and reads it back afterwards.
+/// mark (clear_refs 5) and reads it back afterwards. The reset is not timed:
+/// handing the last iteration's heap back is no part of the operation.
 struct PeakMemory
 {
     long before;
-    PeakMemory()
+    explicit PeakMemory(benchmark::State& state)
     {
+        state.PauseTiming();
         // Freed heap memory stays resident unless trimmed; it would hide reuse.
         malloc_trim(0);
         std::ofstream("/proc/self/clear_refs") << "5";
         before = statusKb("VmRSS:");
+        state.ResumeTiming();
     }
     double addedMiB() const { return double(statusKb("VmHWM:") - before) / 1024.0; }
 };
@@ -133,7 +136,7 @@ void BM_ClusterWrite(benchmark::State& state)
     double peak = 0.0;
     for (auto _ : state)
     {
-        PeakMemory memory;
+        PeakMemory memory(state);
         const osgDB::ReaderWriter::WriteResult result = readerWriter().writeObject(root, path, 0);
         if (result.status() != osgDB::ReaderWriter::WriteResult::FILE_SAVED) state.SkipWithError(result.message().c_str());
         peak = memory.addedMiB();
@@ -150,7 +153,7 @@ void BM_ClusterRead(benchmark::State& state)
     double peak = 0.0;
     for (auto _ : state)
     {
-        PeakMemory memory;
+        PeakMemory memory(state);
         osgDB::ReaderWriter::ReadResult result = readerWriter().readObject(path, 0);
         if (result.status() != osgDB::ReaderWriter::ReadResult::FILE_LOADED) state.SkipWithError(result.message().c_str());
         peak = memory.addedMiB();
@@ -169,7 +172,7 @@ void readMeasuringMemory(benchmark::State& state, const std::string& path, const
     double peak = 0.0, tree = 0.0;
     for (auto _ : state)
     {
-        PeakMemory memory;
+        PeakMemory memory(state);
         osgDB::ReaderWriter::ReadResult result = readerWriter().readObject(path, options);
         if (result.status() != osgDB::ReaderWriter::ReadResult::FILE_LOADED) state.SkipWithError(result.message().c_str());
         peak = memory.addedMiB();
@@ -227,7 +230,7 @@ void BM_BinaryWrite(benchmark::State& state)
     double peak = 0.0;
     for (auto _ : state)
     {
-        PeakMemory memory;
+        PeakMemory memory(state);
         const osgDB::ReaderWriter::WriteResult result = readerWriter().writeObject(*data().root, path, 0);
         if (result.status() != osgDB::ReaderWriter::WriteResult::FILE_SAVED) state.SkipWithError(result.message().c_str());
         peak = memory.addedMiB();
@@ -262,6 +265,8 @@ void BM_BinaryRead(benchmark::State& state)
 /// Yardsticks of a read: the tree's 2N-1 clusters allocated alone (Arg 0),
 /// and linked into the same tree with the same index lists and array (Arg 1),
 /// the least any reader that builds the tree through Cluster's calls can do.
+/// Arg 2 allocates them as Arg 0 but on a heap handed back to the system
+/// first, as every read here starts: with the page faults of fresh memory.
 void BM_AllocateClusters(benchmark::State& state)
 {
     Data& d = data();
@@ -283,7 +288,11 @@ void BM_AllocateClusters(benchmark::State& state)
     for (auto _ : state)
     {
         osg::ref_ptr<Cluster> root;
-        if (state.range(0) == 0)
+        if (state.range(0) == 2)
+        {
+            PeakMemory fresh(state);
+        }
+        if (state.range(0) != 1)
         {
             std::vector<osg::ref_ptr<Cluster> > clusters(shape.size());
             for (osg::ref_ptr<Cluster>& c : clusters) c = new Cluster;
@@ -447,6 +456,6 @@ BENCHMARK(BM_ToolkitFieldsOfTreeFile)->Unit(benchmark::kMillisecond)->Iterations
 BENCHMARK(BM_BinaryWrite)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(5);
 BENCHMARK(BM_CompactTextWrite)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(3);
 BENCHMARK(BM_BinaryRead)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(5);
-BENCHMARK(BM_AllocateClusters)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(5);
+BENCHMARK(BM_AllocateClusters)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(5);
 
 BENCHMARK_MAIN();

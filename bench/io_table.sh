@@ -43,6 +43,7 @@ print()
 read = rows["BM_BinaryRead"]
 print("binary read, vertices per second      %.2f M" % (1e3 / ms("BM_BinaryRead")))
 print("binary read / clusters allocated      %.2f" % (ms("BM_BinaryRead") / ms("BM_AllocateClusters/0")))
+print("binary read / allocated, fresh memory %.2f" % (ms("BM_BinaryRead") / ms("BM_AllocateClusters/2")))
 print("binary read / same tree linked        %.2f" % (ms("BM_BinaryRead") / ms("BM_AllocateClusters/1")))
 print("binary read peak / finished tree      %.3f" % (read["peak_MiB"] / read["tree_MiB"]))
 print("binary file, bytes per vertex         %.2f" % rows["BM_BinaryWrite"]["bytes_per_vertex"])
