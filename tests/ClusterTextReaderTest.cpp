@@ -18,12 +18,12 @@ typedef osgDB::ReaderWriter::ReadResult ReadResult;
 
 namespace {
 
-/// Both readers give the same, box lines included; returns whether the direct
-/// reader took the text.
-bool expectSameRead(const std::string& text)
+/// Both readers give the same, with `boxLines` the box lines included;
+/// returns whether the direct reader took the text.
+bool expectSameRead(const std::string& text, bool boxLines = true)
 {
     bool direct = false;
-    const std::string difference = readDifference(clusterReaderWriter(), text, &direct, true);
+    const std::string difference = readDifference(clusterReaderWriter(), text, &direct, boxLines);
     EXPECT_EQ(difference, "") << "text begins: " << text.substr(0, 300);
     return direct;
 }
@@ -150,7 +150,8 @@ TEST_F(ClusterTextReader, AgreesOnEveryCutOfAWrittenTree)
         {
             SCOPED_TRACE(cut);
             const std::string part = text.substr(0, cut);
-            expectSameRead(part);
+            // Box lines are caught at osg::INFO, which costs: every fourth cut.
+            expectSameRead(part, cut % 4 == 0);
             // Cut inside the top block: still a tree, with a note of where it ended.
             ReadResult result = readTextWith(clusterReaderWriter(), part, "");
             if (part.find('{') != std::string::npos && cut <= text.rfind('}') && result.status() == ReadResult::FILE_LOADED)

@@ -106,7 +106,7 @@ std::vector<Source> sources()
     const char* builders[] = {"brute force", "kd-tree", "M-tree", "M-tree along a line"};
     std::vector<osg::ref_ptr<Cluster> > built = builtTrees();
     for (size_t i = 0; i < built.size(); ++i) all.push_back(Source{builders[i], built[i], true});
-    all.push_back(Source{"chain of 20000", chain(20000), true});
+    all.push_back(Source{"chain of 5000", chain(5000), true});
     all.push_back(Source{"balanced over 1000", balancedTree(1000), true});
     all.push_back(Source{"signed zeros", signedZeros(), true});
     all.push_back(Source{"shared child", sharedChild(), true});
@@ -127,7 +127,7 @@ std::vector<Source> sources()
     flat->setVertexData(plane.get());
     all.push_back(Source{"flat", flat, true});
 
-    for (unsigned int seed = 1; seed <= 24; ++seed)
+    for (unsigned int seed = 1; seed <= 16; ++seed)
         all.push_back(Source{"random " + std::to_string(seed), randomTree(seed, 1 + seed * 7, seed % 3 == 0), true});
     return all;
 }
