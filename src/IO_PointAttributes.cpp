@@ -88,7 +88,8 @@ namespace
         WordLines line(fw, 3);
         const std::string head = std::string(keyword) + " " + std::to_string(count);
         line.word(head.data(), head.data() + head.size());
-        line.word("{", "{" + 1);
+        static const char openBrace[] = "{";
+        line.word(openBrace, openBrace + 1);
         line.flush();
         fw.moveIn();
     }
@@ -97,7 +98,8 @@ namespace
     {
         fw.moveOut();
         WordLines line(fw, 1);
-        line.word("}", "}" + 1);
+        static const char closeBrace[] = "}";
+        line.word(closeBrace, closeBrace + 1);
     }
 
     /// The text of a field; a field past the end of input has none at all.
