@@ -1028,7 +1028,7 @@ osg::ref_ptr<Cluster> binary::read(std::istream& in, size_t inputBytes, std::str
     {
         // Which of a shared cluster's links counts first (and at what depth)
         // is the walk's rule; files that share none are counted as read.
-        *statistics = shared ? detail::walkTreeStatistics(*root) : assembly.statistics();
+        *statistics = shared ? computeTreeStatistics(*root) : assembly.statistics();
         statistics->valid = true;
     }
     return root;

@@ -205,7 +205,7 @@ Cluster* MTreeClusterBuilder::build()
     // Grown in place, every cluster changing as it goes: counted once complete
     // (this path is for tiny inputs and for watching the leaf boxes, at several
     // times the cost of the walk anyway).
-    _treeStatistics = walkTreeStatistics(*root);
+    _treeStatistics = computeTreeStatistics(*root);
     return frame.finish();
 }
 
@@ -233,6 +233,6 @@ Cluster* BFClusterBuilder::build()
     OSG_NOTICE << countChildren(*root) << " Clusters ..." << "[done]" << std::endl;
     // The merges reshape the tree pass after pass, in N^2 work: one walk at
     // the end costs nothing beside them.
-    _treeStatistics = walkTreeStatistics(*root);
+    _treeStatistics = computeTreeStatistics(*root);
     return frame.finish();
 }

@@ -209,7 +209,7 @@ class ReaderWriterCluster : public osgDB::ReaderWriter
                 wanted->valid = false;
                 return result;
             }
-            *wanted = counted.valid ? counted : detail::walkTreeStatistics(*cluster);
+            *wanted = counted.valid ? counted : computeTreeStatistics(*cluster);
             return result;
         }
 

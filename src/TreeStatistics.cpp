@@ -8,9 +8,8 @@
 
 namespace yarlo {
 namespace multiresolution {
-namespace detail {
 
-TreeStatistics walkTreeStatistics(const Cluster& root)
+TreeStatistics computeTreeStatistics(const Cluster& root)
 {
     TreeStatistics stats;
     // Only a cluster held more than once can be met again, so only those are remembered.
@@ -29,19 +28,12 @@ TreeStatistics walkTreeStatistics(const Cluster& root)
         }
         const IndexDataList& indices = c->getIndexDataList();
         const ClusterList& children = c->getClusterList();
-        countCluster(stats, children.size(), indices.data(), indices.size(), depth);
+        detail::countCluster(stats, children.size(), indices.data(), indices.size(), depth);
         for (const osg::ref_ptr<Cluster>& child : children)
             if (child.valid()) stack.emplace_back(child.get(), depth + 1);
     }
     stats.valid = true;
     return stats;
-}
-
-} // namespace detail
-
-TreeStatistics computeTreeStatistics(const Cluster& root)
-{
-    return detail::walkTreeStatistics(root);
 }
 
 } // namespace multiresolution

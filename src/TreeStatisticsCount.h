@@ -1,5 +1,6 @@
 // Counting a tree's statistics one cluster at a time, for the passes that
-// already visit every cluster (the builders' last walk, the readers).
+// already visit every cluster (the builders' last walk, the readers); a tree
+// no pass counted is walked by computeTreeStatistics().
 #ifndef YARLO_MULTIRESOLUTION_TREESTATISTICSCOUNT_H
 #define YARLO_MULTIRESOLUTION_TREESTATISTICSCOUNT_H
 
@@ -63,12 +64,6 @@ inline void countCluster(TreeStatistics& stats, std::size_t numChildren, const u
         }
     }
 }
-
-/// The statistics of the tree under `root` by one walk with an explicit
-/// stack, for a tree no pass has counted (one made by hand, or read through
-/// the toolkit's own field reader). A cluster linked a second time counts in
-/// `repeated` and is not entered again.
-TreeStatistics walkTreeStatistics(const Cluster& root);
 
 } // namespace detail
 } // namespace multiresolution
