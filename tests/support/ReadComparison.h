@@ -258,6 +258,15 @@ inline std::string readDifference(osgDB::ReaderWriter& rw, const std::string& te
     osgDB::ReaderWriter::ReadResult fast, toolkit;
     {
         std::unique_ptr<BoxLines> lines(boxLines ? new BoxLines : 0);
+        // The toolkit's reader registers what a text names on first sight
+        // (wrappers, the libraries it looks for, more of it with INFO on),
+        // and a garbled text can read differently after that: it reads the
+        // text once first, so both compared reads meet it in the same state.
+        if (lines)
+        {
+            readTextWith(rw, text, "toolkitReader");
+            lines->take();
+        }
         fast = readTextWith(rw, text, "");
         if (lines)
         {
