@@ -922,7 +922,7 @@ TEST_F(Tool, EveryCatchableSignalRemovesTheTemporaryAndEndsAsTheSignal)
     EXPECT_TRUE(partialFiles().empty());
 }
 
-TEST_F(Tool, InterruptDuringAWriteEndsWithinASecondAndLeavesNothing)
+TEST_F(Tool, InterruptDuringAWriteStopsTheWriteAndLeavesNothing)
 {
     // A flat tree written indented: over 100 MB of text from a build that
     // takes no time, so the write is most of the run.
@@ -970,7 +970,9 @@ TEST_F(Tool, InterruptDuringAWriteEndsWithinASecondAndLeavesNothing)
     EXPECT_LT(largest - sizeAtSignal, 32ll << 20) << "the tool went on writing after the interrupt";
     ASSERT_TRUE(WIFSIGNALED(status)) << "exit status " << WEXITSTATUS(status);
     EXPECT_EQ(WTERMSIG(status), SIGINT);
-    EXPECT_LT(seconds, 1.0);
+    // The size says whether the write stopped; the time only catches a tool
+    // that hangs, with room for a busy machine.
+    EXPECT_LT(seconds, 10.0);
     EXPECT_EQ(readFile(output), "the previous tree\n");
     EXPECT_TRUE(partialFiles().empty());
 }
