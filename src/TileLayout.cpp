@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 
 using namespace yarlo::multiresolution;
 
@@ -73,7 +74,9 @@ TileLayout::TileLayout(const osg::BoundingBoxd& box, const TilePyramidSettings& 
     _corner(box.valid() ? box._min : osg::Vec3d()),
     _edge(1.0),
     _cellsPerEdge(1u << std::min(settings.gridLevels, MAX_GRID_LEVELS)),
-    _numPoints(0)
+    _cellScale(0.0),
+    _numPoints(0),
+    _counts(getNumCells(), 0)
 {
     if (box.valid())
     {
@@ -81,6 +84,7 @@ TileLayout::TileLayout(const osg::BoundingBoxd& box, const TilePyramidSettings& 
         const double largest = std::max(extent.x(), std::max(extent.y(), extent.z()));
         if (largest > 0.0 && std::isfinite(largest)) _edge = largest;
     }
+    _cellScale = static_cast<double>(_cellsPerEdge) / _edge;
 }
 
 bool TileLayout::isValid(std::string& error) const
@@ -97,30 +101,26 @@ bool TileLayout::isValid(std::string& error) const
     return false;
 }
 
-std::uint32_t TileLayout::cellOf(const osg::Vec3d& p) const
-{
-    const double scale = static_cast<double>(_cellsPerEdge) / _edge;
-    std::uint32_t c[3];
-    for (int a = 0; a < 3; ++a)
-    {
-        const double v = std::floor((p[a] - _corner[a]) * scale);
-        // Also catches NaN, which fails both comparisons.
-        c[a] = v >= 0.0 ? (v < static_cast<double>(_cellsPerEdge) ? static_cast<std::uint32_t>(v) : _cellsPerEdge - 1) : 0;
-    }
-    return (c[2] * _cellsPerEdge + c[1]) * _cellsPerEdge + c[0];
-}
-
 void TileLayout::countPoints(const osg::Vec3d* points, std::size_t count)
 {
-    if (_counts.empty() && _chunks.empty())
-        _counts.assign(static_cast<std::size_t>(_cellsPerEdge) * _cellsPerEdge * _cellsPerEdge, 0);
     if (_counts.empty()) return;
     for (std::size_t i = 0; i < count; ++i)
     {
         const osg::Vec3d& p = points[i];
         if (!std::isfinite(p.x()) || !std::isfinite(p.y()) || !std::isfinite(p.z())) continue;
         ++_counts[cellOf(p)];
-        ++_numPoints;
+    }
+}
+
+void TileLayout::addCounts(const std::vector<osg::ref_ptr<TileRangeCounts> >& ranges, std::size_t firstCell, std::size_t endCell)
+{
+    endCell = std::min(endCell, _counts.size());
+    for (const osg::ref_ptr<TileRangeCounts>& range : ranges)
+    {
+        // A range that met no point holds no grid.
+        const std::uint32_t* counts = range->getCellCounts();
+        if (!counts) continue;
+        for (std::size_t c = firstCell; c < endCell; ++c) _counts[c] += counts[c];
     }
 }
 
@@ -145,11 +145,12 @@ void TileLayout::makeChunks()
 {
     const unsigned int levels = std::min(_settings.gridLevels, MAX_GRID_LEVELS);
     const std::uint64_t limit = std::max(1u, _settings.maxChunkPoints);
-    if (_counts.empty()) _counts.assign(static_cast<std::size_t>(_cellsPerEdge) * _cellsPerEdge * _cellsPerEdge, 0);
+    if (_counts.empty()) _counts.assign(getNumCells(), 0);
 
     // Counts of every octree level, finest first: level `levels` is the grid.
     std::vector<std::vector<std::uint64_t> > pyramid(levels + 1);
     pyramid[levels].swap(_counts);
+    _counts.clear();
     for (unsigned int l = levels; l > 0; --l)
     {
         const unsigned int n = 1u << l, half = n / 2;
@@ -163,6 +164,7 @@ void TileLayout::makeChunks()
                         fine[(static_cast<std::size_t>(z) * n + y) * n + x];
     }
 
+    _numPoints = pyramid[0][0];
     _chunks.clear();
     _cellChunk.assign(pyramid[levels].size(), NO_CHUNK);
     // Depth first, children in z, y, x order, with an explicit stack.
@@ -214,4 +216,61 @@ std::vector<unsigned int> TileLayout::getPartChunks(unsigned int part, unsigned 
         before += _chunks[i].numPoints;
     }
     return chunks;
+}
+
+// ---------------------------------------------------------------------------
+// TileRangeCounts
+
+TileRangeCounts::TileRangeCounts(const TileLayout* layout):
+    _layout(layout),
+    _numPoints(0)
+{
+}
+
+bool TileRangeCounts::countPoints(const osg::Vec3d* points, std::size_t count, std::string& error)
+{
+    const std::uint64_t most = 0xffffffffu;
+    if (count > most - _numPoints)
+    {
+        error = "a range counted apart holds at most 4294967295 points: split the input into more ranges";
+        return false;
+    }
+    if (_layout->getNumChunks() > 0 || count == 0) return true;
+    // Here, not in the constructor: ranges are counted on threads of their own.
+    if (!_counts)
+    {
+        _counts.reset(static_cast<std::uint32_t*>(std::calloc(_layout->getNumCells(), sizeof(std::uint32_t))));
+        if (!_counts)
+        {
+            error = "no memory for the counting grid of a range";
+            return false;
+        }
+    }
+    for (std::size_t i = 0; i < count; ++i)
+    {
+        const osg::Vec3d& p = points[i];
+        if (!std::isfinite(p.x()) || !std::isfinite(p.y()) || !std::isfinite(p.z())) continue;
+        ++_counts[_layout->cellOf(p)];
+        ++_numPoints;
+    }
+    return true;
+}
+
+void TileRangeCounts::summarise()
+{
+    if (_layout->getNumChunks() == 0) return;
+    _chunkCounts.assign(_layout->getNumChunks(), 0);
+    const std::size_t cells = _counts ? _layout->getNumCells() : 0;
+    for (std::size_t c = 0; c < cells; ++c)
+        if (_counts[c] != 0)
+        {
+            const unsigned int chunk = _layout->firstChunkOfCell(static_cast<std::uint32_t>(c));
+            if (chunk < _chunkCounts.size()) _chunkCounts[chunk] += _counts[c];
+        }
+    _counts.reset();
+}
+
+void TileRangeCounts::Free::operator()(void* p) const
+{
+    std::free(p);
 }

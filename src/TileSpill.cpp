@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 using namespace yarlo::multiresolution;
@@ -37,15 +38,18 @@ int openAnonymousFile(const std::string& directory, std::string& error)
     return fd2;
 }
 
-bool writeAll(int fd, const void* data, std::size_t bytes)
+/// Writes all `bytes` at `offset`: a place no other writer of the file uses,
+/// so writers of different ranges need no lock.
+bool writeAllAt(int fd, const void* data, std::size_t bytes, std::uint64_t offset)
 {
     const char* p = static_cast<const char*>(data);
     while (bytes > 0)
     {
-        const ssize_t n = ::write(fd, p, bytes);
+        const ssize_t n = ::pwrite(fd, p, bytes, static_cast<off_t>(offset));
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return false;
         p += n;
+        offset += static_cast<std::uint64_t>(n);
         bytes -= static_cast<std::size_t>(n);
     }
     return true;
@@ -55,6 +59,7 @@ bool writeAll(int fd, const void* data, std::size_t bytes)
 
 TileSpill::TileSpill(const TileLayout* layout, const std::vector<unsigned int>& chunks):
     _layout(layout),
+    _numRanges(0),
     _bufferPoints(0)
 {
     const unsigned int n = layout->getNumChunks();
@@ -73,42 +78,121 @@ TileSpill::TileSpill(const TileLayout* layout, const std::vector<unsigned int>& 
 
 TileSpill::~TileSpill()
 {
+    _single.reset();
     for (int fd : _files)
         if (fd >= 0) ::close(fd);
 }
 
+namespace {
+
+/// Points a writer buffers per chunk: the buffers of all writers together
+/// stay near BUFFER_BUDGET_POINTS, each writer's at least a sixteenth of it,
+/// and no buffer is smaller than 64 points (768 bytes a write).
+std::size_t bufferPointsFor(std::size_t slots, unsigned int ranges)
+{
+    const std::size_t perWriter = std::max(BUFFER_BUDGET_POINTS / std::max(1u, ranges), BUFFER_BUDGET_POINTS / 16);
+    return std::max<std::size_t>(64, std::min<std::size_t>(65536, perWriter / std::max<std::size_t>(1, slots)));
+}
+
+} // namespace
+
 bool TileSpill::open(const std::string& directory, std::string& error)
 {
     const std::size_t slots = _chunkOfSlot.size();
-    _bufferPoints = std::max<std::size_t>(256, std::min<std::size_t>(65536, BUFFER_BUDGET_POINTS / std::max<std::size_t>(1, slots)));
     _files.assign(slots, -1);
-    _buffers.assign(slots, std::vector<osg::Vec3f>());
     _written.assign(slots, 0);
     _centres.resize(slots);
     for (std::size_t s = 0; s < slots; ++s) _centres[s] = _layout->getNodeCentre(_layout->getChunk(_chunkOfSlot[s]).key);
     for (std::size_t s = 0; s < slots; ++s)
         if ((_files[s] = openAnonymousFile(directory, error)) < 0) return false;
+    _overfullCells.clear();
     for (unsigned int i = 0; i < _layout->getNumChunks(); ++i)
     {
         const TileChunk& c = _layout->getChunk(i);
         if (c.numSplits > 1 && c.key.split == 0) _overfullCells.push_back(_layout->cellOf(_layout->getNodeCentre(c.key)));
     }
     std::sort(_overfullCells.begin(), _overfullCells.end());
-    _dealt.assign(_overfullCells.size(), 0);
+    _overfullOfChunk.assign(_layout->getNumChunks(), -1);
+    for (std::size_t k = 0; k < _overfullCells.size(); ++k) _overfullOfChunk[_layout->firstChunkOfCell(_overfullCells[k])] = static_cast<int>(k);
+    // Until planRanges(): one range, all of the input.
+    _numRanges = 1;
+    _rangeStart.assign(slots, 0);
+    _rangePoints.resize(slots);
+    for (std::size_t s = 0; s < slots; ++s) _rangePoints[s] = _layout->getChunk(_chunkOfSlot[s]).numPoints;
+    _rangeDealt.assign(_overfullCells.size(), 0);
+    _bufferPoints = bufferPointsFor(slots, 1);
+    _single.reset();
     return true;
 }
 
-bool TileSpill::flush(unsigned int slot, std::string& error)
+bool TileSpill::planRanges(const std::vector<osg::ref_ptr<TileRangeCounts> >& ranges, std::string& error)
 {
-    std::vector<osg::Vec3f>& buffer = _buffers[slot];
-    if (buffer.empty()) return true;
-    if (!writeAll(_files[slot], buffer.data(), buffer.size() * sizeof(osg::Vec3f)))
+    if (_files.empty())
     {
-        error = std::string("cannot write a temporary chunk file: ") + std::strerror(errno ? errno : ENOSPC);
+        error = "the chunk files are not open";
         return false;
     }
-    _written[slot] += buffer.size();
-    buffer.clear();
+    const unsigned int numChunks = _layout->getNumChunks();
+    const std::size_t slots = _chunkOfSlot.size(), overfull = _overfullCells.size();
+    for (const osg::ref_ptr<TileRangeCounts>& r : ranges)
+        if (!r || r->getChunkCounts().size() != numChunks)
+        {
+            error = "a range was not counted and summarised over this layout";
+            return false;
+        }
+    if (ranges.empty())
+    {
+        error = "no ranges to plan";
+        return false;
+    }
+    const unsigned int numRanges = static_cast<unsigned int>(ranges.size());
+    std::vector<std::uint64_t> start(numRanges * slots), points(numRanges * slots), dealt(numRanges * overfull);
+    // Points of every chunk (or overfull cell) that the ranges before brought.
+    std::vector<std::uint64_t> before(numChunks, 0);
+    for (unsigned int r = 0; r < numRanges; ++r)
+    {
+        const std::vector<std::uint64_t>& counts = ranges[r]->getChunkCounts();
+        for (std::size_t k = 0; k < overfull; ++k)
+            dealt[r * overfull + k] = before[_layout->firstChunkOfCell(_overfullCells[k])];
+        for (std::size_t s = 0; s < slots; ++s)
+        {
+            const unsigned int chunk = _chunkOfSlot[s];
+            const TileChunk& c = _layout->getChunk(chunk);
+            if (c.numSplits <= 1)
+            {
+                start[r * slots + s] = before[chunk];
+                points[r * slots + s] = counts[chunk];
+                continue;
+            }
+            // Point k of the cell (in input order) goes to split k % splits:
+            // of [0, n) that split gets n / splits, and one more below n % splits.
+            const unsigned int first = chunk - c.key.split;
+            const std::uint64_t from = before[first], to = from + counts[first], splits = c.numSplits, j = c.key.split;
+            const auto dealtTo = [&](std::uint64_t n) { return n / splits + (j < n % splits ? 1 : 0); };
+            start[r * slots + s] = dealtTo(from);
+            points[r * slots + s] = dealtTo(to) - dealtTo(from);
+        }
+        for (unsigned int chunk = 0; chunk < numChunks; ++chunk) before[chunk] += counts[chunk];
+    }
+    // Together the ranges must bring exactly what the layout counted.
+    for (std::size_t s = 0; s < slots; ++s)
+    {
+        std::uint64_t sum = 0;
+        for (unsigned int r = 0; r < numRanges; ++r) sum += points[r * slots + s];
+        const TileChunk& c = _layout->getChunk(_chunkOfSlot[s]);
+        if (sum != c.numPoints)
+        {
+            error = "the ranges' counts give chunk " + c.key.name() + " " + std::to_string(sum) + " points where the layout counted " +
+                    std::to_string(c.numPoints);
+            return false;
+        }
+    }
+    _numRanges = numRanges;
+    _rangeStart.swap(start);
+    _rangePoints.swap(points);
+    _rangeDealt.swap(dealt);
+    _bufferPoints = bufferPointsFor(slots, numRanges);
+    _single.reset();
     return true;
 }
 
@@ -119,49 +203,142 @@ bool TileSpill::addPoints(const osg::Vec3d* points, std::size_t count, std::stri
         error = "the chunk files are not open";
         return false;
     }
-    for (std::size_t i = 0; i < count; ++i)
+    if (_numRanges != 1)
     {
-        const osg::Vec3d& p = points[i];
-        if (!std::isfinite(p.x()) || !std::isfinite(p.y()) || !std::isfinite(p.z())) continue;
-        const std::uint32_t cell = _layout->cellOf(p);
-        unsigned int chunk = _layout->firstChunkOfCell(cell);
-        if (chunk >= _layout->getNumChunks())
-        {
-            error = "a point lies in a cell that was counted empty (did the input change between passes?)";
-            return false;
-        }
-        const unsigned int splits = _layout->getChunk(chunk).numSplits;
-        if (splits > 1)
-        {
-            const std::size_t k = static_cast<std::size_t>(
-                std::lower_bound(_overfullCells.begin(), _overfullCells.end(), cell) - _overfullCells.begin());
-            chunk += static_cast<unsigned int>(_dealt[k]++ % splits);
-        }
-        const int slot = _slotOfChunk[chunk];
-        if (slot < 0) continue;
-        std::vector<osg::Vec3f>& buffer = _buffers[slot];
-        if (buffer.capacity() == 0) buffer.reserve(_bufferPoints);
-        const osg::Vec3d offset = p - _centres[slot];
-        buffer.push_back(osg::Vec3f(offset));
-        if (buffer.size() >= _bufferPoints && !flush(static_cast<unsigned int>(slot), error)) return false;
+        error = "the spill was planned for several ranges: write each with its own TileSpillWriter";
+        return false;
     }
-    return true;
+    if (!_single) _single.reset(new TileSpillWriter(this, 0));
+    return _single->addPoints(points, count, error);
 }
 
 bool TileSpill::finish(std::string& error)
 {
-    for (unsigned int s = 0; s < _buffers.size(); ++s)
+    if (_single)
     {
-        if (!flush(s, error)) return false;
-        std::vector<osg::Vec3f>().swap(_buffers[s]);
+        const bool ok = _single->finish(error);
+        _single.reset();
+        if (!ok) return false;
+    }
+    for (std::size_t s = 0; s < _files.size(); ++s)
+    {
+        // Each writer checked its own share; a range never written leaves its chunks short or with holes.
         const TileChunk& c = _layout->getChunk(_chunkOfSlot[s]);
-        if (_written[s] != c.numPoints)
+        struct stat st;
+        const std::uint64_t bytes = c.numPoints * sizeof(osg::Vec3f);
+        if (::fstat(_files[s], &st) != 0 || static_cast<std::uint64_t>(st.st_size) != bytes)
         {
-            error = "chunk " + c.key.name() + " got " + std::to_string(_written[s]) + " points where " +
+            error = "chunk " + c.key.name() + " got " + std::to_string(st.st_size / sizeof(osg::Vec3f)) + " points where " +
                     std::to_string(c.numPoints) + " were counted (did the input change between passes?)";
             return false;
         }
+        _written[s] = c.numPoints;
     }
+    return true;
+}
+
+// ---------------------------------------------------------------------------
+// TileSpillWriter
+
+TileSpillWriter::TileSpillWriter(const TileSpill* spill, unsigned int range):
+    _spill(spill),
+    _range(range)
+{
+    const std::size_t slots = spill->_chunkOfSlot.size(), overfull = spill->_overfullCells.size();
+    _fill.assign(slots, 0);
+    _written.assign(slots, 0);
+    if (range < spill->_numRanges)
+        _dealt.assign(spill->_rangeDealt.begin() + range * overfull, spill->_rangeDealt.begin() + (range + 1) * overfull);
+}
+
+bool TileSpillWriter::flush(unsigned int slot, std::string& error)
+{
+    const std::uint32_t fill = _fill[slot];
+    if (fill == 0) return true;
+    const TileSpill& spill = *_spill;
+    const std::size_t at = _range * spill._chunkOfSlot.size() + slot;
+    // More than counted would write over the next range's points.
+    if (_written[slot] + fill > spill._rangePoints[at])
+    {
+        error = "a range brought more points to chunk " + spill._layout->getChunk(spill._chunkOfSlot[slot]).key.name() +
+                " than were counted (did the input change between passes?)";
+        return false;
+    }
+    const float* buffer = _buffers.get() + 3 * spill._bufferPoints * slot;
+    const std::uint64_t first = spill._rangeStart[at] + _written[slot];
+    if (!writeAllAt(spill._files[slot], buffer, fill * sizeof(osg::Vec3f), first * sizeof(osg::Vec3f)))
+    {
+        error = std::string("cannot write a temporary chunk file: ") + std::strerror(errno ? errno : ENOSPC);
+        return false;
+    }
+    _written[slot] += fill;
+    _fill[slot] = 0;
+    return true;
+}
+
+bool TileSpillWriter::addPoints(const osg::Vec3d* points, std::size_t count, std::string& error)
+{
+    const TileSpill& spill = *_spill;
+    if (spill._files.empty() || _range >= spill._numRanges)
+    {
+        error = spill._files.empty() ? "the chunk files are not open" : "no range " + std::to_string(_range) + " was planned";
+        return false;
+    }
+    const TileLayout& layout = *spill._layout;
+    const std::size_t bufferPoints = spill._bufferPoints;
+    if (!_buffers) _buffers.reset(new float[3 * bufferPoints * spill._chunkOfSlot.size()]);
+    // Kept in locals: the stores into the buffers would otherwise make the
+    // compiler load every table again for every point.
+    const unsigned int numChunks = layout.getNumChunks();
+    const TileChunk* chunks = layout.getChunks().data();
+    const int* slotOfChunk = spill._slotOfChunk.data();
+    const int* overfullOfChunk = spill._overfullOfChunk.data();
+    const osg::Vec3d* centres = spill._centres.data();
+    std::uint64_t* dealt = _dealt.data();
+    std::uint32_t* fills = _fill.data();
+    float* buffers = _buffers.get();
+    for (std::size_t i = 0; i < count; ++i)
+    {
+        const osg::Vec3d& p = points[i];
+        if (!std::isfinite(p.x()) || !std::isfinite(p.y()) || !std::isfinite(p.z())) continue;
+        unsigned int chunk = layout.firstChunkOfCell(layout.cellOf(p));
+        if (chunk >= numChunks)
+        {
+            error = "a point lies in a cell that was counted empty (did the input change between passes?)";
+            return false;
+        }
+        const int overfull = overfullOfChunk[chunk];
+        if (overfull >= 0) chunk += static_cast<unsigned int>(dealt[overfull]++ % chunks[chunk].numSplits);
+        const int slot = slotOfChunk[chunk];
+        if (slot < 0) continue;
+        const osg::Vec3d offset = p - centres[slot];
+        std::uint32_t& fill = fills[slot];
+        float* at = buffers + 3 * (bufferPoints * static_cast<std::size_t>(slot) + fill);
+        at[0] = static_cast<float>(offset.x());
+        at[1] = static_cast<float>(offset.y());
+        at[2] = static_cast<float>(offset.z());
+        if (++fill >= bufferPoints && !flush(static_cast<unsigned int>(slot), error)) return false;
+    }
+    return true;
+}
+
+bool TileSpillWriter::finish(std::string& error)
+{
+    const TileSpill& spill = *_spill;
+    if (_range >= spill._numRanges) return true;
+    const std::size_t slots = spill._chunkOfSlot.size();
+    for (unsigned int s = 0; s < slots; ++s)
+    {
+        if (!flush(s, error)) return false;
+        if (_written[s] != spill._rangePoints[_range * slots + s])
+        {
+            const TileChunk& c = spill._layout->getChunk(spill._chunkOfSlot[s]);
+            error = "chunk " + c.key.name() + " got " + std::to_string(_written[s]) + " points of a range where " +
+                    std::to_string(spill._rangePoints[_range * slots + s]) + " were counted (did the input change between passes?)";
+            return false;
+        }
+    }
+    _buffers.reset();
     return true;
 }
 

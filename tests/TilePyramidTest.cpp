@@ -271,6 +271,101 @@ TEST_P(TilePyramidClouds, EveryPointLandsInExactlyOneTileWhetherBuiltWholeOrInPa
     EXPECT_EQ(readBytes(split + "/root.osgb"), readBytes(whole + "/root.osgb"));
 }
 
+/// The first pass, the counting and the spill run over ranges of `points`
+/// that begin at `starts` (ascending, the first 0), as the tool runs them on
+/// threads of its own; here one range after another, in reverse order, to
+/// show that the order they run in does not matter.
+osg::ref_ptr<TileSpill> spillInRanges(const std::vector<osg::Vec3d>& points, const std::vector<std::size_t>& starts,
+                                      const TilePyramidSettings& settings, const std::vector<unsigned int>& own,
+                                      const std::string& dir, osg::ref_ptr<TileLayout>& layout)
+{
+    const std::size_t numRanges = starts.size();
+    const auto first = [&](std::size_t r) { return points.data() + starts[r]; };
+    const auto size = [&](std::size_t r) { return (r + 1 < numRanges ? starts[r + 1] : points.size()) - starts[r]; };
+    std::vector<TileBounds> bounds(numRanges);
+    for (std::size_t r = numRanges; r-- > 0;) bounds[r].addPoints(first(r), size(r));
+    TileBounds all;
+    for (const TileBounds& b : bounds) all.merge(b);
+    layout = new TileLayout(all.getBox(), settings);
+    std::string error;
+    std::vector<osg::ref_ptr<TileRangeCounts> > counts(numRanges);
+    for (std::size_t r = numRanges; r-- > 0;)
+    {
+        counts[r] = new TileRangeCounts(layout.get());
+        EXPECT_TRUE(counts[r]->countPoints(first(r), size(r), error)) << error;
+    }
+    // In uneven slices of the grid.
+    const std::size_t cells = layout->getNumCells();
+    layout->addCounts(counts, cells / 3, cells);
+    layout->addCounts(counts, 0, cells / 3);
+    layout->makeChunks();
+    for (std::size_t r = numRanges; r-- > 0;) counts[r]->summarise();
+    osg::ref_ptr<TileSpill> spill = new TileSpill(layout.get(), own);
+    EXPECT_TRUE(spill->open(dir, error)) << error;
+    EXPECT_TRUE(spill->planRanges(counts, error)) << error;
+    for (std::size_t r = numRanges; r-- > 0;)
+    {
+        TileSpillWriter writer(spill.get(), static_cast<unsigned int>(r));
+        // In blocks, as the tool feeds it.
+        for (std::size_t i = 0; i < size(r); i += 100)
+            EXPECT_TRUE(writer.addPoints(first(r) + i, std::min<std::size_t>(100, size(r) - i), error)) << error;
+        EXPECT_TRUE(writer.finish(error)) << error;
+    }
+    EXPECT_TRUE(spill->finish(error)) << error;
+    return spill;
+}
+
+// Split into ranges, the input must give the chunks of one pass: the same
+// layout, and in every chunk's file the same points in the same order (the
+// points of a chunk in input order; those of an overfull cell dealt
+// round-robin in input order across the ranges' borders).
+TEST_P(TilePyramidClouds, RangesCountedAndSpilledApartGiveTheChunksOfOnePass)
+{
+    const CloudCase& c = GetParam();
+    const std::vector<osg::Vec3d> points = latticeCloud(c.points, 17, c.clump, c.flat, c.range);
+    const TilePyramidSettings settings = smallSettings();
+    osg::ref_ptr<TileLayout> layout = makeLayout(points, settings);
+    const std::string dir = testDirectory(std::string(c.name) + "_ranges");
+    const std::size_t n = points.size();
+
+    std::mt19937 engine(3);
+    std::vector<std::vector<std::size_t> > splits = {{0}, {0, n / 3, 2 * n / 3}, {0, 0, n / 2, n / 2, n}};
+    std::vector<std::size_t> ragged(1, 0);
+    for (int r = 0; r < 9; ++r) ragged.push_back(std::uniform_int_distribution<std::size_t>(0, n)(engine));
+    std::sort(ragged.begin(), ragged.end());
+    splits.push_back(ragged);
+    for (unsigned int parts : {1u, 3u})
+    {
+        const std::vector<unsigned int> own = layout->getPartChunks(parts - 1, parts);
+        osg::ref_ptr<TileSpill> single = new TileSpill(layout.get(), own);
+        std::string error;
+        ASSERT_TRUE(single->open(dir, error)) << error;
+        ASSERT_TRUE(single->addPoints(points.data(), points.size(), error)) << error;
+        ASSERT_TRUE(single->finish(error)) << error;
+        for (const std::vector<std::size_t>& starts : splits)
+        {
+            SCOPED_TRACE(::testing::Message() << starts.size() << " ranges, part " << parts << "/" << parts);
+            osg::ref_ptr<TileLayout> ranged;
+            osg::ref_ptr<TileSpill> spill = spillInRanges(points, starts, settings, own, dir, ranged);
+            EXPECT_EQ(ranged->getNumPoints(), layout->getNumPoints());
+            EXPECT_EQ(ranged->getCorner(), layout->getCorner());
+            ASSERT_EQ(ranged->getNumChunks(), layout->getNumChunks());
+            for (unsigned int i = 0; i < layout->getNumChunks(); ++i)
+            {
+                ASSERT_TRUE(ranged->getChunk(i).key == layout->getChunk(i).key);
+                ASSERT_EQ(ranged->getChunk(i).numPoints, layout->getChunk(i).numPoints);
+            }
+            for (unsigned int chunk : own)
+            {
+                std::vector<osg::Vec3f> expected, actual;
+                ASSERT_TRUE(single->readChunk(chunk, expected, error)) << error;
+                ASSERT_TRUE(spill->readChunk(chunk, actual, error)) << error;
+                EXPECT_TRUE(actual == expected) << layout->getChunk(chunk).key.name();
+            }
+        }
+    }
+}
+
 // Binary tiles are encoded from the M-tree walk's own form, without making
 // clusters; text tiles still come from the builder's clusters. Read back and
 // written in binary by the public writer, each text tile must give the binary

@@ -606,6 +606,39 @@ TEST(ToolTile, PartsInSeparateProcessesAndAnyThreadCountGiveTheSamePyramid)
     EXPECT_EQ(treeOf(dir + "/one"), one);
 }
 
+// The passes over the input run on ranges of it, one a thread, across the
+// border between two inputs; the second input's copies of one point overfill
+// a grid cell, whose points are dealt round-robin in input order.
+TEST(ToolTile, InputPassesSplitAtAnyThreadCountGiveTheSamePyramid)
+{
+    const std::string dir = testDirectory();
+    const std::string terrain = writeTerrainPly("terrain.ply", 20000);
+    std::string body;
+    for (unsigned int i = 0; i < 12000; ++i)
+    {
+        // Every third point is one spot; the others spread along a line.
+        const float p[3] = {i % 3 ? static_cast<float>(i % 1000) : 500.0f, i % 3 ? static_cast<float>(i % 997) : 500.0f, 7.0f};
+        body.append(reinterpret_cast<const char*>(p), sizeof(p));
+    }
+    const std::string spot = write("spot.ply", "ply\nformat binary_little_endian 1.0\nelement vertex 12000\n"
+                                               "property float x\nproperty float y\nproperty float z\nend_header\n" + body);
+    std::map<std::string, std::string> first;
+    for (const char* threads : {"1", "3", "8"})
+    {
+        const std::string out = dir + "/t" + threads;
+        std::filesystem::remove_all(out);
+        ToolRun run = runTool("tile '" + terrain + "' '" + spot + "' -o '" + out + "' --chunk-points 1000 -q --threads " + threads);
+        ASSERT_EQ(run.status, 0) << run.err;
+        const std::map<std::string, std::string> tree = treeOf(out);
+        // The spot's 4000 points share a cell: four chunks of it at least.
+        EXPECT_TRUE(std::any_of(tree.begin(), tree.end(), [](const std::pair<const std::string, std::string>& f) {
+            return f.first.find("-s3.") != std::string::npos;
+        })) << "no split cell";
+        if (first.empty()) first = tree;
+        else EXPECT_TRUE(tree == first) << threads << " threads";
+    }
+}
+
 TEST(ToolTile, MergeNamesAMissingPartAndFailuresLeaveNoPyramid)
 {
     const std::string dir = testDirectory();

@@ -711,9 +711,20 @@ bool decodePlyVertices(const std::string& fileName, const PlyVertexBlock& block,
                        osg::Vec3d* out, std::string& error)
 {
     const char* src = data + block.offset + first * block.stride;
+    const bool plainFloats = !block.swap && block.axisType[0] == static_cast<int>(PlyType::FLOAT32) &&
+                             block.axisType[1] == block.axisType[0] && block.axisType[2] == block.axisType[0];
     for (size_t i = 0; i < n; ++i, src += block.stride)
     {
-        for (int a = 0; a < 3; ++a) out[i][a] = loadScalar(src + block.axisOffset[a], static_cast<PlyType>(block.axisType[a]), block.swap);
+        // The common case without the per-value type switch.
+        if (plainFloats)
+            for (int a = 0; a < 3; ++a)
+            {
+                float v;
+                std::memcpy(&v, src + block.axisOffset[a], sizeof(v));
+                out[i][a] = v;
+            }
+        else
+            for (int a = 0; a < 3; ++a) out[i][a] = loadScalar(src + block.axisOffset[a], static_cast<PlyType>(block.axisType[a]), block.swap);
         if (!std::isfinite(out[i][0]) || !std::isfinite(out[i][1]) || !std::isfinite(out[i][2]))
         {
             error = byteMessage(fileName, static_cast<size_t>(src - data),

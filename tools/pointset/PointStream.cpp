@@ -14,23 +14,9 @@ namespace yarlo_tool {
 
 namespace {
 
-/// Releases the pages of a mapping behind a sequential reader.
-class PageRelease
-{
-    public:
-        void operator()(const MappedFile& file, std::size_t end)
-        {
-            const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-            end = end / page * page;
-            if (end <= _released + (64u << 20)) return;
-            ::madvise(const_cast<char*>(file.data()) + _released, end - _released, MADV_DONTNEED);
-            _released = end;
-        }
-        void reset() { _released = 0; }
-
-    private:
-        std::size_t _released = 0;
-};
+/// Bytes of records a reader passes before it gives their pages back: the
+/// readers of all threads together keep little of the input resident.
+const std::uint64_t RELEASE_BYTES = 4u << 20;
 
 /// A stream over a mapped file whose records `Block` describes (count).
 template<typename Block>
@@ -39,20 +25,28 @@ class MappedStream : public PointStream
     public:
         std::uint64_t size() const override { return _block.count; }
         bool isWhole() const override { return false; }
-        void rewind() override
+        void release(std::uint64_t first, std::uint64_t end) const override
         {
-            _release(_file, _file.size());
-            _release.reset();
-            _next = 0;
+            // Whole pages only: the pages at either end may hold points of a neighbouring range.
+            const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+            const std::size_t from = (recordsAt() + static_cast<std::size_t>(first) * stride() + page - 1) / page * page;
+            const std::size_t to = (recordsAt() + static_cast<std::size_t>(end) * stride()) / page * page;
+            if (to > from) ::madvise(const_cast<char*>(_file.data()) + from, to - from, MADV_DONTNEED);
         }
+        std::size_t recordBytes() const override { return stride(); }
+        std::size_t stride() const;
+        std::size_t recordsAt() const;
 
     protected:
         std::string _fileName;
         MappedFile _file;
         Block _block;
-        std::uint64_t _next = 0;
-        PageRelease _release;
 };
+
+template<> std::size_t MappedStream<PlyVertexBlock>::stride() const { return _block.stride; }
+template<> std::size_t MappedStream<PlyVertexBlock>::recordsAt() const { return _block.offset; }
+template<> std::size_t MappedStream<LasPointBlock>::stride() const { return _block.recordLength; }
+template<> std::size_t MappedStream<LasPointBlock>::recordsAt() const { return _block.pointOffset; }
 
 class PlyStream : public MappedStream<PlyVertexBlock>
 {
@@ -64,15 +58,11 @@ class PlyStream : public MappedStream<PlyVertexBlock>
             return findPlyVertexBlock(fileName, _file.data(), _file.size(), _block, error);
         }
 
-        bool next(std::vector<osg::Vec3d>& out, std::size_t max, std::string& error) override
+        bool read(std::uint64_t first, std::size_t max, std::vector<osg::Vec3d>& out, std::string& error) const override
         {
-            const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(max, _block.count - _next));
+            const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(max, _block.count - std::min(first, _block.count)));
             out.resize(n);
-            if (n > 0 && !decodePlyVertices(_fileName, _block, _file.data(), _next, n, out.data(), error)) return false;
-            _next += n;
-            // A pass over a file larger than memory must not keep it resident.
-            _release(_file, _block.offset + static_cast<std::size_t>(_next) * _block.stride);
-            return true;
+            return n == 0 || decodePlyVertices(_fileName, _block, _file.data(), first, n, out.data(), error);
         }
 };
 
@@ -90,11 +80,11 @@ class LasStream : public MappedStream<LasPointBlock>
             return _file.open(fileName, error) && findLasPointBlock(fileName, _file.data(), _file.size(), _block, error);
         }
 
-        bool next(std::vector<osg::Vec3d>& out, std::size_t max, std::string&) override
+        bool read(std::uint64_t first, std::size_t max, std::vector<osg::Vec3d>& out, std::string&) const override
         {
-            const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(max, _block.count - _next));
+            const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(max, _block.count - std::min(first, _block.count)));
             out.resize(n);
-            const char* r = _file.data() + _block.pointOffset + _next * _block.recordLength;
+            const char* r = _file.data() + _block.pointOffset + first * _block.recordLength;
             for (std::size_t i = 0; i < n; ++i, r += _block.recordLength)
                 for (int a = 0; a < 3; ++a)
                 {
@@ -102,8 +92,6 @@ class LasStream : public MappedStream<LasPointBlock>
                     std::memcpy(&v, r + 4 * a, sizeof(v));
                     out[i][a] = v * _block.scale[a] + _block.offset[a];
                 }
-            _next += n;
-            _release(_file, _block.pointOffset + static_cast<std::size_t>(_next) * _block.recordLength);
             return true;
         }
 };
@@ -115,14 +103,15 @@ class WholeStream : public PointStream
 
         std::uint64_t size() const override { return _vertices->size(); }
         bool isWhole() const override { return true; }
-        void rewind() override { _next = 0; }
+        void release(std::uint64_t, std::uint64_t) const override {}
+        std::size_t recordBytes() const override { return sizeof(osg::Vec3f); }
 
-        bool next(std::vector<osg::Vec3d>& out, std::size_t max, std::string&) override
+        bool read(std::uint64_t first, std::size_t max, std::vector<osg::Vec3d>& out, std::string&) const override
         {
-            const std::size_t n = std::min(max, _vertices->size() - _next);
+            const std::size_t at = static_cast<std::size_t>(std::min<std::uint64_t>(first, _vertices->size()));
+            const std::size_t n = std::min(max, _vertices->size() - at);
             out.resize(n);
-            for (std::size_t i = 0; i < n; ++i) out[i] = _origin + osg::Vec3d((*_vertices)[_next + i]);
-            _next += n;
+            for (std::size_t i = 0; i < n; ++i) out[i] = _origin + osg::Vec3d((*_vertices)[at + i]);
             return true;
         }
 
@@ -130,7 +119,6 @@ class WholeStream : public PointStream
         osg::ref_ptr<osg::Vec3Array> _vertices;
         /// The reader's offsets are from this point (georeferenced files keep their precision).
         osg::Vec3d _origin;
-        std::size_t _next = 0;
 };
 
 } // namespace
@@ -157,6 +145,37 @@ std::unique_ptr<PointStream> PointStream::open(const std::string& fileName, std:
         return nullptr;
     }
     return std::unique_ptr<PointStream>(new WholeStream(r.vertices.get(), r.origin));
+}
+
+PointStream::~PointStream() {}
+
+void PointStream::rewind()
+{
+    if (_cursor) _cursor->releaseRead();
+    _cursor.reset();
+}
+
+bool PointStream::next(std::vector<osg::Vec3d>& out, std::size_t max, std::string& error)
+{
+    if (!_cursor) _cursor.reset(new PointRangeReader(*this, 0, size()));
+    return _cursor->next(out, max, error);
+}
+
+PointRangeReader::PointRangeReader(const PointStream& stream, std::uint64_t first, std::uint64_t end):
+    _stream(stream),
+    _next(first),
+    _released(first),
+    _end(std::min(end, stream.size())),
+    _releasePoints(std::max<std::uint64_t>(1, RELEASE_BYTES / std::max<std::size_t>(1, stream.recordBytes())))
+{
+}
+
+bool PointRangeReader::next(std::vector<osg::Vec3d>& out, std::size_t max, std::string& error)
+{
+    if (!_stream.read(_next, static_cast<std::size_t>(std::min<std::uint64_t>(max, _end - _next)), out, error)) return false;
+    _next += out.size();
+    if (_next - _released >= _releasePoints) releaseRead();
+    return true;
 }
 
 } // namespace yarlo_tool

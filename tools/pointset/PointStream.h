@@ -8,6 +8,7 @@
 #include <osg/Vec3d>
 
 #include <cstddef>
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -15,10 +16,12 @@
 
 namespace yarlo_tool {
 
+class PointRangeReader;
+
 class PointStream
 {
     public:
-        virtual ~PointStream() {}
+        virtual ~PointStream();
 
         /// Opens `fileName` with the reader its extension names; null with `error` set.
         static std::unique_ptr<PointStream> open(const std::string& fileName, std::string& error);
@@ -27,10 +30,45 @@ class PointStream
         virtual std::uint64_t size() const = 0;
         /// True when the stream holds the file's points in memory (not streamed).
         virtual bool isWhole() const = 0;
+        /// Points [first, first + n) into `out` (resized), n clipped to the end.
+        /// May run on several threads at once, for any ranges.
+        virtual bool read(std::uint64_t first, std::size_t n, std::vector<osg::Vec3d>& out, std::string& error) const = 0;
+        /// Gives back the memory pages that hold only points of [first, end):
+        /// a pass over a file larger than memory must not keep it resident.
+        /// May run on several threads at once.
+        virtual void release(std::uint64_t first, std::uint64_t end) const = 0;
+        /// Bytes of the file a point takes.
+        virtual std::size_t recordBytes() const = 0;
+
         /// Starts again at the first point.
-        virtual void rewind() = 0;
+        void rewind();
         /// Up to `max` next points into `out` (resized); an empty `out` at the end.
-        virtual bool next(std::vector<osg::Vec3d>& out, std::size_t max, std::string& error) = 0;
+        bool next(std::vector<osg::Vec3d>& out, std::size_t max, std::string& error);
+
+    private:
+        std::unique_ptr<PointRangeReader> _cursor;
+};
+
+/// Reads points [first, end) of `stream` in blocks, giving back the pages
+/// behind it as it goes; one per thread, for a range of its own.
+class PointRangeReader
+{
+    public:
+        PointRangeReader(const PointStream& stream, std::uint64_t first, std::uint64_t end);
+
+        /// Up to `max` next points into `out`; an empty `out` at the end.
+        bool next(std::vector<osg::Vec3d>& out, std::size_t max, std::string& error);
+        /// Gives back the pages of what it read and has not given back yet.
+        void releaseRead()
+        {
+            _stream.release(_released, _next);
+            _released = _next;
+        }
+
+    private:
+        const PointStream& _stream;
+        std::uint64_t _next, _released, _end;
+        std::uint64_t _releasePoints;   ///< points read before their pages go back
 };
 
 /// Where the vertices of a binary PLY file lie when they can be streamed:

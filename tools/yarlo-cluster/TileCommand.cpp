@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -145,20 +146,41 @@ struct Inputs
     std::uint64_t points = 0;
 };
 
-/// One pass over every input; `use` gets each block.
+/// Consecutive points of all inputs together, [first, end) in input order.
+struct InputRange
+{
+    std::uint64_t first, end;
+};
+
+/// Ranges of the inputs for the passes over them, at most one per thread (a
+/// range counted apart keeps a counting grid of its own), none below
+/// MIN_RANGE_POINTS points and none above MAX_RANGE_POINTS.
+std::vector<InputRange> splitInputs(std::uint64_t total, unsigned int threads)
+{
+    const std::uint64_t MIN_RANGE_POINTS = 4096, MAX_RANGE_POINTS = 1ull << 31;
+    std::uint64_t count = std::min<std::uint64_t>(std::max(1u, threads), (total + MIN_RANGE_POINTS - 1) / MIN_RANGE_POINTS);
+    count = std::max<std::uint64_t>({count, 1, (total + MAX_RANGE_POINTS - 1) / MAX_RANGE_POINTS});
+    std::vector<InputRange> ranges;
+    for (std::uint64_t r = 0; r < count; ++r)
+        ranges.push_back(InputRange{total * r / count, total * (r + 1) / count});
+    return ranges;
+}
+
+/// One range of the inputs in blocks; `use` gets each block, `seen` counts the points.
 template<typename Use>
-bool forEachBlock(Inputs& inputs, TileProgress& progress, double base, double weight, Use use, std::string& error)
+bool forEachBlock(const Inputs& inputs, const InputRange& range, std::atomic<std::uint64_t>& seen, Use use, std::string& error)
 {
     std::vector<osg::Vec3d> block;
-    std::uint64_t seen = 0;
-    for (std::size_t i = 0; i < inputs.streams.size(); ++i)
+    std::uint64_t at = 0;
+    for (std::size_t i = 0; i < inputs.streams.size(); at += inputs.streams[i]->size(), ++i)
     {
-        PointStream& s = *inputs.streams[i];
-        s.rewind();
+        const std::uint64_t from = std::max(range.first, at), to = std::min(range.end, at + inputs.streams[i]->size());
+        if (from >= to) continue;
+        PointRangeReader reader(*inputs.streams[i], from - at, to - at);
         while (true)
         {
             if (g_interrupted) return false;
-            if (!s.next(block, BLOCK_POINTS, error)) return false;
+            if (!reader.next(block, BLOCK_POINTS, error)) return false;
             if (block.empty()) break;
             if (!use(block, error))
             {
@@ -166,8 +188,8 @@ bool forEachBlock(Inputs& inputs, TileProgress& progress, double base, double we
                 return false;
             }
             seen += block.size();
-            progress.show(base + weight * static_cast<double>(seen));
         }
+        reader.releaseRead();
     }
     return true;
 }
@@ -212,8 +234,12 @@ bool runPool(std::size_t count, unsigned int threads, MemoryBudget& budget, Cost
     std::atomic<std::size_t> next(0);
     std::atomic<bool> failed(false);
     std::mutex errorLock;
+    // The failure of the first unit in order is the one told, whatever the threads' timing.
+    std::size_t failedUnit = count;
     std::vector<std::thread> pool;
-    std::atomic<unsigned int> running(0);
+    unsigned int running = 0;
+    std::mutex runningLock;
+    std::condition_variable ended;
     for (unsigned int t = 0; t < std::max(1u, threads); ++t)
     {
         ++running;
@@ -230,16 +256,28 @@ bool runPool(std::size_t count, unsigned int threads, MemoryBudget& budget, Cost
                 if (!ok)
                 {
                     std::lock_guard<std::mutex> hold(errorLock);
-                    if (!failed.exchange(true)) error = mine;
+                    failed = true;
+                    if (i < failedUnit && !mine.empty())
+                    {
+                        failedUnit = i;
+                        error = mine;
+                    }
                 }
             }
-            --running;
+            std::lock_guard<std::mutex> hold(runningLock);
+            if (--running == 0) ended.notify_all();
         });
     }
-    while (running > 0)
+    // The display is redrawn while the units run; the last one to end wakes the
+    // main thread at once (the passes are short: a polling step would show).
     {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        progress.show(base + weight * static_cast<double>(done.load()));
+        std::unique_lock<std::mutex> hold(runningLock);
+        while (!ended.wait_for(hold, std::chrono::milliseconds(50), [&]() { return running == 0; }))
+        {
+            hold.unlock();
+            progress.show(base + weight * static_cast<double>(done.load()));
+            hold.lock();
+        }
     }
     for (std::thread& t : pool) t.join();
     return !failed && !g_interrupted;
@@ -458,11 +496,32 @@ int runTile(const TileOptions& options)
 
     // The fixed part: counting grid and spill buffers (about 60 MB), and one block per pass.
     MemoryBudget budget(std::max(0.1e9, options.memoryGB * 1e9 - 100e6));
-    TileBounds bounds;
+    // The three passes over the input run on consecutive ranges of it at once.
+    const std::vector<InputRange> ranges = splitInputs(inputs.points, threads);
+    const unsigned int numRanges = static_cast<unsigned int>(ranges.size());
+    // `use` gets each block of range r, then `last` (if any) ends the range.
+    const auto overRanges = [&](double base, double weight,
+                                const std::function<bool(std::size_t, const std::vector<osg::Vec3d>&, std::string&)>& use,
+                                const std::function<bool(std::size_t, std::string&)>& last = nullptr) {
+        std::atomic<std::uint64_t> seen(0);
+        return runPool(numRanges, numRanges, budget, [](std::size_t) { return 0.0; }, progress, seen, base, weight,
+                       [&](std::size_t r, std::string& e) {
+                           return forEachBlock(inputs, ranges[r], seen,
+                                               [&](const std::vector<osg::Vec3d>& b, std::string& be) { return use(r, b, be); }, e) &&
+                                  (!last || last(r, e));
+                       },
+                       error);
+    };
+
+    std::vector<TileBounds> rangeBounds(numRanges);
     progress.setPhase("bounds", "bounds");
-    if (!forEachBlock(inputs, progress, 0.0, W_BOUNDS,
-                      [&](const std::vector<osg::Vec3d>& b, std::string&) { bounds.addPoints(b.data(), b.size()); return true; }, error))
+    if (!overRanges(0.0, W_BOUNDS, [&](std::size_t r, const std::vector<osg::Vec3d>& b, std::string&) {
+            rangeBounds[r].addPoints(b.data(), b.size());
+            return true;
+        }))
         return failed(error);
+    TileBounds bounds;
+    for (const TileBounds& b : rangeBounds) bounds.merge(b);
     if (bounds.getNumPoints() == 0) return failed("the inputs hold no points");
 
     TilePyramidSettings settings;
@@ -470,11 +529,34 @@ int runTile(const TileOptions& options)
     layout = new TileLayout(bounds.getBox(), settings);
     if (!layout->isValid(error)) return failed(error);
     progress.setPhase("counting", "counting");
-    if (!forEachBlock(inputs, progress, n * W_BOUNDS, W_COUNT,
-                      [&](const std::vector<osg::Vec3d>& b, std::string&) { layout->countPoints(b.data(), b.size()); return true; }, error))
+    std::vector<osg::ref_ptr<TileRangeCounts>> counts(numRanges);
+    for (osg::ref_ptr<TileRangeCounts>& c : counts) c = new TileRangeCounts(layout.get());
+    if (!overRanges(n * W_BOUNDS, W_COUNT, [&](std::size_t r, const std::vector<osg::Vec3d>& b, std::string& e) {
+            return counts[r]->countPoints(b.data(), b.size(), e);
+        }))
         return failed(error);
+    {
+        // The ranges' counts added up in slices of the grid, on all threads.
+        const std::size_t cells = layout->getNumCells(), slices = std::min<std::size_t>(threads, 64);
+        std::atomic<std::uint64_t> none(0);
+        runPool(slices, threads, budget, [](std::size_t) { return 0.0; }, progress, none, n * (W_BOUNDS + W_COUNT), 0.0,
+                [&](std::size_t i, std::string&) {
+                    layout->addCounts(counts, cells * i / slices, cells * (i + 1) / slices);
+                    return true;
+                },
+                error);
+    }
     layout->makeChunks();
     own = layout->getPartChunks(part, parts);
+    {
+        std::atomic<std::uint64_t> none(0);
+        runPool(numRanges, numRanges, budget, [](std::size_t) { return 0.0; }, progress, none, n * (W_BOUNDS + W_COUNT), 0.0,
+                [&](std::size_t r, std::string&) {
+                    counts[r]->summarise();
+                    return true;
+                },
+                error);
+    }
 
     progress.setPhase("distributing into " + std::to_string(layout->getNumChunks()) + " chunks", "distributing");
     // One open file per chunk of this part: ask for as many as the system allows.
@@ -489,12 +571,18 @@ int runTile(const TileOptions& options)
                       " allowed here: split the run with --part (each part opens only its own chunks) or raise --chunk-points");
     osg::ref_ptr<TileSpill> spill = new TileSpill(layout.get(), own);
     if (own.empty()) spill = nullptr;
-    if (spill && !spill->open(dir, error)) return failed(error);
-    if (spill && (!forEachBlock(inputs, progress, n * (W_BOUNDS + W_COUNT), W_SPILL,
-                                [&](const std::vector<osg::Vec3d>& b, std::string& e) { return spill->addPoints(b.data(), b.size(), e); },
-                                error) ||
-                  !spill->finish(error)))
-        return failed(error);
+    if (spill && (!spill->open(dir, error) || !spill->planRanges(counts, error))) return failed(error);
+    counts.clear();
+    if (spill)
+    {
+        std::vector<std::unique_ptr<TileSpillWriter>> writers(numRanges);
+        for (unsigned int r = 0; r < numRanges; ++r) writers[r].reset(new TileSpillWriter(spill.get(), r));
+        if (!overRanges(n * (W_BOUNDS + W_COUNT), W_SPILL,
+                        [&](std::size_t r, const std::vector<osg::Vec3d>& b, std::string& e) { return writers[r]->addPoints(b.data(), b.size(), e); },
+                        [&](std::size_t r, std::string& e) { return writers[r]->finish(e); }) ||
+            !spill->finish(error))
+            return failed(error);
+    }
     // Whole inputs are not needed any more.
     inputs.streams.clear();
 
