@@ -23,7 +23,7 @@ namespace
 }
 
 std::string yarlo::multiresolution::replaceFile(const std::string& file, const std::function<std::string(int fd)>& write,
-                                               bool sync)
+                                               bool sync, bool startWriteback)
 {
     std::string target = file;
     struct stat info;
@@ -70,7 +70,7 @@ std::string yarlo::multiresolution::replaceFile(const std::string& file, const s
     if (failure.empty() && sync && fsync(fd) != 0 && errno != EINVAL) failure = errorText(errno);
 #if defined(SYNC_FILE_RANGE_WRITE)
     // Unsynced: the disk starts on it now, so the later flush has less to wait for.
-    if (failure.empty() && !sync) ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+    if (failure.empty() && !sync && startWriteback) ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
 #endif
     if (::close(fd) != 0 && failure.empty()) failure = errorText(errno);
     if (failure.empty() && std::rename(temporary.c_str(), target.c_str()) != 0)

@@ -16,9 +16,12 @@ namespace multiresolution {
 /// directly. `write` returns an empty string or the reason it failed. With
 /// `sync` false the file is renamed into place without waiting for the disk:
 /// for files written by the thousand that one later sync of the file system
-/// makes durable together (a tile pyramid's tiles, before its root).
+/// makes durable together (a tile pyramid's tiles, before its root); the
+/// disk starts on it at once unless `startWriteback` is false (a temporary
+/// file that is likely gone before the system would write it).
 /// Returns an empty string or the message of the failure.
-std::string replaceFile(const std::string& file, const std::function<std::string(int fd)>& write, bool sync = true);
+std::string replaceFile(const std::string& file, const std::function<std::string(int fd)>& write, bool sync = true,
+                        bool startWriteback = true);
 
 } // namespace multiresolution
 } // namespace yarlo

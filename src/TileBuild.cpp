@@ -224,7 +224,10 @@ bool yarlo::multiresolution::buildChunkTile(const TileSpill& spill, unsigned int
             appendPod(data, static_cast<std::uint64_t>(s.size()));
             data.append(reinterpret_cast<const char*>(s.data()), s.size() * sizeof(osg::Vec3d));
         }
-        if (!makeDirectory(directory + "/samples", error) || !writeFileAtomically(directory + "/" + samplesName(c.key), data, error, false))
+        // Not handed to the disk: a whole build removes the samples before its
+        // root's flush, so they never reach it; a part's manifest flushes them.
+        if (!makeDirectory(directory + "/samples", error) ||
+            !writeFileAtomically(directory + "/" + samplesName(c.key), data, error, false, false))
             return false;
     }
 

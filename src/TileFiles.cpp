@@ -22,7 +22,7 @@ bool makeDirectory(const std::string& path, std::string& error)
     return false;
 }
 
-bool writeFileAtomically(const std::string& path, const std::string& data, std::string& error, bool sync)
+bool writeFileAtomically(const std::string& path, const std::string& data, std::string& error, bool sync, bool startWriteback)
 {
     const std::string failure = replaceFile(path, [&data](int fd) -> std::string {
         const char* p = data.data();
@@ -36,7 +36,7 @@ bool writeFileAtomically(const std::string& path, const std::string& data, std::
             left -= static_cast<std::size_t>(n);
         }
         return std::string();
-    }, sync);
+    }, sync, startWriteback);
     if (failure.empty()) return true;
     error = path + ": cannot write the file: " + failure;
     return false;

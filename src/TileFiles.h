@@ -14,9 +14,11 @@ namespace multiresolution {
 bool makeDirectory(const std::string& path, std::string& error);
 
 /// Writes `data` to a temporary file beside `path`, flushes it to disk (unless
-/// `sync` is false: see syncFileSystem()) and renames it over `path`; on any
-/// failure nothing is left behind.
-bool writeFileAtomically(const std::string& path, const std::string& data, std::string& error, bool sync = true);
+/// `sync` is false: see syncFileSystem(); then the disk starts on it at once
+/// only with `startWriteback`) and renames it over `path`; on any failure
+/// nothing is left behind.
+bool writeFileAtomically(const std::string& path, const std::string& data, std::string& error, bool sync = true,
+                         bool startWriteback = true);
 
 /// Flushes to disk everything written to the file system that holds
 /// `directory`, and reports a write that failed on the way. The tiles and

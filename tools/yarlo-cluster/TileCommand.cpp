@@ -300,8 +300,11 @@ std::string manifestPath(const std::string& dir, unsigned int part, unsigned int
 }
 
 /// Upper tiles and the root, once every chunk's tile and samples are there.
+/// `merge`: the samples came from parts, which cannot make them again, so they
+/// stay until the root is written; a run of its own removes them before the
+/// root's flush of the file system, and so they never reach the disk.
 bool finishPyramid(const std::string& dir, const TileManifest& layout, std::vector<TileRecord> chunks, unsigned int threads,
-                   MemoryBudget& budget, TileProgress& progress, double base, std::string& error)
+                   MemoryBudget& budget, TileProgress& progress, double base, bool merge, std::string& error)
 {
     const std::vector<TileKey> upper = listUpperTiles(chunks);
     std::vector<TileRecord> records(upper.size());
@@ -320,9 +323,10 @@ bool finishPyramid(const std::string& dir, const TileManifest& layout, std::vect
         return false;
     records.insert(records.end(), chunks.begin(), chunks.end());
     progress.setPhase("root", "root");
+    std::error_code code;
+    if (!merge) fs::remove_all(dir + "/samples", code);
     // Last, and whole or not at all: a pyramid without its root is not one.
     if (!writeTilePyramidRoot(records, layout.settings, layout.inputPoints, dir, error)) return false;
-    std::error_code code;
     fs::remove_all(dir + "/samples", code);
     fs::remove_all(dir + "/parts", code);
     return true;
@@ -423,7 +427,7 @@ int runTile(const TileOptions& options)
         TileProgress progress(mode, first.inputPoints);
         progress.setTotal(W_UPPER * static_cast<double>(first.inputPoints));
         MemoryBudget budget(options.memoryGB * 1e9);
-        if (!finishPyramid(mdir, first, chunks, threads, budget, progress, 0.0, error))
+        if (!finishPyramid(mdir, first, chunks, threads, budget, progress, 0.0, true, error))
         {
             progress.finish();
             if (g_interrupted) return interruptedExit();
@@ -629,7 +633,7 @@ int runTile(const TileOptions& options)
                         formatSeconds(osg::Timer::instance()->delta_s(start, osg::Timer::instance()->tick())).c_str(), dir.c_str());
         return 0;
     }
-    if (!finishPyramid(dir, manifest, records, threads, budget, progress, n * (W_BOUNDS + W_COUNT + W_SPILL + W_BUILD), error))
+    if (!finishPyramid(dir, manifest, records, threads, budget, progress, n * (W_BOUNDS + W_COUNT + W_SPILL + W_BUILD), false, error))
         return failed(error);
     progress.finish();
     if (!options.quiet)
