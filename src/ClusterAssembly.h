@@ -36,7 +36,12 @@ class ClusterAssembly
         /// fails); without, they are printed as each cluster closes.
         /// With `countStatistics`, statistics() counts the tree; without, it
         /// stays empty and costs nothing.
-        ClusterAssembly(bool deferMessages, bool countStatistics);
+        /// With a `lag`, each cluster's box is computed only once `lag` more
+        /// clusters were opened or closed, in the same order as without: a
+        /// reader that prefetches the vertices of a cluster as it reads its
+        /// indices gives the memory time to bring them. Call flush() before
+        /// root(); linkAgain() needs no lag.
+        ClusterAssembly(bool deferMessages, bool countStatistics, size_t lag = 0);
 
         /// The array every cluster opened from now on gets; null for none.
         void setVertices(osg::Vec3Array* vertices) { _vertices = vertices; }
@@ -44,7 +49,7 @@ class ClusterAssembly
         /// Opens a new cluster below the open one, or the top.
         Cluster& open();
         /// The cluster opened last and not closed yet.
-        Cluster& current() { return *_open.back().cluster; }
+        Cluster& current() { return *_open.back(); }
         /// How many clusters are open.
         size_t openCount() const { return _open.size(); }
 
@@ -61,7 +66,10 @@ class ClusterAssembly
         /// Closes the open cluster: its box, then the link to its parent.
         void close();
 
-        /// The top, once it is closed.
+        /// Computes the boxes and links held back by the lag.
+        void flush();
+
+        /// The top, once it is closed (and flushed).
         Cluster* root() { return _root.get(); }
         const Cluster* root() const { return _root.get(); }
 
@@ -80,12 +88,33 @@ class ClusterAssembly
             size_t firstBox;
         };
 
+        /// A cluster opened (`cluster` set, and held) or the last one opened closed.
+        struct Step
+        {
+            osg::ref_ptr<Cluster> cluster;
+        };
+
+        /// Holds `step` back, or does it at once without a lag.
+        void take(Step& step);
+        /// Does one step: a frame begun, or the last one finished.
+        void apply(Step& step);
+        /// Computes the box of the last frame and links it below the one before.
+        void finishFrame();
+
         /// Appends `child` to `parent`'s list and names `parent` its parent, as
         /// addCluster() does but for the dirty() walk; takes over `child`'s reference.
         static void link(Cluster& parent, osg::ref_ptr<Cluster>& child);
 
         osg::ref_ptr<osg::Vec3Array> _vertices;
-        std::vector<Frame> _open;
+        /// The clusters open as the reader sees them.
+        std::vector<Cluster*> _open;
+        /// The same as their boxes are computed, `_lag` steps behind.
+        std::vector<Frame> _frames;
+        /// The steps held back, a ring of `_lag` places.
+        std::vector<Step> _steps;
+        size_t _lag;
+        size_t _firstStep;
+        size_t _heldSteps;
         /// The boxes of the open clusters' closed children, in list order.
         std::vector<osg::BoundingBox> _boxes;
         osg::ref_ptr<Cluster> _root;

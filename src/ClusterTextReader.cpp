@@ -2,6 +2,7 @@
 
 #include "ClusterInput.h"
 #include "PointAttributesText.h"
+#include "TextScan.h"
 
 #include <yarlo/multiresolution/PointAttributes>
 
@@ -20,6 +21,9 @@ using namespace yarlo::multiresolution;
 namespace
 {
     const size_t BUFFER_SIZE = size_t(1) << 20;
+    /// Steps the boxes trail the text by: about the clusters of a few hundred
+    /// bytes of text, time for a vertex prefetched as its index is read.
+    const size_t ASSEMBLY_LAG = 64;
 
     /// How the toolkit's field reader sees each byte, as far as this reader
     /// follows it: separators, braces (always fields of their own), the bytes
@@ -49,6 +53,18 @@ namespace
 
     enum Coordinate { NUMBER, NOT_A_NUMBER, UNSURE };
 
+    /// The neighbour of a finite, non-zero float towards `up` or down.
+    inline float besideFloat(float f, bool up)
+    {
+        uint32_t bits;
+        std::memcpy(&bits, &f, sizeof(bits));
+        // Away from zero is one step more in magnitude.
+        if (up == (f > 0.0f)) ++bits;
+        else --bits;
+        std::memcpy(&f, &bits, sizeof(f));
+        return f;
+    }
+
     /// The toolkit's own conversion of a number field.
     float toolkitFloat(const char* text, size_t size)
     {
@@ -66,6 +82,26 @@ namespace
             terminated = longer.c_str();
         }
         return static_cast<float>(osg::asciiToDouble(terminated));
+    }
+
+    /// The float the toolkit makes of a plain decimal `s` (no exponent) whose
+    /// nearest double is `d`. The toolkit converts to double and then to
+    /// float, not always to the nearest double. For a plain decimal that is
+    /// the nearest double unless the number sits right at a tie between two
+    /// floats, so away from ties both end in the same float; next to one,
+    /// the toolkit's own conversion decides.
+    float plainDecimal(double d, const char* s, size_t n)
+    {
+        const float f = static_cast<float>(d);
+        const double fd = f;
+        if (d == fd) return f;
+        const double magnitude = std::fabs(d);
+        if (magnitude > 0x1p-100 && magnitude < 0x1p127)
+        {
+            const double tie = (fd + double(besideFloat(f, d > fd))) * 0.5;
+            if (std::fabs(d - tie) > std::fabs(tie) * 0x1p-30) return f;
+        }
+        return toolkitFloat(s, n);
     }
 
     /// A field of a vertex block as the toolkit's coordinate reading takes it:
@@ -108,39 +144,52 @@ namespace
         }
         if (i != n) return UNSURE;
 
-        // The toolkit converts to double and then to float, not always to the
-        // nearest double. For a plain decimal that is the nearest double unless
-        // the number sits right at a tie between two floats; fast_float gives
-        // the nearest double, so away from ties both end in the same float.
         if (!exponent && n <= 24)
         {
             double d = 0.0;
             const fast_float::from_chars_result r = fast_float::from_chars(s, s + n, d);
             if (r.ec == std::errc() && r.ptr == s + n)
             {
-                const float f = static_cast<float>(d);
-                const double fd = f;
-                const double magnitude = std::fabs(d);
-                if (d == fd)
-                {
-                    value = f;
-                    return NUMBER;
-                }
-                if (magnitude > 0x1p-100 && magnitude < 0x1p127)
-                {
-                    const float beside = std::nextafter(f, d > fd ? std::numeric_limits<float>::infinity()
-                                                                  : -std::numeric_limits<float>::infinity());
-                    const double tie = (fd + double(beside)) * 0.5;
-                    if (std::fabs(d - tie) > std::fabs(tie) * 0x1p-30)
-                    {
-                        value = f;
-                        return NUMBER;
-                    }
-                }
+                value = plainDecimal(d, s, n);
+                return NUMBER;
             }
         }
         value = toolkitFloat(s, n);
         return NUMBER;
+    }
+
+    /// Powers of ten a double holds exactly.
+    const double EXACT_POWERS_OF_TEN[] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8, 1e9, 1e10, 1e11,
+                                          1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+
+    /// The writer's form of a coordinate, -?digits[.digits] with at most 15
+    /// digits, converted in one pass: such a number is an integer below 2^53
+    /// over an exact power of ten, so one division gives the nearest double,
+    /// as fast_float does. Returns the end of the field, or null where the
+    /// field is not of that form or goes on past `end` (the general path
+    /// decides then).
+    const char* quickCoordinate(const char* s, const char* end, float& value)
+    {
+        const char* q = s + (*s == '-');
+        const char* const first = q;
+        uint64_t m = 0;
+        while (isDigit(*q)) m = m * 10 + unsigned(*q++ - '0');
+        const char* const point = q;
+        if (q == first) return 0;
+        size_t fraction = 0;
+        if (*q == '.')
+        {
+            ++q;
+            while (isDigit(*q)) m = m * 10 + unsigned(*q++ - '0');
+            fraction = size_t(q - point - 1);
+            if (fraction == 0) return 0;
+        }
+        const size_t digits = size_t(point - first) + fraction;
+        if (digits > 15 || q >= end || s_classes.of[(unsigned char)*q] == C_PLAIN) return 0;
+        double d = double(m) / EXACT_POWERS_OF_TEN[fraction];
+        if (*s == '-') d = -d;
+        value = plainDecimal(d, s, size_t(q - s));
+        return q;
     }
 
     /// A vertex index as the toolkit path reads it: a plain decimal within 32
@@ -162,6 +211,8 @@ namespace
 
 namespace
 {
+    const char CLUSTER_KEYWORD[] = "yarlo::multiresolution::Cluster";
+    const size_t CLUSTER_KEYWORD_SIZE = sizeof(CLUSTER_KEYWORD) - 1;
     const char* const ATTRIBUTE_FIELDS[] = {"Origin", "PointColours", "PointIntensities", "PointClassifications"};
 }
 
@@ -174,12 +225,11 @@ ClusterTextReader::ClusterTextReader(TextSource& source, size_t inputBytes, bool
     _source(source),
     _inputBytes(inputBytes),
     _objectFields(objectFields),
-    _buffer(BUFFER_SIZE + 1),
+    _buffer(BUFFER_SIZE + 1 + detail::SCAN_PADDING),
     _p(_buffer.data()),
     _end(_buffer.data()),
     _base(0),
-    _line(1),
-    _assembly(false, countStatistics),
+    _assembly(false, countStatistics, ASSEMBLY_LAG),
     _attributesSeen(0),
     _children(false),
     _truncated(false),
@@ -191,8 +241,12 @@ ClusterTextReader::ClusterTextReader(TextSource& source, size_t inputBytes, bool
 
 bool ClusterTextReader::leave(const char* why)
 {
+    // The box lines of the clusters closed so far come out as without the lag.
+    _assembly.flush();
     std::ostringstream text;
-    text << why << " at line " << _line;
+    // Newlines are only counted when a line is asked for: the source counts
+    // all it handed out, and those not reached yet are in the buffer.
+    text << why << " at line " << 1 + _source.newlines() - detail::countNewlines(_p, _end);
     _reason = text.str();
     return false;
 }
@@ -203,10 +257,10 @@ bool ClusterTextReader::refill(const char*& keep)
     char* data = _buffer.data();
     const size_t kept = size_t(_end - keep);
     // A field that fills most of the buffer: make room (a long name, or junk).
-    if (_buffer.size() - 1 - kept < BUFFER_SIZE / 2)
+    if (capacity() - kept < BUFFER_SIZE / 2)
     {
         const size_t at = size_t(_p - keep);
-        std::vector<char> larger(_buffer.size() * 2);
+        std::vector<char> larger(capacity() * 2 + 1 + detail::SCAN_PADDING);
         std::memcpy(larger.data(), keep, kept);
         _base += (unsigned long long)(keep - data);
         _buffer.swap(larger);
@@ -224,7 +278,7 @@ bool ClusterTextReader::refill(const char*& keep)
         _p = data + at;
         _end = data + kept;
     }
-    const size_t room = _buffer.size() - 1 - kept;
+    const size_t room = capacity() - kept;
     const size_t n = _source.read(data + kept, room);
     _end = data + kept + n;
     _buffer[kept + n] = '\0';
@@ -237,11 +291,7 @@ ClusterTextReader::Token ClusterTextReader::next()
     const unsigned char* const cls = s_classes.of;
     for (;;)
     {
-        while (cls[(unsigned char)*_p] == C_SPACE)
-        {
-            if (*_p == '\n') ++_line;
-            ++_p;
-        }
+        _p = detail::skipTextSpace(_p);
         if (_p != _end) break;
         const char* keep = _p;
         if (!refill(keep)) return Token{END, _p, 0};
@@ -257,6 +307,13 @@ ClusterTextReader::Token ClusterTextReader::next()
         case C_PLAIN:
         {
             const char* start = _p;
+            // The writer's cluster keyword, most of the fields of a tree.
+            if (size_t(_end - _p) > CLUSTER_KEYWORD_SIZE && std::memcmp(_p, CLUSTER_KEYWORD, CLUSTER_KEYWORD_SIZE) == 0 &&
+                cls[(unsigned char)_p[CLUSTER_KEYWORD_SIZE]] != C_PLAIN)
+            {
+                _p += CLUSTER_KEYWORD_SIZE;
+                return Token{TEXT, start, CLUSTER_KEYWORD_SIZE};
+            }
             for (;;)
             {
                 while (cls[(unsigned char)*_p] == C_PLAIN) ++_p;
@@ -288,7 +345,6 @@ bool ClusterTextReader::quoted(std::string& value)
         const char c = *_p++;
         if (c == '"') return true;
         if (c == '\0') return leave("a zero byte in a string");
-        if (c == '\n') ++_line;
         if (c == '\\')
         {
             if (_p == _end)
@@ -330,6 +386,17 @@ bool ClusterTextReader::vertexBlock(bool keep, size_t declared)
     int numbers = 0;
     for (;;)
     {
+        _p = detail::skipTextSpace(_p);
+        if (const char* after = quickCoordinate(_p, _end, pending[numbers]))
+        {
+            _p = after;
+            if (++numbers == 3)
+            {
+                if (keep) vertices->push_back(osg::Vec3f(pending[0], pending[1], pending[2]));
+                numbers = 0;
+            }
+            continue;
+        }
         const Token t = next();
         if (t.kind == TEXT)
         {
@@ -368,8 +435,28 @@ bool ClusterTextReader::vertexBlock(bool keep, size_t declared)
 bool ClusterTextReader::indexBlock()
 {
     _indices.clear();
+    const osg::Vec3f* const vertices = _topVertices.valid() && !_topVertices->empty() ? &_topVertices->front() : 0;
+    const unsigned int vertexCount = vertices ? _topVertices->size() : 0;
     for (;;)
     {
+        _p = detail::skipTextSpace(_p);
+        // The writer's form of an index: a plain decimal ended inside the buffer.
+        const char* q = _p;
+        uint64_t v = 0;
+        while (isDigit(*q) && q - _p <= 10) v = v * 10 + unsigned(*q++ - '0');
+        const size_t n = size_t(q - _p);
+        if (n > 0 && n <= 10 && (n == 1 || *_p != '0') && v <= 0xffffffffull && q < _end &&
+            s_classes.of[(unsigned char)*q] != C_PLAIN)
+        {
+            _p = q;
+            const unsigned int i = static_cast<unsigned int>(v);
+            _indices.push_back(i);
+            if ((long long)i > _maxIndex) _maxIndex = i;
+            // The box of the cluster needs this vertex when the block closes:
+            // fetch it now, it is most likely nowhere near the last one.
+            if (i < vertexCount) __builtin_prefetch(vertices + i);
+            continue;
+        }
         const Token t = next();
         if (t.kind == TEXT)
         {
@@ -592,6 +679,7 @@ bool ClusterTextReader::read()
             return leave("a field the writer does not write");
         }
     }
+    _assembly.flush();
     finish();
     // Arrays that do not fit the vertices are the toolkit path's to refuse.
     if (!attributesFit()) return leave("point attributes that do not fit the vertices");

@@ -5,6 +5,7 @@
 #include <yarlo/multiresolution/Cluster>
 
 #include "ClusterAssembly.h"
+#include "TextScan.h"
 #include "TextSource.h"
 
 #include <string>
@@ -65,6 +66,8 @@ class ClusterTextReader
         };
         Token next();
         bool refill(const char*& keep);
+        /// Bytes the buffer holds before its terminating zero and padding.
+        size_t capacity() const { return _buffer.size() - 1 - detail::SCAN_PADDING; }
         bool quoted(std::string& value);
         bool vertexBlock(bool keep, size_t count);
         bool indexBlock();
@@ -85,7 +88,6 @@ class ClusterTextReader
         const char* _p;
         const char* _end;
         unsigned long long _base;
-        unsigned long long _line;
 
         /// The cluster blocks still open, and the tree so far.
         detail::ClusterAssembly _assembly;

@@ -1,5 +1,7 @@
 #include "TextSource.h"
 
+#include "TextScan.h"
+
 #include <algorithm>
 #include <cstring>
 #include <sstream>
@@ -59,7 +61,7 @@ size_t TextSource::read(char* data, size_t size)
     const size_t n = fetch(data, size);
     if (n == 0) return 0;
     _bytes += n;
-    _newlines += (unsigned long long)std::count(data, data + n, '\n');
+    _newlines += detail::countNewlines(data, data + n);
     _last = data[n - 1];
     return n;
 }

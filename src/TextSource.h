@@ -35,6 +35,8 @@ class TextSource
 
         /// Bytes handed out since the (last) start.
         unsigned long long bytes() const { return _bytes; }
+        /// Newlines among them.
+        unsigned long long newlines() const { return _newlines; }
 
         /// Where the input handed out so far ends, as "line L, byte B" (lines from 1).
         std::string endPosition() const;
