@@ -308,10 +308,9 @@ ClusterTextReader::Token ClusterTextReader::next()
         {
             const char* start = _p;
             // The writer's cluster keyword, most of the fields of a tree.
-            if (size_t(_end - _p) > CLUSTER_KEYWORD_SIZE && std::memcmp(_p, CLUSTER_KEYWORD, CLUSTER_KEYWORD_SIZE) == 0 &&
-                cls[(unsigned char)_p[CLUSTER_KEYWORD_SIZE]] != C_PLAIN)
+            if (const char* after = fixedWord(_p, CLUSTER_KEYWORD, CLUSTER_KEYWORD_SIZE))
             {
-                _p += CLUSTER_KEYWORD_SIZE;
+                _p = after;
                 return Token{TEXT, start, CLUSTER_KEYWORD_SIZE};
             }
             for (;;)
@@ -358,6 +357,29 @@ bool ClusterTextReader::quoted(std::string& value)
         }
         value.push_back(c);
     }
+}
+
+const char* ClusterTextReader::fixedWord(const char* p, const char* word, size_t size) const
+{
+    // The field must end inside the buffer: at its end it might go on.
+    if (size_t(_end - p) <= size || !detail::sameBytes(p, word, size) || s_classes.of[(unsigned char)p[size]] == C_PLAIN)
+        return 0;
+    return p + size;
+}
+
+const char* ClusterTextReader::fixedCount(const char* p) const
+{
+    p = detail::skipTextSpace(p);
+    const char* q = p;
+    while (isDigit(*q)) ++q;
+    if (q == p || q == _end || s_classes.of[(unsigned char)*q] == C_PLAIN) return 0;
+    return q;
+}
+
+const char* ClusterTextReader::fixedBrace(const char* p) const
+{
+    p = detail::skipTextSpace(p);
+    return *p == '{' ? p + 1 : 0;
 }
 
 bool ClusterTextReader::count(const Token& token, size_t& value) const
@@ -440,6 +462,12 @@ bool ClusterTextReader::indexBlock()
     for (;;)
     {
         _p = detail::skipTextSpace(_p);
+        if (*_p == '}')
+        {
+            ++_p;
+            if (!_indices.empty()) _assembly.appendIndices(_indices);
+            return true;
+        }
         // The writer's form of an index: a plain decimal ended inside the buffer.
         const char* q = _p;
         uint64_t v = 0;
@@ -600,6 +628,45 @@ bool ClusterTextReader::read()
 
     while (_assembly.openCount() > 0)
     {
+        // The writer's own lines first, each recognised whole; anything else
+        // goes through the tokens below from the same place.
+        _p = detail::skipTextSpace(_p);
+        const char* q = 0;
+        switch (*_p)
+        {
+            case '}':
+                ++_p;
+                _assembly.close();
+                continue;
+            case 'y':
+                if ((q = fixedWord(_p, CLUSTER_KEYWORD, CLUSTER_KEYWORD_SIZE)) && (q = fixedBrace(q)))
+                {
+                    _p = q;
+                    _assembly.open();
+                    _children = true;
+                    continue;
+                }
+                break;
+            case 'I':
+                if ((q = fixedWord(_p, "IndexDataList", 13)) && (q = fixedCount(q)) && (q = fixedBrace(q)))
+                {
+                    _p = q;
+                    if (!indexBlock()) return false;
+                    if (_truncated) closeAll();
+                    continue;
+                }
+                break;
+            case 'n':
+                if ((q = fixedWord(_p, "num_cluster", 11)) && (q = fixedCount(q)))
+                {
+                    _p = q;
+                    continue;
+                }
+                break;
+            default:
+                break;
+        }
+
         t = next();
         Cluster& cluster = _assembly.current();
         switch (t.kind)

@@ -75,6 +75,12 @@ class ClusterTextReader
         template<class A, class F> bool attributeBlock(osg::ref_ptr<A>& array, F read);
         bool attributesFit() const;
         bool count(const Token& token, size_t& value) const;
+        /// After the writer's fixed fields at `p`: the end of `word` when the
+        /// field is exactly that, the end of a count (digits), the byte after
+        /// a brace; null when the text there is anything else.
+        const char* fixedWord(const char* p, const char* word, size_t size) const;
+        const char* fixedCount(const char* p) const;
+        const char* fixedBrace(const char* p) const;
         /// Closes every open block: the input ended.
         void closeAll();
         void finish();

@@ -45,6 +45,29 @@ inline const char* skipTextSpace(const char* p)
 #endif
 }
 
+/// True when the `size` bytes at `a` and `b` are the same; for the short
+/// keywords of a text, with no call.
+inline bool sameBytes(const char* a, const char* b, size_t size)
+{
+#if defined(__SSE2__)
+    if (size >= 16)
+    {
+        // Blocks of 16 from the start, the last one ending at the last byte.
+        for (size_t i = 0;; i += 16)
+        {
+            if (i + 16 > size) i = size - 16;
+            const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + i));
+            const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + i));
+            if (_mm_movemask_epi8(_mm_cmpeq_epi8(x, y)) != 0xffff) return false;
+            if (i + 16 == size) return true;
+        }
+    }
+#endif
+    for (size_t i = 0; i < size; ++i)
+        if (a[i] != b[i]) return false;
+    return true;
+}
+
 /// The newlines in [first, last).
 inline unsigned long long countNewlines(const char* first, const char* last)
 {

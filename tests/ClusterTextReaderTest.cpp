@@ -162,6 +162,34 @@ TEST_F(ClusterTextReader, AgreesOnEveryCutOfAWrittenTree)
     }
 }
 
+TEST_F(ClusterTextReader, AgreesWhereFieldsCrossTheEndOfABlockOfInput)
+{
+    // The reader takes its input a megabyte at a time and knows the writer's
+    // lines whole: each field of the clusters below, put across that boundary
+    // at every offset, must read as it does anywhere else. Counts and indices
+    // of several digits, so that a field can be cut inside.
+    const size_t block = size_t(1) << 20;
+    std::string head = "yarlo::multiresolution::Cluster {\nVertexData 150 {\n";
+    for (int i = 0; i < 150; ++i) head += std::to_string(i) + ".25 -" + std::to_string(i % 7) + ".5 1234.125\n";
+    head += "}\n";
+    std::string clusters = "num_cluster 321\n";
+    for (const char* indices : {"101\n17\n", "149\n", "99\n100\n0\n"})
+    {
+        clusters += "yarlo::multiresolution::Cluster {\nnum_cluster 0\nIndexDataList 123 {\n";
+        clusters += indices;
+        clusters += "}\n}\n";
+    }
+    clusters += "}\n";
+    NotifyCapture quiet(osg::FATAL);
+    for (size_t offset = 1; offset < clusters.size(); ++offset)
+    {
+        SCOPED_TRACE(offset);
+        const std::string text = head + std::string(block - head.size() - offset, ' ') + clusters;
+        EXPECT_TRUE(expectSameRead(text, offset % 8 == 0));
+        if (HasFailure()) break;
+    }
+}
+
 struct Hostile
 {
     const char* name;
@@ -227,6 +255,10 @@ INSTANTIATE_TEST_SUITE_P(Table, HostileText, ::testing::Values(
     Hostile{"NegativeCount", "Cluster{VertexData -1{1 2 3}}", false},
     Hostile{"ClusterWithoutBlock", "Cluster{Cluster x}", false},
     Hostile{"NumClusterWithoutCount", "Cluster{num_cluster x}", false},
+    Hostile{"CountGluedToAField", "Cluster{num_cluster 2Cluster{}}", false},
+    Hostile{"IndexCountGluedToAField", "Cluster{IndexDataList 1x {0}}", false},
+    Hostile{"ClusterKeywordGluedToAField", "Cluster{yarlo::multiresolution::ClusterX {}}", false},
+    Hostile{"ClusterKeywordWithoutBlock", "Cluster{yarlo::multiresolution::Cluster x {}}", false},
     Hostile{"ZeroByte", std::string("Cluster{IndexDataList 1{0}\0}", 28), false},
     Hostile{"NotAscii", "Cluster{\xc3\xa9 IndexDataList 1{0}}", false},
     Hostile{"EndsInsideAString", "Cluster{name \"abc", false},
