@@ -34,14 +34,22 @@ print("M-tree write / printf write           %.2f" % (ms("BM_ClusterWrite/1") / 
 print("M-tree read / toolkit fields of file  %.2f" % (ms("BM_ClusterRead/1") / ms("BM_ToolkitFieldsOfTreeFile")))
 print()
 yardstick = ms("BM_StrtofRead") + ms("BM_AllocateClusters/0")
+# Each timed read starts on a heap handed back to the system (malloc_trim), so
+# its clusters cost the page faults of fresh memory: the same yardstick with
+# the clusters allocated that way (/2) is the fair one beside the warm one.
+fresh = ms("BM_StrtofRead") + ms("BM_AllocateClusters/2")
 for form, arg in (("indented", "0"), ("compact", "1")):
     direct, toolkit = rows["BM_TextRead/%s/0" % arg], rows["BM_TextRead/%s/1" % arg]
     print("%-8s text: toolkit reader / direct  %.2f" % (form, toolkit["real_time"] / direct["real_time"]))
     print("%-8s text: direct / (strtof + 2N-1) %.2f" % (form, direct["real_time"] / yardstick))
+    print("%-8s text: direct / (strtof + 2N-1 in fresh memory) %.2f" % (form, direct["real_time"] / fresh))
     print("%-8s text: read peak / finished tree %.3f" % (form, direct["peak_MiB"] / direct["tree_MiB"]))
 print()
 read = rows["BM_BinaryRead"]
 print("binary read, vertices per second      %.2f M" % (1e3 / ms("BM_BinaryRead")))
+# N vertices make 2N-1 clusters: no reader of this tree can pass the rate of
+# allocating them alone in fresh memory.
+print("ceiling of allocating 2N-1 clusters in fresh memory, vertices per second %.2f M" % (1e3 / ms("BM_AllocateClusters/2")))
 print("binary read / clusters allocated      %.2f" % (ms("BM_BinaryRead") / ms("BM_AllocateClusters/0")))
 print("binary read / allocated, fresh memory %.2f" % (ms("BM_BinaryRead") / ms("BM_AllocateClusters/2")))
 print("binary read / same tree linked        %.2f" % (ms("BM_BinaryRead") / ms("BM_AllocateClusters/1")))
