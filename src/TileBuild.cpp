@@ -36,33 +36,34 @@ void shuffleFixed(std::vector<T>& v)
 }
 
 /// The point nearest each cell's centre, the first of those equally near: a
-/// table of open addressing, probed linearly, for at most `maxCells` cells.
+/// table of open addressing, probed linearly. It starts small and doubles
+/// while more than half full, so that a surface's few cells stay in cache.
 class CellTable
 {
     public:
-        explicit CellTable(std::size_t maxCells)
+        /// Empties the table, for at most `maxCells` cells.
+        void reset(std::size_t maxCells)
         {
-            std::size_t capacity = 1;
-            while (capacity < 2 * maxCells) capacity <<= 1;
-            _mask = capacity - 1;
-            _shift = 64;
-            for (std::size_t c = capacity; c > 1; c >>= 1) --_shift;
-            _entries.resize(maxCells > 0 ? capacity : 0);
+            _limit = capacityFor(maxCells);
+            _count = 0;
+            resize(std::min<std::size_t>(_limit, 64));
         }
 
-        void clear() { std::fill(_entries.begin(), _entries.end(), Entry()); }
+        /// Lets the memory go.
+        void release() { std::vector<Entry>().swap(_entries); }
 
         /// Point `index` at squared distance `d2` from the centre of cell `code`.
         void offer(std::uint64_t code, std::size_t index, double d2)
         {
-            // Fibonacci hashing: the cell codes are packed coordinates, whose low bits repeat.
-            std::size_t s = _shift < 64 ? static_cast<std::size_t>((code * 0x9E3779B97F4A7C15ull) >> _shift) : 0;
+            std::size_t s = home(code);
             while (true)
             {
                 Entry& e = _entries[s];
                 if (e.index == EMPTY)
                 {
                     e = Entry{code, index, d2};
+                    // Past the limit only if the caller's bound on the cells was wrong: never full.
+                    if (2 * ++_count > _entries.size() && (_entries.size() < _limit || _count == _entries.size())) grow();
                     return;
                 }
                 if (e.code == code)
@@ -89,9 +90,47 @@ class CellTable
             std::size_t index = EMPTY;
             double d2 = 0.0;
         };
+
+        /// At most half full.
+        static std::size_t capacityFor(std::size_t maxCells)
+        {
+            std::size_t capacity = 1;
+            while (capacity < 2 * maxCells) capacity <<= 1;
+            return capacity;
+        }
+
+        /// Fibonacci hashing: the cell codes are packed coordinates, whose low bits repeat.
+        std::size_t home(std::uint64_t code) const
+        {
+            return _shift < 64 ? static_cast<std::size_t>((code * 0x9E3779B97F4A7C15ull) >> _shift) : 0;
+        }
+
+        void resize(std::size_t capacity)
+        {
+            _entries.assign(capacity, Entry());
+            _mask = capacity - 1;
+            _shift = 64;
+            for (std::size_t c = capacity; c > 1; c >>= 1) --_shift;
+        }
+
+        /// Each cell keeps its entry: which point a cell holds never depends on the table's size.
+        void grow()
+        {
+            std::vector<Entry> old;
+            old.swap(_entries);
+            resize(old.size() * 2);
+            for (const Entry& e : old)
+            {
+                if (e.index == EMPTY) continue;
+                std::size_t s = home(e.code);
+                while (_entries[s].index != EMPTY) s = (s + 1) & _mask;
+                _entries[s] = e;
+            }
+        }
+
         std::vector<Entry> _entries;
-        std::size_t _mask;
-        unsigned int _shift;
+        std::size_t _mask = 0, _limit = 0, _count = 0;
+        unsigned int _shift = 64;
 };
 
 std::string samplesName(const TileKey& key)
@@ -178,14 +217,18 @@ bool yarlo::multiresolution::buildChunkTile(const TileSpill& spill, unsigned int
     const TilePyramidSettings& settings = layout.getSettings();
     std::vector<char> taken(points.size(), 0);
     std::vector<std::vector<osg::Vec3d> > samples(c.key.level);
-    // A chunk lies in one node of every ancestor level, so it meets at most
-    // 8^sampleLevels cells of each: the table of a level stays at most half full.
-    const std::size_t maxCells = std::min<std::size_t>(points.size(), std::size_t(1) << std::min(3 * settings.sampleLevels, 30u));
-    CellTable best(c.key.level > 0 ? maxCells : 0);
+    CellTable best;
+    const osg::Vec3d corner = layout.getCorner();
     for (unsigned int level = 0; level < c.key.level; ++level)
     {
         const double cell = layout.getNodeEdge(level + settings.sampleLevels);
-        best.clear();
+        // The chunk's node spans 2^(level + sampleLevels - chunk level) cells
+        // of this level along each edge, or lies within one cell; a point on
+        // a face, or just beyond it by the rounding of its offset, may fall
+        // into the cell on either side. No more cells than points either.
+        const int finer = static_cast<int>(level + settings.sampleLevels) - static_cast<int>(c.key.level);
+        const std::size_t span = (std::size_t(1) << std::max(0, finer)) + 2;
+        best.reset(std::min(points.size(), span * span * span));
         for (std::size_t i = 0; i < points.size(); ++i)
         {
             if (taken[i]) continue;
@@ -194,7 +237,7 @@ bool yarlo::multiresolution::buildChunkTile(const TileSpill& spill, unsigned int
             double d2 = 0.0;
             for (int a = 0; a < 3; ++a)
             {
-                const double f = (p[a] - layout.getCorner()[a]) / cell;
+                const double f = (p[a] - corner[a]) / cell;
                 const double k = std::max(0.0, std::floor(f));
                 code = (code << 21) | (static_cast<std::uint64_t>(k) & 0x1fffff);
                 d2 += (f - k - 0.5) * (f - k - 0.5);
@@ -212,7 +255,7 @@ bool yarlo::multiresolution::buildChunkTile(const TileSpill& spill, unsigned int
         }
     }
     // Let go before the tree is built: the chunk's memory is budgeted by its peak.
-    best = CellTable(0);
+    best.release();
 
     // The samples first: a leaf tile without its samples would lose points.
     if (c.key.level > 0)
