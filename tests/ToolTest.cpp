@@ -16,6 +16,7 @@
 #include <chrono>
 #include <set>
 #include <cmath>
+#include <limits>
 #include <map>
 #include <cstdio>
 #include <cstdlib>
@@ -636,6 +637,31 @@ TEST(ToolTile, InputPassesSplitAtAnyThreadCountGiveTheSamePyramid)
         })) << "no split cell";
         if (first.empty()) first = tree;
         else EXPECT_TRUE(tree == first) << threads << " threads";
+    }
+}
+
+// Ranges read at once still report the input's first fault: here one at the
+// end of the first range and one at the start of the second, which its
+// thread meets long before.
+TEST(ToolTile, TheFirstBadPointIsTheOneToldAtAnyThreadCount)
+{
+    const std::string dir = testDirectory();
+    const unsigned int n = 1600000;
+    std::string body;
+    for (unsigned int i = 0; i < n; ++i)
+    {
+        const float nan = std::numeric_limits<float>::quiet_NaN();
+        const float p[3] = {static_cast<float>(i % 1000), i == 199990 || i == 200001 ? nan : static_cast<float>(i % 997), 1.0f};
+        body.append(reinterpret_cast<const char*>(p), sizeof(p));
+    }
+    const std::string ply = write("two-nans.ply", "ply\nformat binary_little_endian 1.0\nelement vertex " + std::to_string(n) +
+                                                  "\nproperty float x\nproperty float y\nproperty float z\nend_header\n" + body);
+    for (const char* threads : {"1", "8"})
+    {
+        ToolRun run = runTool("tile '" + ply + "' -o '" + dir + "/nan" + threads + "' -q --threads " + threads);
+        EXPECT_EQ(run.status, 1) << threads;
+        EXPECT_NE(run.err.find("vertex 199990 has a NaN"), std::string::npos) << threads << " threads: " << run.err;
+        EXPECT_FALSE(exists(dir + "/nan" + std::string(threads)));
     }
 }
 

@@ -232,10 +232,10 @@ bool runPool(std::size_t count, unsigned int threads, MemoryBudget& budget, Cost
              const std::atomic<std::uint64_t>& done, double base, double weight, Work work, std::string& error)
 {
     std::atomic<std::size_t> next(0);
-    std::atomic<bool> failed(false);
+    // The failure of the first unit in order is the one told, whatever the
+    // threads' timing: units before a failed one still run, those after it stop.
+    std::atomic<std::size_t> failedUnit(count);
     std::mutex errorLock;
-    // The failure of the first unit in order is the one told, whatever the threads' timing.
-    std::size_t failedUnit = count;
     std::vector<std::thread> pool;
     unsigned int running = 0;
     std::mutex runningLock;
@@ -245,19 +245,18 @@ bool runPool(std::size_t count, unsigned int threads, MemoryBudget& budget, Cost
         ++running;
         pool.emplace_back([&]() {
             std::string mine;
-            while (!failed && !g_interrupted)
+            while (!g_interrupted)
             {
                 const std::size_t i = next++;
-                if (i >= count) break;
+                if (i >= count || i > failedUnit) break;
                 const double bytes = cost(i);
                 budget.acquire(bytes);
-                const bool ok = failed || g_interrupted || work(i, mine);
+                const bool ok = i > failedUnit || g_interrupted || work(i, mine);
                 budget.release(bytes);
                 if (!ok)
                 {
                     std::lock_guard<std::mutex> hold(errorLock);
-                    failed = true;
-                    if (i < failedUnit && !mine.empty())
+                    if (i < failedUnit)
                     {
                         failedUnit = i;
                         error = mine;
@@ -280,7 +279,7 @@ bool runPool(std::size_t count, unsigned int threads, MemoryBudget& budget, Cost
         }
     }
     for (std::thread& t : pool) t.join();
-    return !failed && !g_interrupted;
+    return failedUnit == count && !g_interrupted;
 }
 
 bool isEmptyDirectory(const std::string& path)
