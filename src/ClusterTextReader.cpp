@@ -168,7 +168,7 @@ namespace
     /// as fast_float does. Returns the end of the field, or null where the
     /// field is not of that form or goes on past `end` (the general path
     /// decides then).
-    const char* quickCoordinate(const char* s, const char* end, float& value)
+    const char* quickCoordinateScalar(const char* s, const char* end, float& value)
     {
         const char* q = s + (*s == '-');
         const char* const first = q;
@@ -190,6 +190,67 @@ namespace
         if (*s == '-') d = -d;
         value = plainDecimal(d, s, size_t(q - s));
         return q;
+    }
+
+#if defined(__SSE2__)
+    /// The number that the digits 0-9 in the bytes of `v` make, the lowest
+    /// byte the first digit: three multiplications for eight digits.
+    inline uint64_t eightDigits(uint64_t v)
+    {
+        const uint64_t mask = 0x000000FF000000FFull;
+        v = v * 10 + (v >> 8);
+        return (((v & mask) * (100 + (1000000ull << 32))) + (((v >> 16) & mask) * (1 + (10000ull << 32)))) >> 32;
+    }
+
+    /// The number of the `k` (at most 16) digits at `p`; reads 8 or 16 bytes.
+    inline uint64_t digitsAt(const char* p, unsigned int k)
+    {
+        uint64_t high;
+        std::memcpy(&high, p, sizeof(high));
+        high -= 0x3030303030303030ull;
+        if (k <= 8) return eightDigits(high << (8 * (8 - k)));
+        uint64_t low;
+        std::memcpy(&low, p + 8, sizeof(low));
+        low -= 0x3030303030303030ull;
+        return eightDigits(high) * uint64_t(EXACT_POWERS_OF_TEN[k - 8]) + eightDigits(low << (8 * (16 - k)));
+    }
+#endif
+
+    /// quickCoordinateScalar() with the field's shape found from one block of
+    /// 16 bytes and its digits combined eight at a time: no branch per digit.
+    /// `s` must have 16 readable bytes after `end`.
+    const char* quickCoordinate(const char* s, const char* end, float& value)
+    {
+#if defined(__SSE2__)
+        const char* const q = s + (*s == '-');
+        const __m128i t = _mm_sub_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(q)), _mm_set1_epi8('0'));
+        const __m128i digit = _mm_and_si128(_mm_cmpgt_epi8(t, _mm_set1_epi8(-1)), _mm_cmplt_epi8(t, _mm_set1_epi8(10)));
+        // A set bit for each byte that is no digit, and one past the block.
+        const unsigned int other = (~unsigned(_mm_movemask_epi8(digit)) & 0xffffu) | 0x10000u;
+        const unsigned int whole = unsigned(__builtin_ctz(other));
+        if (whole == 0) return 0;
+        unsigned int fraction = 0;
+        unsigned int size = whole;
+        if (q[whole] == '.')
+        {
+            fraction = unsigned(__builtin_ctz(other >> (whole + 1)));
+            if (fraction == 0) return 0;
+            size = whole + 1 + fraction;
+        }
+        // Longer fields, and those that may go on, take the plain loop; the
+        // others have at most 15 digits.
+        if (size >= 16) return quickCoordinateScalar(s, end, value);
+        const char* const stop = q + size;
+        if (stop >= end || s_classes.of[(unsigned char)*stop] == C_PLAIN) return 0;
+        uint64_t m = digitsAt(q, whole);
+        if (fraction > 0) m = m * uint64_t(EXACT_POWERS_OF_TEN[fraction]) + digitsAt(q + whole + 1, fraction);
+        double d = double(m) / EXACT_POWERS_OF_TEN[fraction];
+        if (*s == '-') d = -d;
+        value = plainDecimal(d, s, size_t(stop - s));
+        return stop;
+#else
+        return quickCoordinateScalar(s, end, value);
+#endif
     }
 
     /// A vertex index as the toolkit path reads it: a plain decimal within 32
