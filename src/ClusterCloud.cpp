@@ -1,5 +1,6 @@
 #include <yarlo/multiresolution/ClusterCloud>
 
+#include "ClusterCloudDecide.h"
 #include "PointList.h"
 
 #include <osg/CullingSet>
@@ -187,7 +188,10 @@ bool ClusterCloud::View::operator==(const View& other) const
 ClusterCloud::ClusterCloud():
     _pointBudget(0),
     _numEmitted(0),
-    _haveLastView(false)
+    _haveLastView(false),
+    _walkMode(WALK_AUTOMATIC),
+    _lastReached(0),
+    _lastBlocks(0)
 {
 }
 
@@ -200,12 +204,20 @@ void ClusterCloud::setPointBudget(unsigned int budget)
     _pointBudget = budget;
 }
 
+void ClusterCloud::setWalkMode(WalkMode mode)
+{
+    _walkMode = mode;
+    // The next cull walks, even for the same view.
+    _haveLastView = false;
+}
+
 size_t ClusterCloud::getMemoryUsage() const
 {
     size_t bytes = _records.capacity() * sizeof(Record) + _indices.capacity() * sizeof(uint32_t) +
                    (_runs.capacity() + _lastRuns.capacity()) * sizeof(Run) + _state.capacity() +
                    _stack.capacity() * sizeof(Open) + _top.capacity() * sizeof(TopRecord) +
-                   _touched.capacity() * sizeof(uint32_t);
+                   _touched.capacity() * sizeof(uint32_t) +
+                   (_depth.capacity() + _blockDepth.capacity()) * sizeof(uint16_t) + _masks.capacity() * sizeof(uint32_t);
     if (_list.valid()) bytes += _list->capacity() * sizeof(GLuint);
     return bytes;
 }
@@ -233,8 +245,13 @@ void ClusterCloud::walk(const View& view, osg::CullingSet* set, std::vector<Run>
         const TopRecord* const tops = _top.data();
         uint32_t t = 0;
         uint32_t i = 0;
+        uint32_t visits = 0, blocks = 0, block = ~0u;
         while (i < n)
         {
+            // What the walk reaches tells the next cull which way to go.
+            ++visits;
+            blocks += (i >> 3) != block;
+            block = i >> 3;
             while (i >= top->end) --top;
             const bool atTop = tops[t].index == i;
             const Record& r = atTop ? tops[t].record : records[i];
@@ -270,8 +287,105 @@ void ClusterCloud::walk(const View& view, osg::CullingSet* set, std::vector<Run>
                 t = after;
             }
         }
+        _lastReached = visits;
+        _lastBlocks = blocks;
     }
     sink.finish();
+}
+
+void ClusterCloud::walkDecided(const View& view, std::vector<Run>& runs)
+{
+    const uint32_t n = uint32_t(_records.size());
+    detail::DecisionView decision;
+    decision.numPlanes = view.numPlanes;
+    for (unsigned int p = 0; p < view.numPlanes; ++p)
+        for (int k = 0; k < 4; ++k) decision.planes[p][k] = view.planes[p][k];
+    decision.frustum = (view.cullingMask & osg::CullingSet::VIEW_FRUSTUM_CULLING) != 0;
+    decision.smallFeature = (view.cullingMask & osg::CullingSet::SMALL_FEATURE_CULLING) != 0;
+    decision.smallFeatureSize = view.smallFeature;
+    for (int k = 0; k < 4; ++k) decision.pixelSizeVector[k] = view.pixelSizeVector[k];
+    decision.lodScale = view.lodScale;
+    const bool eightWide = detail::haveEightWide();
+    // Without frustum culling no plane is ever tested, and masks stay as they are.
+    const uint32_t planeBits = decision.frustum ? (1u << view.numPlanes) - 1 : 0;
+
+    const Record* const records = _records.data();
+    const uint16_t* const depth = _depth.data();
+    // The mask a record's children are decided with goes to the place after its
+    // depth: the last record written at a depth is the parent of whatever the
+    // walk reaches at the next depth.
+    uint32_t* const masks = _masks.data();
+    masks[0] = view.mask;
+
+    // The runs go straight to the vector's storage, which is grown when full.
+    if (runs.capacity() < 64) runs.reserve(64);
+    runs.resize(runs.capacity());
+    Run* out = runs.data();
+    Run* outEnd = out + runs.size();
+    uint32_t runStart = 0, runEnd = 0;
+
+    // One forward pass over the records, a block of eight at a time, without a
+    // branch on any decision: a record is reached when no record before it
+    // closed a subtree that holds it (closed subtrees nest, so the furthest end
+    // of a closed one is all it takes), and blocks wholly inside a closed
+    // subtree are passed over.
+    const uint16_t* const blockDepth = _blockDepth.data();
+    uint32_t reach = 0;
+    uint32_t reachedCount = 0, blocksDecided = 0;
+    detail::DecisionBlock block;
+    for (uint32_t first = 0; first < n; first += 8)
+    {
+        if (reach >= first + 8)
+        {
+            first = (reach & ~7u) - 8;
+            continue;
+        }
+        // Masks only lose planes going down, and the parent of every record in
+        // the block lies on the path to the first one reached or in the block:
+        // the planes of the shallowest depth's mask are all the block can need.
+        const uint32_t planes = masks[blockDepth[first / 8]] & planeBits;
+        const uint32_t count = std::min<uint32_t>(8, n - first);
+        ++blocksDecided;
+        if (eightWide && count == 8) detail::decideBlockEightWide(records + first, decision, planes, block);
+        else detail::decideBlock(records + first, count, decision, planes, block);
+        for (uint32_t k = 0; k < count; ++k)
+        {
+            const uint32_t i = first + k;
+            const uint32_t word = block.words[k];
+            const uint32_t level = depth[i];
+            const uint32_t mask = masks[level];
+            // All in masks of 0 or all ones, so that nothing here branches.
+            const uint32_t reached = 0u - uint32_t(i >= reach);
+            reachedCount += reached & 1u;
+            const uint32_t culled = 0u - uint32_t((word & ((mask & detail::PLANE_BITS) | detail::SMALL_CULLED)) != 0);
+            masks[level + 1] = mask & ~detail::inside(word);
+            const uint32_t closed = culled | (uint32_t((word & detail::OPENS) != 0) - 1u);
+            // A record not reached lies in a closed subtree, and so does its own.
+            const uint32_t end = block.end[k] & closed;
+            reach = reach < end ? end : reach;
+
+            // A record shown lengthens the current run or, where the index array
+            // does not continue it, ends that run and starts its own.
+            const uint32_t start = block.start[k];
+            const uint32_t shows = reached & ~culled & (0u - uint32_t((word & detail::SHOWS) != 0));
+            const uint32_t starts = shows & (0u - uint32_t(runEnd != start));
+            *out = Run{runStart, runEnd - runStart};
+            out += starts & uint32_t(runEnd != runStart) & 1u;
+            runStart ^= (runStart ^ start) & starts;
+            runEnd ^= (runEnd ^ block.stop[k]) & shows;
+            if (out == outEnd)
+            {
+                const size_t used = size_t(out - runs.data());
+                runs.resize(2 * used);
+                out = runs.data() + used;
+                outEnd = runs.data() + runs.size();
+            }
+        }
+    }
+    if (runEnd != runStart) *out++ = Run{runStart, runEnd - runStart};
+    runs.resize(size_t(out - runs.data()));
+    _lastReached = reachedCount;
+    _lastBlocks = blocksDecided;
 }
 
 void ClusterCloud::walkWithBudget(const View& view, osg::CullingSet* set, std::vector<Run>& runs)
@@ -412,7 +526,14 @@ void ClusterCloud::traverse(osg::NodeVisitor& nv)
         if (!(ours && _haveLastView && !occluders && view == _lastView))
         {
             // A budget the view does not reach changes nothing.
-            walk(view, occluders ? &set : 0, _runs);
+            // A block of eight records costs about as much as walking five
+            // records one by one: the way the last cull would have found
+            // cheaper is taken for this one.
+            const bool dense = _walkMode == WALK_IN_BLOCKS ||
+                               (_walkMode == WALK_AUTOMATIC && _lastBlocks && _lastReached >= 5 * uint64_t(_lastBlocks));
+            if (dense && !occluders && view.numPlanes <= detail::DECIDED_PLANES && !_depth.empty())
+                walkDecided(view, _runs);
+            else walk(view, occluders ? &set : 0, _runs);
             if (view.budget && countOf(_runs) > view.budget) walkWithBudget(view, occluders ? &set : 0, _runs);
             const bool same = ours && _runs.size() == _lastRuns.size() &&
                               std::equal(_runs.begin(), _runs.end(), _lastRuns.begin(), [](const Run& a, const Run& b) {

@@ -246,9 +246,15 @@ osg::ref_ptr<ClusterCloud> yarlo::multiresolution::createClusterCloud(
     auto isLarge = [&](uint32_t k) { return endOf(k) - k > ClusterCloud::TOP_SUBTREE; };
     std::vector<ClusterCloud::TopRecord>& top = cloud->_top;
     std::vector<uint32_t> parents;  // the open subtrees above record k
+    // Depths are kept only while they fit the 16 bits of each.
+    std::vector<uint16_t>& depth = cloud->_depth;
+    depth.resize(numRecords);
+    size_t maxDepth = 0;
     for (uint32_t k = 0; k < numRecords; ++k)
     {
         while (!parents.empty() && k >= endOf(parents.back())) parents.pop_back();
+        maxDepth = std::max(maxDepth, parents.size());
+        depth[k] = uint16_t(parents.size());
         if (isLarge(k) || (!parents.empty() && isLarge(parents.back())))
             top.push_back(ClusterCloud::TopRecord{records[k], k, 0});
         parents.push_back(k);
@@ -263,6 +269,17 @@ osg::ref_ptr<ClusterCloud> yarlo::multiresolution::createClusterCloud(
                           }) - top.begin());
     }
     top.shrink_to_fit();
+    if (maxDepth < 0xffff)
+    {
+        cloud->_masks.resize(maxDepth + 2);
+        std::vector<uint16_t>& blockDepth = cloud->_blockDepth;
+        blockDepth.assign((numRecords + 7) / 8, 0xffff);
+        for (uint32_t k = 0; k < numRecords; ++k) blockDepth[k / 8] = std::min(blockDepth[k / 8], depth[k]);
+    }
+    else
+    {
+        std::vector<uint16_t>().swap(depth);
+    }
 
     indices.resize(indices.size() + ClusterCloud::SHORT_RUN, 0);
     indices.shrink_to_fit();

@@ -202,6 +202,14 @@ TEST_P(CloudAgainstGraph, EmitsTheGraphsListInEveryView)
         // Every fifth view also culls against the near and far planes.
         const int mode = k % 5 == 4 ? int(osg::CullSettings::ENABLE_ALL_CULLING) : -1;
         const Indices expected = cullList(*graph, *graph->getGeometry(), v, mode);
+        // Each way through the copy, and the one the node picks itself last.
+        for (ClusterCloud::WalkMode walk :
+             {ClusterCloud::WALK_ONE_BY_ONE, ClusterCloud::WALK_IN_BLOCKS, ClusterCloud::WALK_AUTOMATIC})
+        {
+            cloud->setWalkMode(walk);
+            ASSERT_EQ(cullList(*cloud, *cloud->getGeometry(), v, mode), expected)
+                << c.name << ", view " << k << ", walk " << walk;
+        }
         const Indices got = cullList(*cloud, *cloud->getGeometry(), v, mode);
         ASSERT_EQ(got, expected) << c.name << ", view " << k;
         // (A cull that does not reach the node leaves the count of the last one that did.)

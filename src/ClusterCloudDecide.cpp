@@ -1,0 +1,188 @@
+#include "ClusterCloudDecide.h"
+
+#include <algorithm>
+#include <cfloat>
+#include <cmath>
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#define YARLO_EIGHT_WIDE 1
+#endif
+
+// The toolkit's arithmetic in the toolkit's order: plane distances in double
+// rounded to float (osg::Plane::distance of a float centre), the rest in float.
+// Built without contraction into fused multiply-adds, which would round
+// differently; the eight-wide path uses separate multiplies and adds only.
+
+using namespace yarlo::multiresolution;
+
+namespace
+{
+    const uint32_t CHILD_MASK = ~ClusterCloud::OWN_POINTS_STAY;
+}
+
+void detail::decideBlock(const ClusterCloud::Record* records, unsigned int count, const DecisionView& view,
+                         uint32_t planes, DecisionBlock& block)
+{
+    const float* psv = view.pixelSizeVector;
+    for (unsigned int k = 0; k < count; ++k)
+    {
+        const ClusterCloud::Record& r = records[k];
+        uint32_t word = 0;
+        for (unsigned int p = 0; p < view.numPlanes; ++p)
+        {
+            if (!(planes & (1u << p))) continue;
+            const double* plane = view.planes[p];
+            const float d = float(plane[0] * r.center[0] + plane[1] * r.center[1] + plane[2] * r.center[2] + plane[3]);
+            if (d > r.radius) word |= 1u << (INSIDE_SHIFT + p);
+            else if (d < -r.radius) word |= 1u << p;
+        }
+        const float dot = r.center[0] * psv[0] + r.center[1] * psv[1] + r.center[2] * psv[2] + psv[3];
+        if (view.smallFeature && dot * view.smallFeatureSize > r.radius) word |= SMALL_CULLED;
+        if (r.opens < 0.0f)
+        {
+            word |= SHOWS;
+        }
+        else
+        {
+            // osg::LOD's measure in pixels over the LOD scale; with a zero scale the
+            // largest lower range limit, as osg::LOD falls back to.
+            float required;
+            if (view.lodScale == 0.0f) required = std::max(0.0f, r.opens);
+            else
+            {
+                required = float(std::fabs(r.radius / dot));
+                // Dividing by 1 changes nothing, and a division is the slowest step here.
+                if (view.lodScale != 1.0f) required = required / view.lodScale;
+            }
+            const float selfMax = (r.end & ClusterCloud::OWN_POINTS_STAY) ? FLT_MAX : r.opens;
+            if (0.0f <= required && required < selfMax) word |= SHOWS;
+            if (r.opens <= required && required < FLT_MAX) word |= OPENS;
+        }
+        block.words[k] = word;
+        block.end[k] = r.end & CHILD_MASK;
+        block.start[k] = r.start;
+        block.stop[k] = r.start + r.count;
+    }
+    for (unsigned int k = count; k < 8; ++k) block.words[k] = block.end[k] = block.start[k] = block.stop[k] = 0;
+}
+
+#ifdef YARLO_EIGHT_WIDE
+
+namespace
+{
+    /// `bit` in the lanes where `condition` holds.
+    __attribute__((target("avx2"))) inline __m256i bitWhere(__m256 condition, uint32_t bit)
+    {
+        return _mm256_and_si256(_mm256_castps_si256(condition), _mm256_set1_epi32(int(bit)));
+    }
+}
+
+__attribute__((target("avx2"))) void detail::decideBlockEightWide(const ClusterCloud::Record* records,
+                                                                    const DecisionView& view, uint32_t planes,
+                                                                    DecisionBlock& block)
+{
+    static_assert(sizeof(ClusterCloud::Record) == 32, "a record is one row of eight lanes");
+    // Eight records, one a row, turned into one field a row: centre x, y, z,
+    // radius, opens, end, start, count.
+    const float* base = reinterpret_cast<const float*>(records);
+    __m256 row[8];
+    for (int k = 0; k < 8; ++k) row[k] = _mm256_loadu_ps(base + 8 * k);
+    const __m256 t0 = _mm256_unpacklo_ps(row[0], row[1]), t1 = _mm256_unpackhi_ps(row[0], row[1]);
+    const __m256 t2 = _mm256_unpacklo_ps(row[2], row[3]), t3 = _mm256_unpackhi_ps(row[2], row[3]);
+    const __m256 t4 = _mm256_unpacklo_ps(row[4], row[5]), t5 = _mm256_unpackhi_ps(row[4], row[5]);
+    const __m256 t6 = _mm256_unpacklo_ps(row[6], row[7]), t7 = _mm256_unpackhi_ps(row[6], row[7]);
+    const __m256 u0 = _mm256_shuffle_ps(t0, t2, 0x44), u1 = _mm256_shuffle_ps(t0, t2, 0xEE);
+    const __m256 u2 = _mm256_shuffle_ps(t1, t3, 0x44), u3 = _mm256_shuffle_ps(t1, t3, 0xEE);
+    const __m256 u4 = _mm256_shuffle_ps(t4, t6, 0x44), u5 = _mm256_shuffle_ps(t4, t6, 0xEE);
+    const __m256 u6 = _mm256_shuffle_ps(t5, t7, 0x44), u7 = _mm256_shuffle_ps(t5, t7, 0xEE);
+    const __m256 x = _mm256_permute2f128_ps(u0, u4, 0x20);
+    const __m256 y = _mm256_permute2f128_ps(u1, u5, 0x20);
+    const __m256 z = _mm256_permute2f128_ps(u2, u6, 0x20);
+    const __m256 radius = _mm256_permute2f128_ps(u3, u7, 0x20);
+    const __m256 opens = _mm256_permute2f128_ps(u0, u4, 0x31);
+    const __m256i end = _mm256_castps_si256(_mm256_permute2f128_ps(u1, u5, 0x31));
+    const __m256i start = _mm256_castps_si256(_mm256_permute2f128_ps(u2, u6, 0x31));
+    const __m256i count = _mm256_castps_si256(_mm256_permute2f128_ps(u3, u7, 0x31));
+
+    __m256i word = _mm256_setzero_si256();
+    if (planes)
+    {
+        const __m256d xl = _mm256_cvtps_pd(_mm256_castps256_ps128(x)), xh = _mm256_cvtps_pd(_mm256_extractf128_ps(x, 1));
+        const __m256d yl = _mm256_cvtps_pd(_mm256_castps256_ps128(y)), yh = _mm256_cvtps_pd(_mm256_extractf128_ps(y, 1));
+        const __m256d zl = _mm256_cvtps_pd(_mm256_castps256_ps128(z)), zh = _mm256_cvtps_pd(_mm256_extractf128_ps(z, 1));
+        const __m256 negative = _mm256_xor_ps(radius, _mm256_set1_ps(-0.0f));
+        for (unsigned int p = 0; p < view.numPlanes; ++p)
+        {
+            if (!(planes & (1u << p))) continue;
+            const double* plane = view.planes[p];
+            const __m256d a = _mm256_set1_pd(plane[0]), b = _mm256_set1_pd(plane[1]), c = _mm256_set1_pd(plane[2]),
+                          w = _mm256_set1_pd(plane[3]);
+            const __m256d lo = _mm256_add_pd(
+                _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(a, xl), _mm256_mul_pd(b, yl)), _mm256_mul_pd(c, zl)), w);
+            const __m256d hi = _mm256_add_pd(
+                _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(a, xh), _mm256_mul_pd(b, yh)), _mm256_mul_pd(c, zh)), w);
+            const __m256 d = _mm256_set_m128(_mm256_cvtpd_ps(hi), _mm256_cvtpd_ps(lo));
+            const __m256 in = _mm256_cmp_ps(d, radius, _CMP_GT_OQ);
+            const __m256 out = _mm256_andnot_ps(in, _mm256_cmp_ps(d, negative, _CMP_LT_OQ));
+            word = _mm256_or_si256(word, _mm256_or_si256(bitWhere(in, 1u << (INSIDE_SHIFT + p)), bitWhere(out, 1u << p)));
+        }
+    }
+
+    const float* psv = view.pixelSizeVector;
+    const __m256 dot = _mm256_add_ps(
+        _mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(x, _mm256_set1_ps(psv[0])), _mm256_mul_ps(y, _mm256_set1_ps(psv[1]))),
+                      _mm256_mul_ps(z, _mm256_set1_ps(psv[2]))),
+        _mm256_set1_ps(psv[3]));
+    if (view.smallFeature)
+    {
+        const __m256 small = _mm256_cmp_ps(_mm256_mul_ps(dot, _mm256_set1_ps(view.smallFeatureSize)), radius, _CMP_GT_OQ);
+        word = _mm256_or_si256(word, bitWhere(small, SMALL_CULLED));
+    }
+    const __m256 zero = _mm256_setzero_ps();
+    const __m256 leaf = _mm256_cmp_ps(opens, zero, _CMP_LT_OQ);
+    __m256 required;
+    if (view.lodScale == 0.0f)
+    {
+        // std::max(0, opens): opens where 0 < opens, else 0.
+        required = _mm256_blendv_ps(zero, opens, _mm256_cmp_ps(zero, opens, _CMP_LT_OQ));
+    }
+    else
+    {
+        required = _mm256_and_ps(_mm256_div_ps(radius, dot), _mm256_castsi256_ps(_mm256_set1_epi32(0x7fffffff)));
+        if (view.lodScale != 1.0f) required = _mm256_div_ps(required, _mm256_set1_ps(view.lodScale));
+    }
+    const __m256i ownBit = _mm256_set1_epi32(int(ClusterCloud::OWN_POINTS_STAY));
+    const __m256 own = _mm256_castsi256_ps(_mm256_cmpeq_epi32(_mm256_and_si256(end, ownBit), ownBit));
+    const __m256 most = _mm256_set1_ps(FLT_MAX);
+    const __m256 selfMax = _mm256_blendv_ps(opens, most, own);
+    const __m256 shows = _mm256_or_ps(
+        leaf, _mm256_and_ps(_mm256_cmp_ps(zero, required, _CMP_LE_OQ), _mm256_cmp_ps(required, selfMax, _CMP_LT_OQ)));
+    const __m256 opensNow = _mm256_andnot_ps(
+        leaf, _mm256_and_ps(_mm256_cmp_ps(opens, required, _CMP_LE_OQ), _mm256_cmp_ps(required, most, _CMP_LT_OQ)));
+    word = _mm256_or_si256(word, _mm256_or_si256(bitWhere(shows, SHOWS), bitWhere(opensNow, OPENS)));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(block.words), word);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(block.end), _mm256_andnot_si256(ownBit, end));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(block.start), start);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(block.stop), _mm256_add_epi32(start, count));
+}
+
+bool detail::haveEightWide()
+{
+    return __builtin_cpu_supports("avx2");
+}
+
+#else
+
+void detail::decideBlockEightWide(const ClusterCloud::Record* records, const DecisionView& view, uint32_t planes,
+                                  DecisionBlock& block)
+{
+    decideBlock(records, 8, view, planes, block);
+}
+
+bool detail::haveEightWide()
+{
+    return false;
+}
+
+#endif

@@ -1,0 +1,75 @@
+#ifndef YARLO_MULTIRESOLUTION_CLUSTERCLOUDDECIDE_H
+#define YARLO_MULTIRESOLUTION_CLUSTERCLOUDDECIDE_H 1
+
+#include <yarlo/multiresolution/ClusterCloud>
+
+#include <cstddef>
+#include <cstdint>
+
+namespace yarlo {
+namespace multiresolution {
+namespace detail {
+
+/// What the cloud's cull decides of a record before it knows the clipping mask
+/// of the record's parent. With that mask M, the record is culled when it is
+/// SMALL_CULLED or M & outside(word) is not zero (the planes it lies wholly
+/// outside of that its parent crosses); else its children are decided with
+/// M & ~inside(word), its points show when it SHOWS and it opens when it OPENS.
+/// That is osg::Polytope::contains with the parent's mask and the small-feature
+/// test of osg::CullingSet taken apart, so that the tests no longer wait for
+/// the walk.
+enum : uint32_t
+{
+    DECIDED_PLANES = 6,
+    PLANE_BITS = (1u << DECIDED_PLANES) - 1,
+    SMALL_CULLED = 1u << 6,
+    SHOWS = 1u << 7,
+    OPENS = 1u << 8,
+    INSIDE_SHIFT = 16
+};
+
+inline uint32_t outside(uint32_t word) { return word & PLANE_BITS; }
+inline uint32_t inside(uint32_t word) { return word >> INSIDE_SHIFT; }
+
+/// The view as the decisions need it: at most DECIDED_PLANES frustum planes.
+struct DecisionView
+{
+    double planes[DECIDED_PLANES][4];
+    unsigned int numPlanes;
+    bool frustum;
+    bool smallFeature;
+    float smallFeatureSize;
+    float pixelSizeVector[4];
+    float lodScale;
+};
+
+/// Up to eight consecutive records decided: their words, and the ends of
+/// their subtrees (without the flag) and their index ranges, as the walk
+/// reads them.
+struct DecisionBlock
+{
+    uint32_t words[8];
+    uint32_t end[8];
+    uint32_t start[8];
+    uint32_t stop[8];
+};
+
+/// Decides `count` (at most 8) records from `records` into `block`, the
+/// planes in `planes` among them (the others' bits stay clear); the places
+/// past `count` are zero.
+void decideBlock(const ClusterCloud::Record* records, unsigned int count, const DecisionView& view, uint32_t planes,
+                 DecisionBlock& block);
+
+/// The same for eight records at once, with the same arithmetic in the same
+/// order (so bit for bit the same block); only where haveEightWide() says so.
+void decideBlockEightWide(const ClusterCloud::Record* records, const DecisionView& view, uint32_t planes,
+                          DecisionBlock& block);
+
+/// Whether the processor runs decideBlockEightWide (AVX2).
+bool haveEightWide();
+
+} // namespace detail
+} // namespace multiresolution
+} // namespace yarlo
+
+#endif
