@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstring>
 #include <queue>
+#include <type_traits>
 
 using namespace yarlo::multiresolution;
 
@@ -314,8 +315,9 @@ void ClusterCloud::walkDecided(const View& view, std::vector<Run>& runs)
     // The mask a record's children are decided with goes to the place after its
     // depth: the last record written at a depth is the parent of whatever the
     // walk reaches at the next depth.
+    // Masks keep the bits of the planes only, which are all that decide.
     uint32_t* const masks = _masks.data();
-    masks[0] = view.mask;
+    masks[0] = view.mask & planeBits;
 
     // The runs go straight to the vector's storage, which is grown when full.
     if (runs.capacity() < 64) runs.reserve(64);
@@ -348,17 +350,26 @@ void ClusterCloud::walkDecided(const View& view, std::vector<Run>& runs)
         ++blocksDecided;
         if (eightWide && count == 8) detail::decideBlockEightWide(records + first, decision, planes, block);
         else detail::decideBlock(records + first, count, decision, planes, block);
-        for (uint32_t k = 0; k < count; ++k)
-        {
+        // All in masks of 0 or all ones, so that nothing here branches.
+        auto step = [&](uint32_t k, auto withPlanes) {
             const uint32_t i = first + k;
             const uint32_t word = block.words[k];
             const uint32_t level = depth[i];
-            const uint32_t mask = masks[level];
-            // All in masks of 0 or all ones, so that nothing here branches.
             const uint32_t reached = 0u - uint32_t(i >= reach);
             reachedCount += reached & 1u;
-            const uint32_t culled = 0u - uint32_t((word & ((mask & detail::PLANE_BITS) | detail::SMALL_CULLED)) != 0);
-            masks[level + 1] = mask & ~detail::inside(word);
+            uint32_t culled;
+            if (withPlanes)
+            {
+                const uint32_t mask = masks[level];
+                culled = 0u - uint32_t((word & (mask | detail::SMALL_CULLED)) != 0);
+                masks[level + 1] = mask & ~detail::inside(word);
+            }
+            else
+            {
+                // No record reached here has a parent crossing a plane.
+                culled = 0u - uint32_t((word & detail::SMALL_CULLED) != 0);
+                masks[level + 1] = 0;
+            }
             const uint32_t closed = culled | (uint32_t((word & detail::OPENS) != 0) - 1u);
             // A record not reached lies in a closed subtree, and so does its own.
             const uint32_t end = block.end[k] & closed;
@@ -380,7 +391,11 @@ void ClusterCloud::walkDecided(const View& view, std::vector<Run>& runs)
                 out = runs.data() + used;
                 outEnd = runs.data() + runs.size();
             }
-        }
+        };
+        if (planes)
+            for (uint32_t k = 0; k < count; ++k) step(k, std::true_type());
+        else
+            for (uint32_t k = 0; k < count; ++k) step(k, std::false_type());
     }
     if (runEnd != runStart) *out++ = Run{runStart, runEnd - runStart};
     runs.resize(size_t(out - runs.data()));

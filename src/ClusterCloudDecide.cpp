@@ -86,12 +86,13 @@ __attribute__((target("avx2"))) void detail::decideBlockEightWide(const ClusterC
     // Eight records, one a row, turned into one field a row: centre x, y, z,
     // radius, opens, end, start, count.
     const float* base = reinterpret_cast<const float*>(records);
-    __m256 row[8];
-    for (int k = 0; k < 8; ++k) row[k] = _mm256_loadu_ps(base + 8 * k);
-    const __m256 t0 = _mm256_unpacklo_ps(row[0], row[1]), t1 = _mm256_unpackhi_ps(row[0], row[1]);
-    const __m256 t2 = _mm256_unpacklo_ps(row[2], row[3]), t3 = _mm256_unpackhi_ps(row[2], row[3]);
-    const __m256 t4 = _mm256_unpacklo_ps(row[4], row[5]), t5 = _mm256_unpackhi_ps(row[4], row[5]);
-    const __m256 t6 = _mm256_unpacklo_ps(row[6], row[7]), t7 = _mm256_unpackhi_ps(row[6], row[7]);
+    const __m256 r0 = _mm256_loadu_ps(base), r1 = _mm256_loadu_ps(base + 8), r2 = _mm256_loadu_ps(base + 16),
+                 r3 = _mm256_loadu_ps(base + 24), r4 = _mm256_loadu_ps(base + 32), r5 = _mm256_loadu_ps(base + 40),
+                 r6 = _mm256_loadu_ps(base + 48), r7 = _mm256_loadu_ps(base + 56);
+    const __m256 t0 = _mm256_unpacklo_ps(r0, r1), t1 = _mm256_unpackhi_ps(r0, r1);
+    const __m256 t2 = _mm256_unpacklo_ps(r2, r3), t3 = _mm256_unpackhi_ps(r2, r3);
+    const __m256 t4 = _mm256_unpacklo_ps(r4, r5), t5 = _mm256_unpackhi_ps(r4, r5);
+    const __m256 t6 = _mm256_unpacklo_ps(r6, r7), t7 = _mm256_unpackhi_ps(r6, r7);
     const __m256 u0 = _mm256_shuffle_ps(t0, t2, 0x44), u1 = _mm256_shuffle_ps(t0, t2, 0xEE);
     const __m256 u2 = _mm256_shuffle_ps(t1, t3, 0x44), u3 = _mm256_shuffle_ps(t1, t3, 0xEE);
     const __m256 u4 = _mm256_shuffle_ps(t4, t6, 0x44), u5 = _mm256_shuffle_ps(t4, t6, 0xEE);
