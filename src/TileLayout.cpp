@@ -270,6 +270,13 @@ void TileRangeCounts::summarise()
     _counts.reset();
 }
 
+void TileRangeCounts::append(const TileRangeCounts& next)
+{
+    if (next._chunkCounts.size() != _chunkCounts.size()) return;
+    for (std::size_t c = 0; c < _chunkCounts.size(); ++c) _chunkCounts[c] += next._chunkCounts[c];
+    _numPoints += next._numPoints;
+}
+
 void TileRangeCounts::Free::operator()(void* p) const
 {
     std::free(p);

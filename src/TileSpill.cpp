@@ -87,7 +87,8 @@ namespace {
 
 /// Points a writer buffers per chunk: the buffers of all writers together
 /// stay near BUFFER_BUDGET_POINTS, each writer's at least a sixteenth of it,
-/// and no buffer is smaller than 64 points (768 bytes a write).
+/// and no buffer is smaller than 64 points (768 bytes a write): with many
+/// chunks, write them in fewer ranges (TileRangeCounts::append()).
 std::size_t bufferPointsFor(std::size_t slots, unsigned int ranges)
 {
     const std::size_t perWriter = std::max(BUFFER_BUDGET_POINTS / std::max(1u, ranges), BUFFER_BUDGET_POINTS / 16);

@@ -274,12 +274,13 @@ TEST_P(TilePyramidClouds, EveryPointLandsInExactlyOneTileWhetherBuiltWholeOrInPa
 /// The first pass, the counting and the spill run over ranges of `points`
 /// that begin at `starts` (ascending, the first 0), as the tool runs them on
 /// threads of its own; here one range after another, in reverse order, to
-/// show that the order they run in does not matter.
-osg::ref_ptr<TileSpill> spillInRanges(const std::vector<osg::Vec3d>& points, const std::vector<std::size_t>& starts,
+/// show that the order they run in does not matter. With `join`, every two
+/// counted ranges are written as one.
+osg::ref_ptr<TileSpill> spillInRanges(const std::vector<osg::Vec3d>& points, std::vector<std::size_t> starts,
                                       const TilePyramidSettings& settings, const std::vector<unsigned int>& own,
-                                      const std::string& dir, osg::ref_ptr<TileLayout>& layout)
+                                      const std::string& dir, bool join, osg::ref_ptr<TileLayout>& layout)
 {
-    const std::size_t numRanges = starts.size();
+    std::size_t numRanges = starts.size();
     const auto first = [&](std::size_t r) { return points.data() + starts[r]; };
     const auto size = [&](std::size_t r) { return (r + 1 < numRanges ? starts[r + 1] : points.size()) - starts[r]; };
     std::vector<TileBounds> bounds(numRanges);
@@ -300,6 +301,20 @@ osg::ref_ptr<TileSpill> spillInRanges(const std::vector<osg::Vec3d>& points, con
     layout->addCounts(counts, 0, cells / 3);
     layout->makeChunks();
     for (std::size_t r = numRanges; r-- > 0;) counts[r]->summarise();
+    if (join)
+    {
+        std::vector<std::size_t> joinedStarts;
+        std::vector<osg::ref_ptr<TileRangeCounts> > joined;
+        for (std::size_t r = 0; r < numRanges; r += 2)
+        {
+            if (r + 1 < numRanges) counts[r]->append(*counts[r + 1]);
+            joined.push_back(counts[r]);
+            joinedStarts.push_back(starts[r]);
+        }
+        counts.swap(joined);
+        starts.swap(joinedStarts);
+        numRanges = starts.size();
+    }
     osg::ref_ptr<TileSpill> spill = new TileSpill(layout.get(), own);
     EXPECT_TRUE(spill->open(dir, error)) << error;
     EXPECT_TRUE(spill->planRanges(counts, error)) << error;
@@ -343,26 +358,28 @@ TEST_P(TilePyramidClouds, RangesCountedAndSpilledApartGiveTheChunksOfOnePass)
         ASSERT_TRUE(single->addPoints(points.data(), points.size(), error)) << error;
         ASSERT_TRUE(single->finish(error)) << error;
         for (const std::vector<std::size_t>& starts : splits)
-        {
-            SCOPED_TRACE(::testing::Message() << starts.size() << " ranges, part " << parts << "/" << parts);
-            osg::ref_ptr<TileLayout> ranged;
-            osg::ref_ptr<TileSpill> spill = spillInRanges(points, starts, settings, own, dir, ranged);
-            EXPECT_EQ(ranged->getNumPoints(), layout->getNumPoints());
-            EXPECT_EQ(ranged->getCorner(), layout->getCorner());
-            ASSERT_EQ(ranged->getNumChunks(), layout->getNumChunks());
-            for (unsigned int i = 0; i < layout->getNumChunks(); ++i)
+            for (bool join : {false, true})
             {
-                ASSERT_TRUE(ranged->getChunk(i).key == layout->getChunk(i).key);
-                ASSERT_EQ(ranged->getChunk(i).numPoints, layout->getChunk(i).numPoints);
+                SCOPED_TRACE(::testing::Message() << starts.size() << " ranges" << (join ? " written two by two" : "") << ", part "
+                                                  << parts << "/" << parts);
+                osg::ref_ptr<TileLayout> ranged;
+                osg::ref_ptr<TileSpill> spill = spillInRanges(points, starts, settings, own, dir, join, ranged);
+                EXPECT_EQ(ranged->getNumPoints(), layout->getNumPoints());
+                EXPECT_EQ(ranged->getCorner(), layout->getCorner());
+                ASSERT_EQ(ranged->getNumChunks(), layout->getNumChunks());
+                for (unsigned int i = 0; i < layout->getNumChunks(); ++i)
+                {
+                    ASSERT_TRUE(ranged->getChunk(i).key == layout->getChunk(i).key);
+                    ASSERT_EQ(ranged->getChunk(i).numPoints, layout->getChunk(i).numPoints);
+                }
+                for (unsigned int chunk : own)
+                {
+                    std::vector<osg::Vec3f> expected, actual;
+                    ASSERT_TRUE(single->readChunk(chunk, expected, error)) << error;
+                    ASSERT_TRUE(spill->readChunk(chunk, actual, error)) << error;
+                    EXPECT_TRUE(actual == expected) << layout->getChunk(chunk).key.name();
+                }
             }
-            for (unsigned int chunk : own)
-            {
-                std::vector<osg::Vec3f> expected, actual;
-                ASSERT_TRUE(single->readChunk(chunk, expected, error)) << error;
-                ASSERT_TRUE(spill->readChunk(chunk, actual, error)) << error;
-                EXPECT_TRUE(actual == expected) << layout->getChunk(chunk).key.name();
-            }
-        }
     }
 }
 

@@ -36,6 +36,10 @@ namespace fs = std::filesystem;
 
 const std::size_t BLOCK_POINTS = 1u << 16;
 
+/// The spill buffers of all threads together, once there are so many chunks
+/// that the smallest buffers of a writer per thread would take more.
+const std::size_t SPILL_BYTES = 64u << 20;
+
 /// Memory one chunk build takes per point: the M-tree walk's compact copy
 /// (64 bytes), then its links and the tile's encoding, and the vertices
 /// (67 measured on a 2,000,000-point chunk, rounded up). Binary tiles are
@@ -500,8 +504,8 @@ int runTile(const TileOptions& options)
     // The fixed part: counting grid and spill buffers (about 60 MB), and one block per pass.
     MemoryBudget budget(std::max(0.1e9, options.memoryGB * 1e9 - 100e6));
     // The three passes over the input run on consecutive ranges of it at once.
-    const std::vector<InputRange> ranges = splitInputs(inputs.points, threads);
-    const unsigned int numRanges = static_cast<unsigned int>(ranges.size());
+    std::vector<InputRange> ranges = splitInputs(inputs.points, threads);
+    unsigned int numRanges = static_cast<unsigned int>(ranges.size());
     // `use` gets each block of range r, then `last` (if any) ends the range.
     const auto overRanges = [&](double base, double weight,
                                 const std::function<bool(std::size_t, const std::vector<osg::Vec3d>&, std::string&)>& use,
@@ -574,6 +578,23 @@ int runTile(const TileOptions& options)
                       " allowed here: split the run with --part (each part opens only its own chunks) or raise --chunk-points");
     osg::ref_ptr<TileSpill> spill = new TileSpill(layout.get(), own);
     if (own.empty()) spill = nullptr;
+    {
+        // A writer buffers at least 768 bytes a chunk: with many chunks the
+        // ranges are joined into fewer, so that all buffers stay within SPILL_BYTES.
+        const std::size_t writers = std::max<std::size_t>(1, std::min<std::size_t>(numRanges, SPILL_BYTES / (768 * std::max<std::size_t>(1, own.size()))));
+        std::vector<InputRange> joined;
+        std::vector<osg::ref_ptr<TileRangeCounts>> joinedCounts;
+        for (std::size_t w = 0; w < writers; ++w)
+        {
+            const std::size_t first = numRanges * w / writers, end = numRanges * (w + 1) / writers;
+            joined.push_back(InputRange{ranges[first].first, ranges[end - 1].end});
+            joinedCounts.push_back(counts[first]);
+            for (std::size_t r = first + 1; r < end; ++r) counts[first]->append(*counts[r]);
+        }
+        ranges.swap(joined);
+        counts.swap(joinedCounts);
+        numRanges = static_cast<unsigned int>(ranges.size());
+    }
     if (spill && (!spill->open(dir, error) || !spill->planRanges(counts, error))) return failed(error);
     counts.clear();
     if (spill)
