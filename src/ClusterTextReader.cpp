@@ -229,6 +229,9 @@ namespace
         const unsigned int other = (~unsigned(_mm_movemask_epi8(digit)) & 0xffffu) | 0x10000u;
         const unsigned int whole = unsigned(__builtin_ctz(other));
         if (whole == 0) return 0;
+        // Longer fields, and those that may go on, take the plain loop; the
+        // others have at most 15 digits.
+        if (whole >= 15) return quickCoordinateScalar(s, end, value);
         unsigned int fraction = 0;
         unsigned int size = whole;
         if (q[whole] == '.')
@@ -237,8 +240,6 @@ namespace
             if (fraction == 0) return 0;
             size = whole + 1 + fraction;
         }
-        // Longer fields, and those that may go on, take the plain loop; the
-        // others have at most 15 digits.
         if (size >= 16) return quickCoordinateScalar(s, end, value);
         const char* const stop = q + size;
         if (stop >= end || s_classes.of[(unsigned char)*stop] == C_PLAIN) return 0;
