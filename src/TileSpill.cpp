@@ -209,7 +209,7 @@ bool TileSpill::addPoints(const osg::Vec3d* points, std::size_t count, std::stri
         error = "the spill was planned for several ranges: write each with its own TileSpillWriter";
         return false;
     }
-    if (!_single) _single.reset(new TileSpillWriter(this, 0));
+    if (!_single) _single.reset(new TileSpillWriter(this, 0, TileSpillWriter::Owned()));
     return _single->addPoints(points, count, error);
 }
 
@@ -242,6 +242,12 @@ bool TileSpill::finish(std::string& error)
 // TileSpillWriter
 
 TileSpillWriter::TileSpillWriter(const TileSpill* spill, unsigned int range):
+    TileSpillWriter(spill, range, Owned())
+{
+    _hold = spill;
+}
+
+TileSpillWriter::TileSpillWriter(const TileSpill* spill, unsigned int range, Owned):
     _spill(spill),
     _range(range)
 {

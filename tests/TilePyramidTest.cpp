@@ -356,6 +356,8 @@ TEST_P(TilePyramidClouds, RangesCountedAndSpilledApartGiveTheChunksOfOnePass)
         std::string error;
         ASSERT_TRUE(single->open(dir, error)) << error;
         ASSERT_TRUE(single->addPoints(points.data(), points.size(), error)) << error;
+        // Its own writer does not keep it alive: dropped before finish(), it would close its files.
+        EXPECT_EQ(single->referenceCount(), 1);
         ASSERT_TRUE(single->finish(error)) << error;
         for (const std::vector<std::size_t>& starts : splits)
             for (bool join : {false, true})
