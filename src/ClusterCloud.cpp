@@ -350,47 +350,50 @@ void ClusterCloud::walkDecided(const View& view, std::vector<Run>& runs)
         ++blocksDecided;
         if (eightWide && count == 8) detail::decideBlockEightWide(records + first, decision, planes, block);
         else detail::decideBlock(records + first, count, decision, planes, block);
+        // Room for a run a record.
+        if (outEnd - out < 8)
+        {
+            const size_t used = size_t(out - runs.data());
+            runs.resize(2 * runs.size());
+            out = runs.data() + used;
+            outEnd = runs.data() + runs.size();
+        }
         // All in masks of 0 or all ones, so that nothing here branches.
         auto step = [&](uint32_t k, auto withPlanes) {
             const uint32_t i = first + k;
-            const uint32_t word = block.words[k];
             const uint32_t level = depth[i];
             const uint32_t reached = 0u - uint32_t(i >= reach);
             reachedCount += reached & 1u;
-            uint32_t culled;
+            uint32_t shows;
             if (withPlanes)
             {
+                const uint32_t word = block.words[k];
                 const uint32_t mask = masks[level];
-                culled = 0u - uint32_t((word & (mask | detail::SMALL_CULLED)) != 0);
+                const uint32_t culled = 0u - uint32_t((word & (mask | detail::SMALL_CULLED)) != 0);
                 masks[level + 1] = mask & ~detail::inside(word);
+                const uint32_t closed = culled | (uint32_t((word & detail::OPENS) != 0) - 1u);
+                // A record not reached lies in a closed subtree, and so does its own.
+                const uint32_t end = block.end[k] & closed;
+                reach = reach < end ? end : reach;
+                shows = reached & ~culled & (0u - uint32_t((word & detail::SHOWS) != 0));
             }
             else
             {
                 // No record reached here has a parent crossing a plane.
-                culled = 0u - uint32_t((word & detail::SMALL_CULLED) != 0);
                 masks[level + 1] = 0;
+                const uint32_t end = block.quietEnd[k];
+                reach = reach < end ? end : reach;
+                shows = reached & block.quietShows[k];
             }
-            const uint32_t closed = culled | (uint32_t((word & detail::OPENS) != 0) - 1u);
-            // A record not reached lies in a closed subtree, and so does its own.
-            const uint32_t end = block.end[k] & closed;
-            reach = reach < end ? end : reach;
 
             // A record shown lengthens the current run or, where the index array
             // does not continue it, ends that run and starts its own.
             const uint32_t start = block.start[k];
-            const uint32_t shows = reached & ~culled & (0u - uint32_t((word & detail::SHOWS) != 0));
             const uint32_t starts = shows & (0u - uint32_t(runEnd != start));
             *out = Run{runStart, runEnd - runStart};
             out += starts & uint32_t(runEnd != runStart) & 1u;
             runStart ^= (runStart ^ start) & starts;
             runEnd ^= (runEnd ^ block.stop[k]) & shows;
-            if (out == outEnd)
-            {
-                const size_t used = size_t(out - runs.data());
-                runs.resize(2 * used);
-                out = runs.data() + used;
-                outEnd = runs.data() + runs.size();
-            }
         };
         if (planes)
             for (uint32_t k = 0; k < count; ++k) step(k, std::true_type());

@@ -63,8 +63,12 @@ void detail::decideBlock(const ClusterCloud::Record* records, unsigned int count
         block.end[k] = r.end & CHILD_MASK;
         block.start[k] = r.start;
         block.stop[k] = r.start + r.count;
+        const bool small = (word & SMALL_CULLED) != 0;
+        block.quietEnd[k] = small || !(word & OPENS) ? block.end[k] : 0;
+        block.quietShows[k] = !small && (word & SHOWS) ? ~0u : 0;
     }
-    for (unsigned int k = count; k < 8; ++k) block.words[k] = block.end[k] = block.start[k] = block.stop[k] = 0;
+    for (unsigned int k = count; k < 8; ++k)
+        block.words[k] = block.end[k] = block.start[k] = block.stop[k] = block.quietEnd[k] = block.quietShows[k] = 0;
 }
 
 #ifdef YARLO_EIGHT_WIDE
@@ -135,9 +139,10 @@ __attribute__((target("avx2"))) void detail::decideBlockEightWide(const ClusterC
         _mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(x, _mm256_set1_ps(psv[0])), _mm256_mul_ps(y, _mm256_set1_ps(psv[1]))),
                       _mm256_mul_ps(z, _mm256_set1_ps(psv[2]))),
         _mm256_set1_ps(psv[3]));
+    __m256 small = _mm256_setzero_ps();
     if (view.smallFeature)
     {
-        const __m256 small = _mm256_cmp_ps(_mm256_mul_ps(dot, _mm256_set1_ps(view.smallFeatureSize)), radius, _CMP_GT_OQ);
+        small = _mm256_cmp_ps(_mm256_mul_ps(dot, _mm256_set1_ps(view.smallFeatureSize)), radius, _CMP_GT_OQ);
         word = _mm256_or_si256(word, bitWhere(small, SMALL_CULLED));
     }
     const __m256 zero = _mm256_setzero_ps();
@@ -163,7 +168,11 @@ __attribute__((target("avx2"))) void detail::decideBlockEightWide(const ClusterC
         leaf, _mm256_and_ps(_mm256_cmp_ps(opens, required, _CMP_LE_OQ), _mm256_cmp_ps(required, most, _CMP_LT_OQ)));
     word = _mm256_or_si256(word, _mm256_or_si256(bitWhere(shows, SHOWS), bitWhere(opensNow, OPENS)));
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(block.words), word);
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(block.end), _mm256_andnot_si256(ownBit, end));
+    const __m256i subtreeEnd = _mm256_andnot_si256(ownBit, end);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(block.end), subtreeEnd);
+    const __m256i quietClosed = _mm256_castps_si256(_mm256_or_ps(small, _mm256_xor_ps(opensNow, _mm256_castsi256_ps(_mm256_set1_epi32(-1)))));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(block.quietEnd), _mm256_and_si256(quietClosed, subtreeEnd));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(block.quietShows), _mm256_castps_si256(_mm256_andnot_ps(small, shows)));
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(block.start), start);
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(block.stop), _mm256_add_epi32(start, count));
 }

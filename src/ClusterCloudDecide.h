@@ -45,13 +45,17 @@ struct DecisionView
 
 /// Up to eight consecutive records decided: their words, and the ends of
 /// their subtrees (without the flag) and their index ranges, as the walk
-/// reads them.
+/// reads them; and, for a parent that crosses no plane, the end of each
+/// subtree that closes (0 for one that opens) and whether the record shows
+/// (all ones) or not (0).
 struct DecisionBlock
 {
     uint32_t words[8];
     uint32_t end[8];
     uint32_t start[8];
     uint32_t stop[8];
+    uint32_t quietEnd[8];
+    uint32_t quietShows[8];
 };
 
 /// Decides `count` (at most 8) records from `records` into `block`, the
