@@ -544,11 +544,11 @@ void ClusterCloud::traverse(osg::NodeVisitor& nv)
         if (!(ours && _haveLastView && !occluders && view == _lastView))
         {
             // A budget the view does not reach changes nothing.
-            // A block of eight records costs about as much as walking five
-            // records one by one: the way the last cull would have found
-            // cheaper is taken for this one.
+            // A block of eight records costs about as much as walking four
+            // records one by one (and reads four times the memory of one): the
+            // way the last cull would have found cheaper is taken for this one.
             const bool dense = _walkMode == WALK_IN_BLOCKS ||
-                               (_walkMode == WALK_AUTOMATIC && _lastBlocks && _lastReached >= 5 * uint64_t(_lastBlocks));
+                               (_walkMode == WALK_AUTOMATIC && _lastBlocks && _lastReached >= 4 * uint64_t(_lastBlocks));
             if (dense && !occluders && view.numPlanes <= detail::DECIDED_PLANES && !_depth.empty())
                 walkDecided(view, _runs);
             else walk(view, occluders ? &set : 0, _runs);
