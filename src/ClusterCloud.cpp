@@ -350,8 +350,8 @@ void ClusterCloud::walkDecided(const View& view, std::vector<Run>& runs)
         ++blocksDecided;
         if (eightWide && count == 8) detail::decideBlockEightWide(records + first, decision, planes, block);
         else detail::decideBlock(records + first, count, decision, planes, block);
-        // Room for a run a record.
-        if (outEnd - out < 8)
+        // Room for a run a record, and the last run after the last block.
+        if (outEnd - out <= 8)
         {
             const size_t used = size_t(out - runs.data());
             runs.resize(2 * runs.size());
