@@ -16,6 +16,8 @@
 #include <random>
 #include <set>
 
+#include <unistd.h>
+
 using namespace yarlo::multiresolution;
 
 namespace {
@@ -136,6 +138,50 @@ class CellTable
 std::string samplesName(const TileKey& key)
 {
     return "samples/" + key.name() + ".samples";
+}
+
+/// The samples the chunk `chunkKey` left for `level`, appended to `out`. Only
+/// the counts before that level's section and the section itself are read (the
+/// coarsest tile reads every chunk's file), each count checked against the
+/// file's size before anything is reserved.
+bool readChunkSamples(const std::string& path, const TileKey& chunkKey, unsigned int level, std::vector<osg::Vec3d>& out,
+                      std::string& error)
+{
+    std::uint64_t size = 0;
+    const int fd = openForReading(path, size, error);
+    if (fd < 0) return false;
+    const auto fail = [&](const std::string& message) {
+        error = path + ": " + message;
+        ::close(fd);
+        return false;
+    };
+    char magic[sizeof(SAMPLES_MAGIC)];
+    std::uint32_t levels = 0;
+    if (!readAt(fd, magic, sizeof(magic), 0) || std::memcmp(magic, SAMPLES_MAGIC, sizeof(magic)) != 0 ||
+        !readAt(fd, &levels, sizeof(levels), sizeof(magic)) || levels != chunkKey.level || level >= levels)
+        return fail("not the samples of chunk " + chunkKey.name());
+    std::uint64_t at = sizeof(magic) + sizeof(levels);
+    for (unsigned int l = 0; l <= level; ++l)
+    {
+        std::uint64_t count = 0;
+        const std::string truncated = "file ends inside level " + std::to_string(l) + " (truncated?)";
+        if (!readAt(fd, &count, sizeof(count), at)) return fail(errno ? std::string("cannot read: ") + std::strerror(errno) : truncated);
+        if (count > (size - at - sizeof(count)) / sizeof(osg::Vec3d)) return fail(truncated);
+        at += sizeof(count);
+        if (l == level)
+        {
+            const std::size_t first = out.size();
+            out.resize(first + static_cast<std::size_t>(count));
+            if (!readAt(fd, out.data() + first, static_cast<std::size_t>(count) * sizeof(osg::Vec3d), at))
+            {
+                out.resize(first);
+                return fail(errno ? std::string("cannot read: ") + std::strerror(errno) : "the file shrank while read");
+            }
+        }
+        at += count * sizeof(osg::Vec3d);
+    }
+    ::close(fd);
+    return true;
 }
 
 /// Builds the M-tree over `vertices` (offsets from `origin`) and writes it as
@@ -302,41 +348,12 @@ bool yarlo::multiresolution::buildUpperTile(const TileKey& key, const std::vecto
         if (r.key.level > key.level && r.key.ancestor(key.level) == key) below.push_back(&r);
     std::sort(below.begin(), below.end(), [](const TileRecord* a, const TileRecord* b) { return a->key < b->key; });
     osg::ref_ptr<osg::Vec3Array> vertices = new osg::Vec3Array;
+    std::vector<osg::Vec3d> samples;
     for (const TileRecord* descendant : below)
     {
-        const TileRecord& r = *descendant;
-        const std::string path = directory + "/" + samplesName(r.key);
-        std::string data;
-        if (!readWholeFile(path, data, error)) return false;
-        // Walk to this level's section, checking every count against the bytes present.
-        std::size_t at = sizeof(SAMPLES_MAGIC);
-        std::uint32_t levels = 0;
-        if (data.size() < at || std::memcmp(data.data(), SAMPLES_MAGIC, sizeof(SAMPLES_MAGIC)) != 0 ||
-            !readPod(data, at, levels) || levels != r.key.level)
-        {
-            error = path + ": not the samples of chunk " + r.key.name();
-            return false;
-        }
-        for (unsigned int level = 0; level <= key.level; ++level)
-        {
-            std::uint64_t count = 0;
-            if (!readPod(data, at, count) || count > (data.size() - at) / sizeof(osg::Vec3d))
-            {
-                error = path + ": file ends inside level " + std::to_string(level) + " (truncated?)";
-                return false;
-            }
-            if (level == key.level)
-            {
-                const char* p = data.data() + at;
-                for (std::uint64_t i = 0; i < count; ++i, p += sizeof(osg::Vec3d))
-                {
-                    osg::Vec3d v;
-                    std::memcpy(&v, p, sizeof(v));
-                    vertices->push_back(osg::Vec3f(v - centre));
-                }
-            }
-            at += static_cast<std::size_t>(count) * sizeof(osg::Vec3d);
-        }
+        samples.clear();
+        if (!readChunkSamples(directory + "/" + samplesName(descendant->key), descendant->key, key.level, samples, error)) return false;
+        for (const osg::Vec3d& v : samples) vertices->push_back(osg::Vec3f(v - centre));
     }
     {
         std::vector<osg::Vec3f>& v = vertices->asVector();

@@ -58,7 +58,7 @@ bool syncFileSystem(const std::string& directory, std::string& error)
     return false;
 }
 
-bool readWholeFile(const std::string& path, std::string& data, std::string& error)
+int openForReading(const std::string& path, std::uint64_t& size, std::string& error)
 {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     struct stat st;
@@ -66,24 +66,41 @@ bool readWholeFile(const std::string& path, std::string& data, std::string& erro
     {
         error = path + ": cannot open: " + std::strerror(fd < 0 ? errno : EISDIR);
         if (fd >= 0) ::close(fd);
-        return false;
+        return -1;
     }
-    data.resize(static_cast<std::size_t>(st.st_size));
-    std::size_t done = 0;
-    while (done < data.size())
+    size = static_cast<std::uint64_t>(st.st_size);
+    return fd;
+}
+
+bool readAt(int fd, void* data, std::size_t bytes, std::uint64_t offset)
+{
+    char* p = static_cast<char*>(data);
+    while (bytes > 0)
     {
-        const ssize_t n = ::read(fd, &data[done], data.size() - done);
+        const ssize_t n = ::pread(fd, p, bytes, static_cast<off_t>(offset));
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0)
         {
-            error = path + ": cannot read: " + (n < 0 ? std::strerror(errno) : "the file shrank while read");
-            ::close(fd);
+            if (n == 0) errno = 0;
             return false;
         }
-        done += static_cast<std::size_t>(n);
+        p += n;
+        offset += static_cast<std::uint64_t>(n);
+        bytes -= static_cast<std::size_t>(n);
     }
-    ::close(fd);
     return true;
+}
+
+bool readWholeFile(const std::string& path, std::string& data, std::string& error)
+{
+    std::uint64_t size = 0;
+    const int fd = openForReading(path, size, error);
+    if (fd < 0) return false;
+    data.resize(static_cast<std::size_t>(size));
+    const bool read = readAt(fd, &data[0], data.size(), 0);
+    if (!read) error = path + ": cannot read: " + (errno ? std::strerror(errno) : "the file shrank while read");
+    ::close(fd);
+    return read;
 }
 
 } // namespace multiresolution

@@ -29,6 +29,13 @@ bool syncFileSystem(const std::string& directory, std::string& error);
 
 bool readWholeFile(const std::string& path, std::string& data, std::string& error);
 
+/// Opens a regular file for reading and gives its size; -1 with `error` set.
+int openForReading(const std::string& path, std::uint64_t& size, std::string& error);
+
+/// Reads exactly `bytes` at `offset`; false at the end of the file (errno 0)
+/// or on an error (errno set).
+bool readAt(int fd, void* data, std::size_t bytes, std::uint64_t offset);
+
 template<typename T>
 void appendPod(std::string& data, const T& value)
 {

@@ -1,5 +1,7 @@
 #include <yarlo/multiresolution/TilePyramid>
 
+#include "TileFiles.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
@@ -358,21 +360,7 @@ bool TileSpill::readChunk(unsigned int chunk, std::vector<osg::Vec3f>& points, s
         return false;
     }
     points.resize(static_cast<std::size_t>(_written[slot]));
-    char* p = reinterpret_cast<char*>(points.data());
-    std::size_t left = points.size() * sizeof(osg::Vec3f);
-    off_t at = 0;
-    while (left > 0)
-    {
-        const ssize_t n = ::pread(_files[slot], p, left, at);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0)
-        {
-            error = std::string("cannot read a temporary chunk file: ") + (n < 0 ? std::strerror(errno) : "it ends early");
-            return false;
-        }
-        p += n;
-        at += n;
-        left -= static_cast<std::size_t>(n);
-    }
-    return true;
+    if (readAt(_files[slot], points.data(), points.size() * sizeof(osg::Vec3f), 0)) return true;
+    error = std::string("cannot read a temporary chunk file: ") + (errno ? std::strerror(errno) : "it ends early");
+    return false;
 }

@@ -20,6 +20,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cfloat>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -593,6 +594,61 @@ TEST(TilePyramid, RootPagesEveryTileFromItsOwnFileWithBoundsAndAdditiveRanges)
         EXPECT_EQ(lod->getMaxRange(1), FLT_MAX);
         EXPECT_GE(lod->getRadius(), 0.0f);
     }
+}
+
+// The upper tiles read only the section of their level from each chunk's
+// samples: a file cut anywhere before the end of that section, one whose
+// count claims more samples than its bytes hold, or another chunk's file is
+// refused with its name, and nothing is reserved on a count.
+TEST(TilePyramid, UpperTilesRefuseCutLyingOrForeignSamples)
+{
+    const std::vector<osg::Vec3d> points = latticeCloud(6000, 23, 0, false);
+    const TilePyramidSettings settings = smallSettings();
+    osg::ref_ptr<TileLayout> layout = makeLayout(points, settings);
+    const std::string dir = testDirectory("bad_samples");
+    const std::vector<TileRecord> chunks = buildPart(layout.get(), points, 0, 1, dir);
+    const TileRecord* deep = nullptr;
+    for (const TileRecord& r : chunks)
+        if (r.key.level >= 2 && (!deep || r.key.level > deep->key.level)) deep = &r;
+    ASSERT_TRUE(deep);
+    const std::string path = dir + "/samples/" + deep->key.name() + ".samples";
+    const std::string good = readBytes(path);
+    const auto rewrite = [&](const std::string& bytes) {
+        std::ofstream out(path.c_str(), std::ios::binary | std::ios::trunc);
+        out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+        out.close();
+        ASSERT_TRUE(static_cast<bool>(out));
+    };
+    // The level just above the chunk: its section is the file's last.
+    const TileKey upper = deep->key.ancestor(deep->key.level - 1);
+    const auto build = [&](std::string& error) {
+        TileRecord record;
+        return buildUpperTile(upper, chunks, settings, layout->getCorner(), layout->getEdge(), dir, record, error);
+    };
+    std::string error;
+    ASSERT_TRUE(build(error)) << error;
+    for (std::size_t cut = 0; cut < good.size(); cut += (cut < 64 ? 1 : 13))
+    {
+        rewrite(good.substr(0, cut));
+        error.clear();
+        EXPECT_FALSE(build(error)) << "cut at " << cut;
+        EXPECT_NE(error.find(path), std::string::npos) << "cut at " << cut << ": " << error;
+    }
+    std::string lying = good;
+    const std::uint64_t huge = std::uint64_t(1) << 60;
+    std::memcpy(&lying[12], &huge, sizeof(huge));
+    rewrite(lying);
+    EXPECT_FALSE(build(error));
+    EXPECT_NE(error.find("file ends inside level 0 (truncated?)"), std::string::npos) << error;
+    // A chunk one level up wrote fewer levels.
+    std::string foreign = good;
+    const std::uint32_t levels = deep->key.level - 1;
+    std::memcpy(&foreign[8], &levels, sizeof(levels));
+    rewrite(foreign);
+    EXPECT_FALSE(build(error));
+    EXPECT_NE(error.find("not the samples of chunk " + deep->key.name()), std::string::npos) << error;
+    rewrite(good);
+    EXPECT_TRUE(build(error)) << error;
 }
 
 TEST(TilePyramid, ManifestRefusesTruncatedAndForeignFiles)
