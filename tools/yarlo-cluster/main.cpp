@@ -106,7 +106,7 @@ int runMain(int argc, char** argv)
     tileCommand->add_option("-o,--output", tile.output,
                             "The pyramid's directory: must not exist or be empty (an existing pyramid is never written over; "
                             "remove it first). With --part, the directory the parts share");
-    tileCommand->add_option("--threads", tile.threads, "Threads building tiles (default: all cores)")->check(CLI::Range(1u, 4096u));
+    tileCommand->add_option("--threads", tile.threads, "Threads reading the input and building tiles (default: all cores)")->check(CLI::Range(1u, 4096u));
     tileCommand->add_option("--part", tile.part,
                             "Build only part I of K of the chunks (I from 1 to K), e.g. one task of an array job; "
                             "then run --merge once all parts are done");
