@@ -542,28 +542,22 @@ int runTile(const TileOptions& options)
             return counts[r]->countPoints(b.data(), b.size(), e);
         }))
         return failed(error);
-    {
-        // The ranges' counts added up in slices of the grid, on all threads.
-        const std::size_t cells = layout->getNumCells(), slices = std::min<std::size_t>(threads, 64);
+    // Units that cannot fail, between the passes: no progress of their own.
+    const auto runEach = [&](std::size_t count, unsigned int onThreads, const std::function<void(std::size_t)>& unit) {
         std::atomic<std::uint64_t> none(0);
-        runPool(slices, threads, budget, [](std::size_t) { return 0.0; }, progress, none, n * (W_BOUNDS + W_COUNT), 0.0,
+        runPool(count, onThreads, budget, [](std::size_t) { return 0.0; }, progress, none, n * (W_BOUNDS + W_COUNT), 0.0,
                 [&](std::size_t i, std::string&) {
-                    layout->addCounts(counts, cells * i / slices, cells * (i + 1) / slices);
+                    unit(i);
                     return true;
                 },
                 error);
-    }
+    };
+    // The ranges' counts added up in slices of the grid, on all threads.
+    const std::size_t cells = layout->getNumCells(), slices = std::min<std::size_t>(threads, 64);
+    runEach(slices, threads, [&](std::size_t i) { layout->addCounts(counts, cells * i / slices, cells * (i + 1) / slices); });
     layout->makeChunks();
     own = layout->getPartChunks(part, parts);
-    {
-        std::atomic<std::uint64_t> none(0);
-        runPool(numRanges, numRanges, budget, [](std::size_t) { return 0.0; }, progress, none, n * (W_BOUNDS + W_COUNT), 0.0,
-                [&](std::size_t r, std::string&) {
-                    counts[r]->summarise();
-                    return true;
-                },
-                error);
-    }
+    runEach(numRanges, numRanges, [&](std::size_t r) { counts[r]->summarise(); });
 
     progress.setPhase("distributing into " + std::to_string(layout->getNumChunks()) + " chunks", "distributing");
     // One open file per chunk of this part: ask for as many as the system allows.
