@@ -11,7 +11,6 @@
 #include <cmath>
 #include <cstring>
 #include <queue>
-#include <type_traits>
 
 using namespace yarlo::multiresolution;
 
@@ -324,7 +323,6 @@ void ClusterCloud::walkDecided(const View& view, std::vector<Run>& runs)
     runs.resize(runs.capacity());
     Run* out = runs.data();
     Run* outEnd = out + runs.size();
-    uint32_t runStart = 0, runEnd = 0;
 
     // One forward pass over the records, a block of eight at a time, without a
     // branch on any decision: a record is reached when no record before it
@@ -334,7 +332,6 @@ void ClusterCloud::walkDecided(const View& view, std::vector<Run>& runs)
     const uint16_t* const blockDepth = _blockDepth.data();
     uint32_t reach = 0;
     uint32_t reachedCount = 0, blocksDecided = 0;
-    detail::DecisionBlock block;
     for (uint32_t first = 0; first < n; first += 8)
     {
         if (reach >= first + 8)
@@ -348,59 +345,23 @@ void ClusterCloud::walkDecided(const View& view, std::vector<Run>& runs)
         const uint32_t planes = masks[blockDepth[first / 8]] & planeBits;
         const uint32_t count = std::min<uint32_t>(8, n - first);
         ++blocksDecided;
-        if (eightWide && count == 8) detail::decideBlockEightWide(records + first, decision, planes, block);
-        else detail::decideBlock(records + first, count, decision, planes, block);
-        // Room for a run a record, and the last run after the last block.
-        if (outEnd - out <= 8)
+        // Room for a run a record.
+        if (outEnd - out < 8)
         {
             const size_t used = size_t(out - runs.data());
             runs.resize(2 * runs.size());
             out = runs.data() + used;
             outEnd = runs.data() + runs.size();
         }
-        // All in masks of 0 or all ones, so that nothing here branches.
-        auto step = [&](uint32_t k, auto withPlanes) {
-            const uint32_t i = first + k;
-            const uint32_t level = depth[i];
-            const uint32_t reached = 0u - uint32_t(i >= reach);
-            reachedCount += reached & 1u;
-            uint32_t shows;
-            if (withPlanes)
-            {
-                const uint32_t word = block.words[k];
-                const uint32_t mask = masks[level];
-                const uint32_t culled = 0u - uint32_t((word & (mask | detail::SMALL_CULLED)) != 0);
-                masks[level + 1] = mask & ~detail::inside(word);
-                const uint32_t closed = culled | (uint32_t((word & detail::OPENS) != 0) - 1u);
-                // A record not reached lies in a closed subtree, and so does its own.
-                const uint32_t end = block.end[k] & closed;
-                reach = reach < end ? end : reach;
-                shows = reached & ~culled & (0u - uint32_t((word & detail::SHOWS) != 0));
-            }
-            else
-            {
-                // No record reached here has a parent crossing a plane.
-                masks[level + 1] = 0;
-                const uint32_t end = block.quietEnd[k];
-                reach = reach < end ? end : reach;
-                shows = reached & block.quietShows[k];
-            }
-
-            // A record shown lengthens the current run or, where the index array
-            // does not continue it, ends that run and starts its own.
-            const uint32_t start = block.start[k];
-            const uint32_t starts = shows & (0u - uint32_t(runEnd != start));
-            *out = Run{runStart, runEnd - runStart};
-            out += starts & uint32_t(runEnd != runStart) & 1u;
-            runStart ^= (runStart ^ start) & starts;
-            runEnd ^= (runEnd ^ block.stop[k]) & shows;
-        };
-        if (planes)
-            for (uint32_t k = 0; k < count; ++k) step(k, std::true_type());
-        else
-            for (uint32_t k = 0; k < count; ++k) step(k, std::false_type());
+        // A run a record shown: merging runs would cost more than the few
+        // copies it saves.
+        static_assert(sizeof(Run) == 2 * sizeof(uint32_t), "a run is a (start, count) pair");
+        uint32_t* const pairs = reinterpret_cast<uint32_t*>(out);
+        out = reinterpret_cast<Run*>(
+            eightWide && count == 8
+                ? detail::passBlockEightWide(records, first, depth, masks, decision, planes, reach, reachedCount, pairs)
+                : detail::passBlock(records, first, count, depth, masks, decision, planes, reach, reachedCount, pairs));
     }
-    if (runEnd != runStart) *out++ = Run{runStart, runEnd - runStart};
     runs.resize(size_t(out - runs.data()));
     _lastReached = reachedCount;
     _lastBlocks = blocksDecided;

@@ -71,6 +71,47 @@ void detail::decideBlock(const ClusterCloud::Record* records, unsigned int count
         block.words[k] = block.end[k] = block.start[k] = block.stop[k] = block.quietEnd[k] = block.quietShows[k] = 0;
 }
 
+uint32_t* detail::passBlock(const ClusterCloud::Record* records, uint32_t first, unsigned int count,
+                            const uint16_t* depth, uint32_t* masks, const DecisionView& view, uint32_t planes,
+                            uint32_t& reach, uint32_t& reached, uint32_t* out)
+{
+    DecisionBlock block;
+    decideBlock(records + first, count, view, planes, block);
+    // All in masks of 0 or all ones, so that nothing here branches.
+    for (uint32_t k = 0; k < count; ++k)
+    {
+        const uint32_t i = first + k;
+        const uint32_t level = depth[i];
+        const uint32_t isReached = 0u - uint32_t(i >= reach);
+        reached += isReached & 1u;
+        uint32_t shows;
+        if (planes)
+        {
+            const uint32_t word = block.words[k];
+            const uint32_t mask = masks[level];
+            const uint32_t culled = 0u - uint32_t((word & (mask | SMALL_CULLED)) != 0);
+            masks[level + 1] = mask & ~inside(word);
+            const uint32_t closed = culled | (uint32_t((word & OPENS) != 0) - 1u);
+            // A record not reached lies in a closed subtree, and so does its own.
+            const uint32_t end = block.end[k] & closed;
+            reach = reach < end ? end : reach;
+            shows = isReached & ~culled & (0u - uint32_t((word & SHOWS) != 0));
+        }
+        else
+        {
+            // No record reached here has a parent crossing a plane.
+            masks[level + 1] = 0;
+            const uint32_t end = block.quietEnd[k];
+            reach = reach < end ? end : reach;
+            shows = isReached & block.quietShows[k];
+        }
+        out[0] = block.start[k];
+        out[1] = block.stop[k] - block.start[k];
+        out += 2 * (shows & 1u);
+    }
+    return out;
+}
+
 #ifdef YARLO_EIGHT_WIDE
 
 namespace
@@ -80,101 +121,218 @@ namespace
     {
         return _mm256_and_si256(_mm256_castps_si256(condition), _mm256_set1_epi32(int(bit)));
     }
+
+    /// Eight records decided, one a lane: the word, the end of the subtree
+    /// (without the flag), the start and count of the indices shown, and in
+    /// masks of all ones the small-feature cull, whether the record shows and
+    /// whether it opens.
+    struct Eight
+    {
+        __m256i word, end, start, count;
+        __m256 small, shows, opensNow;
+    };
+
+    __attribute__((target("avx2"), always_inline)) inline Eight decideEight(const ClusterCloud::Record* records,
+                                                                          const detail::DecisionView& view,
+                                                                          uint32_t planes)
+    {
+        using namespace detail;
+        static_assert(sizeof(ClusterCloud::Record) == 32, "a record is one row of eight lanes");
+        // Eight records, one a row, turned into one field a row: centre x, y, z,
+        // radius, opens, end, start, count.
+        const float* base = reinterpret_cast<const float*>(records);
+        const __m256 r0 = _mm256_loadu_ps(base), r1 = _mm256_loadu_ps(base + 8), r2 = _mm256_loadu_ps(base + 16),
+                     r3 = _mm256_loadu_ps(base + 24), r4 = _mm256_loadu_ps(base + 32), r5 = _mm256_loadu_ps(base + 40),
+                     r6 = _mm256_loadu_ps(base + 48), r7 = _mm256_loadu_ps(base + 56);
+        const __m256 t0 = _mm256_unpacklo_ps(r0, r1), t1 = _mm256_unpackhi_ps(r0, r1);
+        const __m256 t2 = _mm256_unpacklo_ps(r2, r3), t3 = _mm256_unpackhi_ps(r2, r3);
+        const __m256 t4 = _mm256_unpacklo_ps(r4, r5), t5 = _mm256_unpackhi_ps(r4, r5);
+        const __m256 t6 = _mm256_unpacklo_ps(r6, r7), t7 = _mm256_unpackhi_ps(r6, r7);
+        const __m256 u0 = _mm256_shuffle_ps(t0, t2, 0x44), u1 = _mm256_shuffle_ps(t0, t2, 0xEE);
+        const __m256 u2 = _mm256_shuffle_ps(t1, t3, 0x44), u3 = _mm256_shuffle_ps(t1, t3, 0xEE);
+        const __m256 u4 = _mm256_shuffle_ps(t4, t6, 0x44), u5 = _mm256_shuffle_ps(t4, t6, 0xEE);
+        const __m256 u6 = _mm256_shuffle_ps(t5, t7, 0x44), u7 = _mm256_shuffle_ps(t5, t7, 0xEE);
+        const __m256 x = _mm256_permute2f128_ps(u0, u4, 0x20);
+        const __m256 y = _mm256_permute2f128_ps(u1, u5, 0x20);
+        const __m256 z = _mm256_permute2f128_ps(u2, u6, 0x20);
+        const __m256 radius = _mm256_permute2f128_ps(u3, u7, 0x20);
+        const __m256 opens = _mm256_permute2f128_ps(u0, u4, 0x31);
+        const __m256i end = _mm256_castps_si256(_mm256_permute2f128_ps(u1, u5, 0x31));
+        const __m256i start = _mm256_castps_si256(_mm256_permute2f128_ps(u2, u6, 0x31));
+        const __m256i count = _mm256_castps_si256(_mm256_permute2f128_ps(u3, u7, 0x31));
+
+        __m256i word = _mm256_setzero_si256();
+        if (planes)
+        {
+            const __m256d xl = _mm256_cvtps_pd(_mm256_castps256_ps128(x)), xh = _mm256_cvtps_pd(_mm256_extractf128_ps(x, 1));
+            const __m256d yl = _mm256_cvtps_pd(_mm256_castps256_ps128(y)), yh = _mm256_cvtps_pd(_mm256_extractf128_ps(y, 1));
+            const __m256d zl = _mm256_cvtps_pd(_mm256_castps256_ps128(z)), zh = _mm256_cvtps_pd(_mm256_extractf128_ps(z, 1));
+            const __m256 negative = _mm256_xor_ps(radius, _mm256_set1_ps(-0.0f));
+            for (unsigned int p = 0; p < view.numPlanes; ++p)
+            {
+                if (!(planes & (1u << p))) continue;
+                const double* plane = view.planes[p];
+                const __m256d a = _mm256_set1_pd(plane[0]), b = _mm256_set1_pd(plane[1]), c = _mm256_set1_pd(plane[2]),
+                              w = _mm256_set1_pd(plane[3]);
+                const __m256d lo = _mm256_add_pd(
+                    _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(a, xl), _mm256_mul_pd(b, yl)), _mm256_mul_pd(c, zl)), w);
+                const __m256d hi = _mm256_add_pd(
+                    _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(a, xh), _mm256_mul_pd(b, yh)), _mm256_mul_pd(c, zh)), w);
+                const __m256 d = _mm256_set_m128(_mm256_cvtpd_ps(hi), _mm256_cvtpd_ps(lo));
+                const __m256 in = _mm256_cmp_ps(d, radius, _CMP_GT_OQ);
+                const __m256 out = _mm256_andnot_ps(in, _mm256_cmp_ps(d, negative, _CMP_LT_OQ));
+                word = _mm256_or_si256(word, _mm256_or_si256(bitWhere(in, 1u << (INSIDE_SHIFT + p)), bitWhere(out, 1u << p)));
+            }
+        }
+
+        const float* psv = view.pixelSizeVector;
+        const __m256 dot = _mm256_add_ps(
+            _mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(x, _mm256_set1_ps(psv[0])), _mm256_mul_ps(y, _mm256_set1_ps(psv[1]))),
+                          _mm256_mul_ps(z, _mm256_set1_ps(psv[2]))),
+            _mm256_set1_ps(psv[3]));
+        __m256 small = _mm256_setzero_ps();
+        if (view.smallFeature)
+        {
+            small = _mm256_cmp_ps(_mm256_mul_ps(dot, _mm256_set1_ps(view.smallFeatureSize)), radius, _CMP_GT_OQ);
+            word = _mm256_or_si256(word, bitWhere(small, SMALL_CULLED));
+        }
+        const __m256 zero = _mm256_setzero_ps();
+        const __m256 leaf = _mm256_cmp_ps(opens, zero, _CMP_LT_OQ);
+        __m256 required;
+        if (view.lodScale == 0.0f)
+        {
+            // std::max(0, opens): opens where 0 < opens, else 0.
+            required = _mm256_blendv_ps(zero, opens, _mm256_cmp_ps(zero, opens, _CMP_LT_OQ));
+        }
+        else
+        {
+            required = _mm256_and_ps(_mm256_div_ps(radius, dot), _mm256_castsi256_ps(_mm256_set1_epi32(0x7fffffff)));
+            if (view.lodScale != 1.0f) required = _mm256_div_ps(required, _mm256_set1_ps(view.lodScale));
+        }
+        const __m256i ownBit = _mm256_set1_epi32(int(ClusterCloud::OWN_POINTS_STAY));
+        const __m256 own = _mm256_castsi256_ps(_mm256_cmpeq_epi32(_mm256_and_si256(end, ownBit), ownBit));
+        const __m256 most = _mm256_set1_ps(FLT_MAX);
+        const __m256 selfMax = _mm256_blendv_ps(opens, most, own);
+        const __m256 shows = _mm256_or_ps(
+            leaf, _mm256_and_ps(_mm256_cmp_ps(zero, required, _CMP_LE_OQ), _mm256_cmp_ps(required, selfMax, _CMP_LT_OQ)));
+        const __m256 opensNow = _mm256_andnot_ps(
+            leaf, _mm256_and_ps(_mm256_cmp_ps(opens, required, _CMP_LE_OQ), _mm256_cmp_ps(required, most, _CMP_LT_OQ)));
+        word = _mm256_or_si256(word, _mm256_or_si256(bitWhere(shows, SHOWS), bitWhere(opensNow, OPENS)));
+        Eight e;
+        e.word = word;
+        e.end = _mm256_andnot_si256(ownBit, end);
+        e.start = start;
+        e.count = count;
+        e.small = small;
+        e.shows = shows;
+        e.opensNow = opensNow;
+        return e;
+    }
 }
 
 __attribute__((target("avx2"))) void detail::decideBlockEightWide(const ClusterCloud::Record* records,
                                                                     const DecisionView& view, uint32_t planes,
                                                                     DecisionBlock& block)
 {
-    static_assert(sizeof(ClusterCloud::Record) == 32, "a record is one row of eight lanes");
-    // Eight records, one a row, turned into one field a row: centre x, y, z,
-    // radius, opens, end, start, count.
-    const float* base = reinterpret_cast<const float*>(records);
-    const __m256 r0 = _mm256_loadu_ps(base), r1 = _mm256_loadu_ps(base + 8), r2 = _mm256_loadu_ps(base + 16),
-                 r3 = _mm256_loadu_ps(base + 24), r4 = _mm256_loadu_ps(base + 32), r5 = _mm256_loadu_ps(base + 40),
-                 r6 = _mm256_loadu_ps(base + 48), r7 = _mm256_loadu_ps(base + 56);
-    const __m256 t0 = _mm256_unpacklo_ps(r0, r1), t1 = _mm256_unpackhi_ps(r0, r1);
-    const __m256 t2 = _mm256_unpacklo_ps(r2, r3), t3 = _mm256_unpackhi_ps(r2, r3);
-    const __m256 t4 = _mm256_unpacklo_ps(r4, r5), t5 = _mm256_unpackhi_ps(r4, r5);
-    const __m256 t6 = _mm256_unpacklo_ps(r6, r7), t7 = _mm256_unpackhi_ps(r6, r7);
-    const __m256 u0 = _mm256_shuffle_ps(t0, t2, 0x44), u1 = _mm256_shuffle_ps(t0, t2, 0xEE);
-    const __m256 u2 = _mm256_shuffle_ps(t1, t3, 0x44), u3 = _mm256_shuffle_ps(t1, t3, 0xEE);
-    const __m256 u4 = _mm256_shuffle_ps(t4, t6, 0x44), u5 = _mm256_shuffle_ps(t4, t6, 0xEE);
-    const __m256 u6 = _mm256_shuffle_ps(t5, t7, 0x44), u7 = _mm256_shuffle_ps(t5, t7, 0xEE);
-    const __m256 x = _mm256_permute2f128_ps(u0, u4, 0x20);
-    const __m256 y = _mm256_permute2f128_ps(u1, u5, 0x20);
-    const __m256 z = _mm256_permute2f128_ps(u2, u6, 0x20);
-    const __m256 radius = _mm256_permute2f128_ps(u3, u7, 0x20);
-    const __m256 opens = _mm256_permute2f128_ps(u0, u4, 0x31);
-    const __m256i end = _mm256_castps_si256(_mm256_permute2f128_ps(u1, u5, 0x31));
-    const __m256i start = _mm256_castps_si256(_mm256_permute2f128_ps(u2, u6, 0x31));
-    const __m256i count = _mm256_castps_si256(_mm256_permute2f128_ps(u3, u7, 0x31));
+    const Eight e = decideEight(records, view, planes);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(block.words), e.word);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(block.end), e.end);
+    const __m256 quietClosed = _mm256_or_ps(e.small, _mm256_xor_ps(e.opensNow, _mm256_castsi256_ps(_mm256_set1_epi32(-1))));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(block.quietEnd), _mm256_and_si256(_mm256_castps_si256(quietClosed), e.end));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(block.quietShows), _mm256_castps_si256(_mm256_andnot_ps(e.small, e.shows)));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(block.start), e.start);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(block.stop), _mm256_add_epi32(e.start, e.count));
+}
 
-    __m256i word = _mm256_setzero_si256();
+namespace
+{
+    /// For each set of four lanes shown (a 4-bit mask), the 32-bit lanes that
+    /// move their (start, count) pairs to the front, in order.
+    struct Compaction
+    {
+        alignas(32) uint32_t lanes[16][8];
+        constexpr Compaction(): lanes()
+        {
+            for (uint32_t m = 0; m < 16; ++m)
+            {
+                uint32_t to = 0;
+                for (uint32_t k = 0; k < 4; ++k)
+                    if (m & (1u << k))
+                    {
+                        lanes[m][to++] = 2 * k;
+                        lanes[m][to++] = 2 * k + 1;
+                    }
+            }
+        }
+    };
+    constexpr Compaction COMPACTION;
+
+    /// The lanes moved one place up, `fill` coming in at the bottom.
+    __attribute__((target("avx2"))) inline __m256i upOne(__m256i v, __m256i fill)
+    {
+        return _mm256_blend_epi32(_mm256_permutevar8x32_epi32(v, _mm256_setr_epi32(0, 0, 1, 2, 3, 4, 5, 6)), fill, 0x01);
+    }
+}
+
+__attribute__((target("avx2"))) uint32_t* detail::passBlockEightWide(const ClusterCloud::Record* records, uint32_t first,
+                                                                      const uint16_t* depth, uint32_t* masks,
+                                                                      const DecisionView& view, uint32_t planes,
+                                                                      uint32_t& reach, uint32_t& reached, uint32_t* out)
+{
+    const Eight e = decideEight(records + first, view, planes);
+    const uint16_t* const level = depth + first;
+    __m256 culled;
     if (planes)
     {
-        const __m256d xl = _mm256_cvtps_pd(_mm256_castps256_ps128(x)), xh = _mm256_cvtps_pd(_mm256_extractf128_ps(x, 1));
-        const __m256d yl = _mm256_cvtps_pd(_mm256_castps256_ps128(y)), yh = _mm256_cvtps_pd(_mm256_extractf128_ps(y, 1));
-        const __m256d zl = _mm256_cvtps_pd(_mm256_castps256_ps128(z)), zh = _mm256_cvtps_pd(_mm256_extractf128_ps(z, 1));
-        const __m256 negative = _mm256_xor_ps(radius, _mm256_set1_ps(-0.0f));
-        for (unsigned int p = 0; p < view.numPlanes; ++p)
+        // The masks go down the block record by record, each child's from its
+        // parent's, the one step here that waits for the one before.
+        alignas(32) uint32_t words[8];
+        _mm256_store_si256(reinterpret_cast<__m256i*>(words), e.word);
+        uint32_t culledBits = 0;
+        for (uint32_t k = 0; k < 8; ++k)
         {
-            if (!(planes & (1u << p))) continue;
-            const double* plane = view.planes[p];
-            const __m256d a = _mm256_set1_pd(plane[0]), b = _mm256_set1_pd(plane[1]), c = _mm256_set1_pd(plane[2]),
-                          w = _mm256_set1_pd(plane[3]);
-            const __m256d lo = _mm256_add_pd(
-                _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(a, xl), _mm256_mul_pd(b, yl)), _mm256_mul_pd(c, zl)), w);
-            const __m256d hi = _mm256_add_pd(
-                _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(a, xh), _mm256_mul_pd(b, yh)), _mm256_mul_pd(c, zh)), w);
-            const __m256 d = _mm256_set_m128(_mm256_cvtpd_ps(hi), _mm256_cvtpd_ps(lo));
-            const __m256 in = _mm256_cmp_ps(d, radius, _CMP_GT_OQ);
-            const __m256 out = _mm256_andnot_ps(in, _mm256_cmp_ps(d, negative, _CMP_LT_OQ));
-            word = _mm256_or_si256(word, _mm256_or_si256(bitWhere(in, 1u << (INSIDE_SHIFT + p)), bitWhere(out, 1u << p)));
+            const uint32_t mask = masks[level[k]];
+            masks[level[k] + 1] = mask & ~inside(words[k]);
+            culledBits |= uint32_t((words[k] & (mask | SMALL_CULLED)) != 0) << k;
         }
-    }
-
-    const float* psv = view.pixelSizeVector;
-    const __m256 dot = _mm256_add_ps(
-        _mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(x, _mm256_set1_ps(psv[0])), _mm256_mul_ps(y, _mm256_set1_ps(psv[1]))),
-                      _mm256_mul_ps(z, _mm256_set1_ps(psv[2]))),
-        _mm256_set1_ps(psv[3]));
-    __m256 small = _mm256_setzero_ps();
-    if (view.smallFeature)
-    {
-        small = _mm256_cmp_ps(_mm256_mul_ps(dot, _mm256_set1_ps(view.smallFeatureSize)), radius, _CMP_GT_OQ);
-        word = _mm256_or_si256(word, bitWhere(small, SMALL_CULLED));
-    }
-    const __m256 zero = _mm256_setzero_ps();
-    const __m256 leaf = _mm256_cmp_ps(opens, zero, _CMP_LT_OQ);
-    __m256 required;
-    if (view.lodScale == 0.0f)
-    {
-        // std::max(0, opens): opens where 0 < opens, else 0.
-        required = _mm256_blendv_ps(zero, opens, _mm256_cmp_ps(zero, opens, _CMP_LT_OQ));
+        const __m256i bits = _mm256_setr_epi32(1, 2, 4, 8, 16, 32, 64, 128);
+        culled = _mm256_castsi256_ps(
+            _mm256_cmpeq_epi32(_mm256_and_si256(_mm256_set1_epi32(int(culledBits)), bits), bits));
     }
     else
     {
-        required = _mm256_and_ps(_mm256_div_ps(radius, dot), _mm256_castsi256_ps(_mm256_set1_epi32(0x7fffffff)));
-        if (view.lodScale != 1.0f) required = _mm256_div_ps(required, _mm256_set1_ps(view.lodScale));
+        // No record here has a parent crossing a plane, nor do their children.
+        for (uint32_t k = 0; k < 8; ++k) masks[level[k] + 1] = 0;
+        culled = e.small;
     }
-    const __m256i ownBit = _mm256_set1_epi32(int(ClusterCloud::OWN_POINTS_STAY));
-    const __m256 own = _mm256_castsi256_ps(_mm256_cmpeq_epi32(_mm256_and_si256(end, ownBit), ownBit));
-    const __m256 most = _mm256_set1_ps(FLT_MAX);
-    const __m256 selfMax = _mm256_blendv_ps(opens, most, own);
-    const __m256 shows = _mm256_or_ps(
-        leaf, _mm256_and_ps(_mm256_cmp_ps(zero, required, _CMP_LE_OQ), _mm256_cmp_ps(required, selfMax, _CMP_LT_OQ)));
-    const __m256 opensNow = _mm256_andnot_ps(
-        leaf, _mm256_and_ps(_mm256_cmp_ps(opens, required, _CMP_LE_OQ), _mm256_cmp_ps(required, most, _CMP_LT_OQ)));
-    word = _mm256_or_si256(word, _mm256_or_si256(bitWhere(shows, SHOWS), bitWhere(opensNow, OPENS)));
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(block.words), word);
-    const __m256i subtreeEnd = _mm256_andnot_si256(ownBit, end);
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(block.end), subtreeEnd);
-    const __m256i quietClosed = _mm256_castps_si256(_mm256_or_ps(small, _mm256_xor_ps(opensNow, _mm256_castsi256_ps(_mm256_set1_epi32(-1)))));
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(block.quietEnd), _mm256_and_si256(quietClosed, subtreeEnd));
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(block.quietShows), _mm256_castps_si256(_mm256_andnot_ps(small, shows)));
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(block.start), start);
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(block.stop), _mm256_add_epi32(start, count));
+    // A record is reached when no record before it closed a subtree holding it:
+    // the furthest end of a closed subtree so far, a running maximum over the
+    // lanes (a record not reached lies in a closed subtree, and so does its own).
+    const __m256i closed = _mm256_castps_si256(_mm256_or_ps(culled, _mm256_xor_ps(e.opensNow, _mm256_castsi256_ps(_mm256_set1_epi32(-1)))));
+    const __m256i before = _mm256_set1_epi32(int(reach));
+    __m256i furthest = _mm256_max_epu32(_mm256_and_si256(e.end, closed), before);
+    furthest = _mm256_max_epu32(furthest, upOne(furthest, before));
+    furthest = _mm256_max_epu32(furthest,
+                                _mm256_blend_epi32(_mm256_permutevar8x32_epi32(furthest, _mm256_setr_epi32(0, 0, 0, 1, 2, 3, 4, 5)), before, 0x03));
+    furthest = _mm256_max_epu32(furthest, _mm256_permute2x128_si256(furthest, furthest, 0x08));
+    const __m256i index = _mm256_add_epi32(_mm256_set1_epi32(int(first)), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
+    // Ends and indices stay below 2^31, so signed comparison is exact.
+    const __m256i missed = _mm256_cmpgt_epi32(upOne(furthest, before), index);
+    reach = uint32_t(_mm256_extract_epi32(furthest, 7));
+    const uint32_t reachedBits = ~uint32_t(_mm256_movemask_ps(_mm256_castsi256_ps(missed))) & 0xffu;
+    reached += uint32_t(__builtin_popcount(reachedBits));
+    const uint32_t shown = reachedBits & uint32_t(_mm256_movemask_ps(_mm256_andnot_ps(culled, e.shows)));
+
+    // The (start, count) pairs of the records shown, in order.
+    const __m256i low = _mm256_unpacklo_epi32(e.start, e.count), high = _mm256_unpackhi_epi32(e.start, e.count);
+    const __m256i front = _mm256_permute2x128_si256(low, high, 0x20), back = _mm256_permute2x128_si256(low, high, 0x31);
+    const uint32_t frontBits = shown & 15u, backBits = shown >> 4;
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out),
+                        _mm256_permutevar8x32_epi32(front, _mm256_load_si256(reinterpret_cast<const __m256i*>(COMPACTION.lanes[frontBits]))));
+    out += 2 * __builtin_popcount(frontBits);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out),
+                        _mm256_permutevar8x32_epi32(back, _mm256_load_si256(reinterpret_cast<const __m256i*>(COMPACTION.lanes[backBits]))));
+    return out + 2 * __builtin_popcount(backBits);
 }
 
 bool detail::haveEightWide()
@@ -188,6 +346,13 @@ void detail::decideBlockEightWide(const ClusterCloud::Record* records, const Dec
                                   DecisionBlock& block)
 {
     decideBlock(records, 8, view, planes, block);
+}
+
+uint32_t* detail::passBlockEightWide(const ClusterCloud::Record* records, uint32_t first, const uint16_t* depth,
+                                     uint32_t* masks, const DecisionView& view, uint32_t planes, uint32_t& reach,
+                                     uint32_t& reached, uint32_t* out)
+{
+    return passBlock(records, first, 8, depth, masks, view, planes, reach, reached, out);
 }
 
 bool detail::haveEightWide()

@@ -69,7 +69,25 @@ void decideBlock(const ClusterCloud::Record* records, unsigned int count, const 
 void decideBlockEightWide(const ClusterCloud::Record* records, const DecisionView& view, uint32_t planes,
                           DecisionBlock& block);
 
-/// Whether the processor runs decideBlockEightWide (AVX2).
+/// Decides `count` (at most 8) records from `first` and passes over them as
+/// the walk in blocks does: from the parents' clipping masks in `masks` (one
+/// a depth: the last record decided at a depth leaves there the mask its
+/// children are decided with) and the furthest end `reach` of a subtree
+/// closed so far, each record is reached when it lies past `reach`, is culled,
+/// shows or closes its subtree (which moves `reach` on). Writes the (start,
+/// count) pair of each record reached and shown to `out`, in order, and
+/// returns the place after the last; `reached` counts the records reached.
+uint32_t* passBlock(const ClusterCloud::Record* records, uint32_t first, unsigned int count, const uint16_t* depth,
+                    uint32_t* masks, const DecisionView& view, uint32_t planes, uint32_t& reach, uint32_t& reached,
+                    uint32_t* out);
+
+/// The same for eight records with the arithmetic of decideBlockEightWide (so
+/// bit for bit the same pairs, masks and counts); writes up to eight pairs
+/// whatever it keeps. Only where haveEightWide() says so.
+uint32_t* passBlockEightWide(const ClusterCloud::Record* records, uint32_t first, const uint16_t* depth, uint32_t* masks,
+                             const DecisionView& view, uint32_t planes, uint32_t& reach, uint32_t& reached, uint32_t* out);
+
+/// Whether the processor runs decideBlockEightWide and passBlockEightWide (AVX2).
 bool haveEightWide();
 
 } // namespace detail

@@ -5,11 +5,13 @@
 
 #include <osg/Polytope>
 
+#include <algorithm>
 #include <cfloat>
 #include <cmath>
 #include <cstring>
 #include <limits>
 #include <random>
+#include <vector>
 
 using namespace yarlo::multiresolution;
 
@@ -154,6 +156,78 @@ TEST(ClusterCloudDecisions, EightAtOnceAreOneAtATimeBitForBit)
         EXPECT_GT(count, decided / 20);
         EXPECT_LT(count, decided - decided / 20);
     }
+}
+
+// The whole pass over a block, eight at once against one at a time, carried on
+// over the blocks of random subtrees as the walk carries it: the pairs shown,
+// the furthest closed end, the records reached and every clipping mask left
+// by depth must agree after each block.
+TEST(ClusterCloudDecisions, PassOverEightIsOneAtATime)
+{
+    if (!detail::haveEightWide()) GTEST_SKIP() << "the processor lacks AVX2: only the one-at-a-time path runs here";
+    std::mt19937 random(4321);
+    const uint32_t n = 64;
+    size_t differing = 0, shown = 0, reached = 0, planeBlocks = 0;
+    for (int round = 0; round < 3000; ++round)
+    {
+        // Depths in depth-first order: a record's children follow it, one deeper.
+        std::vector<uint16_t> depth(n);
+        for (uint32_t k = 1; k < n; ++k)
+            depth[k] = uint16_t(std::uniform_int_distribution<int>(1, depth[k - 1] + 1)(random));
+        std::vector<ClusterCloud::Record> records(n);
+        uint16_t deepest = 0;
+        for (uint32_t k = 0; k < n; ++k)
+        {
+            ClusterCloud::Record& r = records[k];
+            r = randomRecord(random);
+            uint32_t end = k + 1;
+            while (end < n && depth[end] > depth[k]) ++end;
+            r.end = end | (random() % 2 ? ClusterCloud::OWN_POINTS_STAY : 0u);
+            r.count = uint32_t(random() % 20);
+            deepest = std::max(deepest, depth[k]);
+        }
+        detail::DecisionView view = randomView(random);
+        if (round % 3 == 2) makeCancelling(random, view, records.data() + 8 * (random() % 8));
+        const uint32_t all = (1u << view.numPlanes) - 1;
+        std::vector<uint32_t> masksOne(deepest + 2), masksEight;
+        for (uint32_t& m : masksOne) m = uint32_t(random()) & all;
+        masksEight = masksOne;
+        uint32_t reachOne = 0, reachEight = 0, reachedOne = 0, reachedEight = 0;
+        for (uint32_t first = 0; first < n && !differing; first += 8)
+        {
+            // Mostly the planes the walk would pass on; now and then none, or any.
+            const uint32_t choice = random() % 4;
+            const uint32_t planes = choice == 0 ? 0u : choice == 1 ? uint32_t(random()) & all : masksOne[depth[first]] & all;
+            planeBlocks += planes != 0;
+            uint32_t one[16], eight[24];
+            std::memset(eight, 0xee, sizeof eight);
+            uint32_t* oneEnd = detail::passBlock(records.data(), first, 8, depth.data(), masksOne.data(), view, planes,
+                                                 reachOne, reachedOne, one);
+            uint32_t* eightEnd = detail::passBlockEightWide(records.data(), first, depth.data(), masksEight.data(), view,
+                                                            planes, reachEight, reachedEight, eight);
+            const std::vector<uint32_t> pairsOne(one, oneEnd), pairsEight(eight, eightEnd);
+            shown += pairsOne.size() / 2;
+            if (pairsOne != pairsEight || reachOne != reachEight || reachedOne != reachedEight || masksOne != masksEight)
+            {
+                ++differing;
+                ADD_FAILURE() << "round " << round << ", block at " << first << ": " << pairsOne.size() / 2 << " against "
+                              << pairsEight.size() / 2 << " shown, reach " << reachOne << " / " << reachEight
+                              << ", reached " << reachedOne << " / " << reachedEight << ", masks "
+                              << (masksOne == masksEight ? "equal" : "differ");
+            }
+            // Now and then the walk comes to a block from a closed subtree that
+            // ends inside it.
+            if (random() % 5 == 0 && first + 8 < n) reachOne = reachEight = std::max(reachOne, first + 8 + uint32_t(random() % 8));
+        }
+        reached += reachedOne;
+    }
+    EXPECT_EQ(differing, 0u);
+    // Records shown, passed over and decided with planes must all be common.
+    const size_t records = 3000 * n;
+    EXPECT_GT(shown, records / 20);
+    EXPECT_GT(reached, records / 10);
+    EXPECT_LT(reached, records - records / 10);
+    EXPECT_GT(planeBlocks, 3000 * 8 / 4);
 }
 
 // The words mean what the walk takes them to mean, on a case worked by hand:
