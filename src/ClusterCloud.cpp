@@ -324,47 +324,28 @@ void ClusterCloud::walkDecided(const View& view, std::vector<Run>& runs)
     Run* out = runs.data();
     Run* outEnd = out + runs.size();
 
-    // One forward pass over the records, a block of eight at a time, without a
-    // branch on any decision: a record is reached when no record before it
-    // closed a subtree that holds it (closed subtrees nest, so the furthest end
-    // of a closed one is all it takes), and blocks wholly inside a closed
-    // subtree are passed over.
-    const uint16_t* const blockDepth = _blockDepth.data();
-    uint32_t reach = 0;
-    uint32_t reachedCount = 0, blocksDecided = 0;
-    for (uint32_t first = 0; first < n; first += 8)
+    // One forward pass over the records, a block of eight at a time (see
+    // detail::walkBlocks), stopping where the runs' storage runs short.
+    static_assert(sizeof(Run) == 2 * sizeof(uint32_t), "a run is a (start, count) pair");
+    detail::BlockWalk state = detail::BlockWalk();
+    for (;;)
     {
-        if (reach >= first + 8)
-        {
-            first = (reach & ~7u) - 8;
-            continue;
-        }
-        // Masks only lose planes going down, and the parent of every record in
-        // the block lies on the path to the first one reached or in the block:
-        // the planes of the shallowest depth's mask are all the block can need.
-        const uint32_t planes = masks[blockDepth[first / 8]] & planeBits;
-        const uint32_t count = std::min<uint32_t>(8, n - first);
-        ++blocksDecided;
-        // Room for a run a record.
-        if (outEnd - out < 8)
-        {
-            const size_t used = size_t(out - runs.data());
-            runs.resize(2 * runs.size());
-            out = runs.data() + used;
-            outEnd = runs.data() + runs.size();
-        }
-        // A run a record shown: merging runs would cost more than the few
-        // copies it saves.
-        static_assert(sizeof(Run) == 2 * sizeof(uint32_t), "a run is a (start, count) pair");
         uint32_t* const pairs = reinterpret_cast<uint32_t*>(out);
+        uint32_t* const limit = reinterpret_cast<uint32_t*>(outEnd);
         out = reinterpret_cast<Run*>(
-            eightWide && count == 8
-                ? detail::passBlockEightWide(records, first, depth, masks, decision, planes, reach, reachedCount, pairs)
-                : detail::passBlock(records, first, count, depth, masks, decision, planes, reach, reachedCount, pairs));
+            eightWide ? detail::walkBlocksEightWide(records, n, depth, _blockDepth.data(), masks, decision, planeBits, state,
+                                                    pairs, limit)
+                      : detail::walkBlocks(records, n, depth, _blockDepth.data(), masks, decision, planeBits, state, pairs,
+                                           limit));
+        if (state.first >= n) break;
+        const size_t used = size_t(out - runs.data());
+        runs.resize(2 * runs.size());
+        out = runs.data() + used;
+        outEnd = runs.data() + runs.size();
     }
     runs.resize(size_t(out - runs.data()));
-    _lastReached = reachedCount;
-    _lastBlocks = blocksDecided;
+    _lastReached = state.reached;
+    _lastBlocks = state.blocks;
 }
 
 void ClusterCloud::walkWithBudget(const View& view, osg::CullingSet* set, std::vector<Run>& runs)
@@ -529,12 +510,8 @@ void ClusterCloud::traverse(osg::NodeVisitor& nv)
                 list.resize(total + SHORT_RUN);
                 GLuint* out = &list.front();
                 const uint32_t* indices = _indices.data();
-                for (const Run& run : _runs)
-                {
-                    if (run.count <= SHORT_RUN) std::memcpy(out, indices + run.start, SHORT_RUN * sizeof(uint32_t));
-                    else std::memcpy(out, indices + run.start, run.count * sizeof(uint32_t));
-                    out += run.count;
-                }
+                static_assert(SHORT_RUN == detail::SHORT_COPY, "the copy's short runs are the padding's");
+                detail::copyRuns(indices, reinterpret_cast<const uint32_t*>(_runs.data()), _runs.size(), out);
                 list.resize(total);
                 _numEmitted = unsigned(list.size());
                 // Only the element buffer goes up again; the vertices stay where they are.

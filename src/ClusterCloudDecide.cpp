@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cfloat>
 #include <cmath>
+#include <cstring>
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
@@ -112,7 +113,89 @@ uint32_t* detail::passBlock(const ClusterCloud::Record* records, uint32_t first,
     return out;
 }
 
+namespace
+{
+    /// The walk's loop over the blocks, with `pass` for each one decided.
+    template <class Pass>
+    __attribute__((always_inline)) inline uint32_t* walkBlocksWith(Pass pass, uint32_t n, const uint16_t* blockDepth,
+                                                                   const uint32_t* masks, uint32_t planeBits,
+                                                                   detail::BlockWalk& walk, uint32_t* out,
+                                                                   uint32_t* limit)
+    {
+        // A record is reached when no record before it closed a subtree that
+        // holds it (closed subtrees nest, so the furthest end of a closed one is
+        // all it takes), and blocks wholly inside a closed subtree are passed over.
+        uint32_t first = walk.first, reach = walk.reach, reached = walk.reached, blocks = walk.blocks;
+        while (first < n && limit - out >= 16)
+        {
+            if (reach >= first + 8)
+            {
+                first = reach & ~7u;
+                continue;
+            }
+            // Masks only lose planes going down, and the parent of every record in
+            // the block lies on the path to the first one reached or in the block:
+            // the planes of the shallowest depth's mask are all the block can need.
+            const uint32_t planes = masks[blockDepth[first / 8]] & planeBits;
+            ++blocks;
+            out = pass(first, std::min<uint32_t>(8, n - first), planes, reach, reached, out);
+            first += 8;
+        }
+        walk.first = first;
+        walk.reach = reach;
+        walk.reached = reached;
+        walk.blocks = blocks;
+        return out;
+    }
+}
+
+uint32_t* detail::walkBlocks(const ClusterCloud::Record* records, uint32_t n, const uint16_t* depth,
+                             const uint16_t* blockDepth, uint32_t* masks, const DecisionView& view, uint32_t planeBits,
+                             BlockWalk& walk, uint32_t* out, uint32_t* limit)
+{
+    return walkBlocksWith(
+        [&](uint32_t first, uint32_t count, uint32_t planes, uint32_t& reach, uint32_t& reached, uint32_t* to) {
+            return passBlock(records, first, count, depth, masks, view, planes, reach, reached, to);
+        },
+        n, blockDepth, masks, planeBits, walk, out, limit);
+}
+
+void detail::copyRuns(const uint32_t* indices, const uint32_t* pairs, size_t count, uint32_t* out)
+{
+    for (size_t k = 0; k < count; ++k)
+    {
+        const uint32_t start = pairs[2 * k], number = pairs[2 * k + 1];
+        if (number <= SHORT_COPY) std::memcpy(out, indices + start, SHORT_COPY * sizeof(uint32_t));
+        else std::memcpy(out, indices + start, number * sizeof(uint32_t));
+        out += number;
+    }
+}
+
 #ifdef YARLO_EIGHT_WIDE
+
+namespace
+{
+    /// For each set of four lanes shown (a 4-bit mask), the 32-bit lanes that
+    /// move their (start, count) pairs to the front, in order.
+    struct Compaction
+    {
+        alignas(32) uint32_t lanes[16][8];
+        constexpr Compaction(): lanes()
+        {
+            for (uint32_t m = 0; m < 16; ++m)
+            {
+                uint32_t to = 0;
+                for (uint32_t k = 0; k < 4; ++k)
+                    if (m & (1u << k))
+                    {
+                        lanes[m][to++] = 2 * k;
+                        lanes[m][to++] = 2 * k + 1;
+                    }
+            }
+        }
+    };
+    constexpr Compaction COMPACTION;
+}
 
 namespace
 {
@@ -228,6 +311,85 @@ namespace
         e.opensNow = opensNow;
         return e;
     }
+
+    /// The lanes moved `places` (1 or 2) up, lanes of `fill` coming in at the bottom.
+    template <int places>
+    __attribute__((target("avx2"), always_inline)) inline __m256i up(__m256i v, __m256i fill)
+    {
+        return places == 1
+                   ? _mm256_blend_epi32(_mm256_permutevar8x32_epi32(v, _mm256_setr_epi32(0, 0, 1, 2, 3, 4, 5, 6)), fill, 0x01)
+                   : _mm256_blend_epi32(_mm256_permutevar8x32_epi32(v, _mm256_setr_epi32(0, 0, 0, 1, 2, 3, 4, 5)), fill, 0x03);
+    }
+
+    __attribute__((target("avx2"), always_inline)) inline uint32_t* passEight(const ClusterCloud::Record* records,
+                                                                            uint32_t first, const uint16_t* depth,
+                                                                            uint32_t* masks,
+                                                                            const detail::DecisionView& view,
+                                                                            uint32_t planes, uint32_t& reach,
+                                                                            uint32_t& reached, uint32_t* out)
+    {
+        using namespace detail;
+        // The records a few blocks on: the walk skips ahead now and then, which
+        // keeps the processor's own prefetching from running far enough ahead.
+        const char* ahead = reinterpret_cast<const char*>(reinterpret_cast<uintptr_t>(records + first) + 16 * 8 * sizeof(*records));
+        for (int line = 0; line < 4; ++line) _mm_prefetch(ahead + 64 * line, _MM_HINT_T0);
+        const Eight e = decideEight(records + first, view, planes);
+        const uint16_t* const level = depth + first;
+        __m256 culled;
+        if (planes)
+        {
+            // The masks go down the block record by record, each child's from its
+            // parent's, the one step here that waits for the one before.
+            alignas(32) uint32_t words[8];
+            _mm256_store_si256(reinterpret_cast<__m256i*>(words), e.word);
+            uint32_t culledBits = 0;
+            for (uint32_t k = 0; k < 8; ++k)
+            {
+                const uint32_t mask = masks[level[k]];
+                masks[level[k] + 1] = mask & ~inside(words[k]);
+                culledBits |= uint32_t((words[k] & (mask | SMALL_CULLED)) != 0) << k;
+            }
+            const __m256i bits = _mm256_setr_epi32(1, 2, 4, 8, 16, 32, 64, 128);
+            culled = _mm256_castsi256_ps(
+                _mm256_cmpeq_epi32(_mm256_and_si256(_mm256_set1_epi32(int(culledBits)), bits), bits));
+        }
+        else
+        {
+            // No record here has a parent crossing a plane, nor do their children.
+            for (uint32_t k = 0; k < 8; ++k) masks[level[k] + 1] = 0;
+            culled = e.small;
+        }
+        // A record is reached when no record before it closed a subtree holding it:
+        // the furthest end of a closed subtree so far, a running maximum over the
+        // lanes (a record not reached lies in a closed subtree, and so does its own).
+        const __m256i closed = _mm256_castps_si256(_mm256_or_ps(culled, _mm256_xor_ps(e.opensNow, _mm256_castsi256_ps(_mm256_set1_epi32(-1)))));
+        // The lanes' own running maximum does not wait for the blocks before; only
+        // its last step takes `reach` in.
+        const __m256i zero = _mm256_setzero_si256();
+        __m256i furthest = _mm256_and_si256(e.end, closed);
+        furthest = _mm256_max_epu32(furthest, up<1>(furthest, zero));
+        furthest = _mm256_max_epu32(furthest, up<2>(furthest, zero));
+        furthest = _mm256_max_epu32(furthest, _mm256_permute2x128_si256(furthest, furthest, 0x08));
+        const __m256i before = _mm256_max_epu32(up<1>(furthest, zero), _mm256_set1_epi32(int(reach)));
+        const __m256i index = _mm256_add_epi32(_mm256_set1_epi32(int(first)), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
+        // Ends and indices stay below 2^31, so signed comparison is exact.
+        const __m256i missed = _mm256_cmpgt_epi32(before, index);
+        reach = std::max(reach, uint32_t(_mm256_extract_epi32(furthest, 7)));
+        const uint32_t reachedBits = ~uint32_t(_mm256_movemask_ps(_mm256_castsi256_ps(missed))) & 0xffu;
+        reached += uint32_t(__builtin_popcount(reachedBits));
+        const uint32_t shown = reachedBits & uint32_t(_mm256_movemask_ps(_mm256_andnot_ps(culled, e.shows)));
+
+        // The (start, count) pairs of the records shown, in order.
+        const __m256i low = _mm256_unpacklo_epi32(e.start, e.count), high = _mm256_unpackhi_epi32(e.start, e.count);
+        const __m256i front = _mm256_permute2x128_si256(low, high, 0x20), back = _mm256_permute2x128_si256(low, high, 0x31);
+        const uint32_t frontBits = shown & 15u, backBits = shown >> 4;
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out),
+                            _mm256_permutevar8x32_epi32(front, _mm256_load_si256(reinterpret_cast<const __m256i*>(COMPACTION.lanes[frontBits]))));
+        out += 2 * __builtin_popcount(frontBits);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out),
+                            _mm256_permutevar8x32_epi32(back, _mm256_load_si256(reinterpret_cast<const __m256i*>(COMPACTION.lanes[backBits]))));
+        return out + 2 * __builtin_popcount(backBits);
+    }
 }
 
 __attribute__((target("avx2"))) void detail::decideBlockEightWide(const ClusterCloud::Record* records,
@@ -244,95 +406,37 @@ __attribute__((target("avx2"))) void detail::decideBlockEightWide(const ClusterC
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(block.stop), _mm256_add_epi32(e.start, e.count));
 }
 
-namespace
-{
-    /// For each set of four lanes shown (a 4-bit mask), the 32-bit lanes that
-    /// move their (start, count) pairs to the front, in order.
-    struct Compaction
-    {
-        alignas(32) uint32_t lanes[16][8];
-        constexpr Compaction(): lanes()
-        {
-            for (uint32_t m = 0; m < 16; ++m)
-            {
-                uint32_t to = 0;
-                for (uint32_t k = 0; k < 4; ++k)
-                    if (m & (1u << k))
-                    {
-                        lanes[m][to++] = 2 * k;
-                        lanes[m][to++] = 2 * k + 1;
-                    }
-            }
-        }
-    };
-    constexpr Compaction COMPACTION;
-
-    /// The lanes moved one place up, `fill` coming in at the bottom.
-    __attribute__((target("avx2"))) inline __m256i upOne(__m256i v, __m256i fill)
-    {
-        return _mm256_blend_epi32(_mm256_permutevar8x32_epi32(v, _mm256_setr_epi32(0, 0, 1, 2, 3, 4, 5, 6)), fill, 0x01);
-    }
-}
-
 __attribute__((target("avx2"))) uint32_t* detail::passBlockEightWide(const ClusterCloud::Record* records, uint32_t first,
                                                                       const uint16_t* depth, uint32_t* masks,
                                                                       const DecisionView& view, uint32_t planes,
                                                                       uint32_t& reach, uint32_t& reached, uint32_t* out)
 {
-    const Eight e = decideEight(records + first, view, planes);
-    const uint16_t* const level = depth + first;
-    __m256 culled;
-    if (planes)
-    {
-        // The masks go down the block record by record, each child's from its
-        // parent's, the one step here that waits for the one before.
-        alignas(32) uint32_t words[8];
-        _mm256_store_si256(reinterpret_cast<__m256i*>(words), e.word);
-        uint32_t culledBits = 0;
-        for (uint32_t k = 0; k < 8; ++k)
-        {
-            const uint32_t mask = masks[level[k]];
-            masks[level[k] + 1] = mask & ~inside(words[k]);
-            culledBits |= uint32_t((words[k] & (mask | SMALL_CULLED)) != 0) << k;
-        }
-        const __m256i bits = _mm256_setr_epi32(1, 2, 4, 8, 16, 32, 64, 128);
-        culled = _mm256_castsi256_ps(
-            _mm256_cmpeq_epi32(_mm256_and_si256(_mm256_set1_epi32(int(culledBits)), bits), bits));
-    }
-    else
-    {
-        // No record here has a parent crossing a plane, nor do their children.
-        for (uint32_t k = 0; k < 8; ++k) masks[level[k] + 1] = 0;
-        culled = e.small;
-    }
-    // A record is reached when no record before it closed a subtree holding it:
-    // the furthest end of a closed subtree so far, a running maximum over the
-    // lanes (a record not reached lies in a closed subtree, and so does its own).
-    const __m256i closed = _mm256_castps_si256(_mm256_or_ps(culled, _mm256_xor_ps(e.opensNow, _mm256_castsi256_ps(_mm256_set1_epi32(-1)))));
-    const __m256i before = _mm256_set1_epi32(int(reach));
-    __m256i furthest = _mm256_max_epu32(_mm256_and_si256(e.end, closed), before);
-    furthest = _mm256_max_epu32(furthest, upOne(furthest, before));
-    furthest = _mm256_max_epu32(furthest,
-                                _mm256_blend_epi32(_mm256_permutevar8x32_epi32(furthest, _mm256_setr_epi32(0, 0, 0, 1, 2, 3, 4, 5)), before, 0x03));
-    furthest = _mm256_max_epu32(furthest, _mm256_permute2x128_si256(furthest, furthest, 0x08));
-    const __m256i index = _mm256_add_epi32(_mm256_set1_epi32(int(first)), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
-    // Ends and indices stay below 2^31, so signed comparison is exact.
-    const __m256i missed = _mm256_cmpgt_epi32(upOne(furthest, before), index);
-    reach = uint32_t(_mm256_extract_epi32(furthest, 7));
-    const uint32_t reachedBits = ~uint32_t(_mm256_movemask_ps(_mm256_castsi256_ps(missed))) & 0xffu;
-    reached += uint32_t(__builtin_popcount(reachedBits));
-    const uint32_t shown = reachedBits & uint32_t(_mm256_movemask_ps(_mm256_andnot_ps(culled, e.shows)));
+    return passEight(records, first, depth, masks, view, planes, reach, reached, out);
+}
 
-    // The (start, count) pairs of the records shown, in order.
-    const __m256i low = _mm256_unpacklo_epi32(e.start, e.count), high = _mm256_unpackhi_epi32(e.start, e.count);
-    const __m256i front = _mm256_permute2x128_si256(low, high, 0x20), back = _mm256_permute2x128_si256(low, high, 0x31);
-    const uint32_t frontBits = shown & 15u, backBits = shown >> 4;
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out),
-                        _mm256_permutevar8x32_epi32(front, _mm256_load_si256(reinterpret_cast<const __m256i*>(COMPACTION.lanes[frontBits]))));
-    out += 2 * __builtin_popcount(frontBits);
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out),
-                        _mm256_permutevar8x32_epi32(back, _mm256_load_si256(reinterpret_cast<const __m256i*>(COMPACTION.lanes[backBits]))));
-    return out + 2 * __builtin_popcount(backBits);
+__attribute__((target("avx2"))) uint32_t* detail::walkBlocksEightWide(const ClusterCloud::Record* records, uint32_t n,
+                                                                       const uint16_t* depth, const uint16_t* blockDepth,
+                                                                       uint32_t* masks, const DecisionView& view,
+                                                                       uint32_t planeBits, BlockWalk& walk,
+                                                                       uint32_t* out, uint32_t* limit)
+{
+    // The pass holds its own copy of the view, which nothing else can reach, so
+    // that its values stay in registers or on this stack while pairs and masks
+    // are written.
+    struct Pass
+    {
+        const ClusterCloud::Record* records;
+        const uint16_t* depth;
+        uint32_t* masks;
+        DecisionView view;
+        __attribute__((target("avx2"))) uint32_t* operator()(uint32_t first, uint32_t count, uint32_t planes,
+                                                             uint32_t& reach, uint32_t& reached, uint32_t* to) const
+        {
+            return count == 8 ? passEight(records, first, depth, masks, view, planes, reach, reached, to)
+                              : passBlock(records, first, count, depth, masks, view, planes, reach, reached, to);
+        }
+    };
+    return walkBlocksWith(Pass{records, depth, masks, view}, n, blockDepth, masks, planeBits, walk, out, limit);
 }
 
 bool detail::haveEightWide()
@@ -353,6 +457,13 @@ uint32_t* detail::passBlockEightWide(const ClusterCloud::Record* records, uint32
                                      uint32_t& reached, uint32_t* out)
 {
     return passBlock(records, first, 8, depth, masks, view, planes, reach, reached, out);
+}
+
+uint32_t* detail::walkBlocksEightWide(const ClusterCloud::Record* records, uint32_t n, const uint16_t* depth,
+                                      const uint16_t* blockDepth, uint32_t* masks, const DecisionView& view,
+                                      uint32_t planeBits, BlockWalk& walk, uint32_t* out, uint32_t* limit)
+{
+    return walkBlocks(records, n, depth, blockDepth, masks, view, planeBits, walk, out, limit);
 }
 
 bool detail::haveEightWide()

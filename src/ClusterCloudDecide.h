@@ -87,7 +87,38 @@ uint32_t* passBlock(const ClusterCloud::Record* records, uint32_t first, unsigne
 uint32_t* passBlockEightWide(const ClusterCloud::Record* records, uint32_t first, const uint16_t* depth, uint32_t* masks,
                              const DecisionView& view, uint32_t planes, uint32_t& reach, uint32_t& reached, uint32_t* out);
 
-/// Whether the processor runs decideBlockEightWide and passBlockEightWide (AVX2).
+/// Where a walk over the blocks stands: the next block, the furthest end of a
+/// subtree closed so far, the records reached and the blocks decided.
+struct BlockWalk
+{
+    uint32_t first, reach, reached, blocks;
+};
+
+/// The walk in blocks over the `n` records from `walk.first` on: each block
+/// not wholly inside a closed subtree is passed over with passBlock, with the
+/// planes of the mask at its shallowest depth (`blockDepth`, one a block)
+/// among `planeBits`, until the records end or fewer than eight pairs' room is
+/// left before `limit`. Returns the place after the last pair written.
+uint32_t* walkBlocks(const ClusterCloud::Record* records, uint32_t n, const uint16_t* depth, const uint16_t* blockDepth,
+                     uint32_t* masks, const DecisionView& view, uint32_t planeBits, BlockWalk& walk, uint32_t* out,
+                     uint32_t* limit);
+
+/// The same with passBlockEightWide for every whole block (so the same pairs);
+/// only where haveEightWide() says so.
+uint32_t* walkBlocksEightWide(const ClusterCloud::Record* records, uint32_t n, const uint16_t* depth,
+                              const uint16_t* blockDepth, uint32_t* masks, const DecisionView& view, uint32_t planeBits,
+                              BlockWalk& walk, uint32_t* out, uint32_t* limit);
+
+/// Runs of at most this many indices are copied as one block of this size.
+const uint32_t SHORT_COPY = 16;
+
+/// Copies the indices of `count` (start, count) pairs from `indices` to `out`,
+/// one after another. A pair of at most SHORT_COPY indices goes as one copy of
+/// that many: `out` has that much room past the last index, and `indices` that
+/// much padding.
+void copyRuns(const uint32_t* indices, const uint32_t* pairs, size_t count, uint32_t* out);
+
+/// Whether the processor runs decideBlockEightWide passBlockEightWide and walkBlocksEightWide (AVX2).
 bool haveEightWide();
 
 } // namespace detail
