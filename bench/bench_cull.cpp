@@ -429,21 +429,22 @@ void BM_CloudInTurn(benchmark::State& state)
 }
 BENCHMARK(BM_CloudInTurn)->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(41);
 
-/// The cloud alone walking the close view again and again (its list emptied
+/// The cloud alone walking one eye's view again and again (its list emptied
 /// before each cull), for a profiler to look at.
-void BM_CloudCloseAlone(benchmark::State& state)
+void BM_CloudAlone(benchmark::State& state)
 {
     ClusterCloud& cloud = scene().cloud();
     osg::DrawElementsUInt& list = *static_cast<osg::DrawElementsUInt*>(cloud.getGeometry()->getPrimitiveSet(0));
     yarlo_test::CullHarness harness(VIEW, VIEW);
-    look(harness, EYES[2]);
+    look(harness, EYES[state.range(0)]);
     for (auto _ : state)
     {
         list.clear();
         harness.cull(cloud);
     }
+    state.SetLabel(EYES[state.range(0)].name);
 }
-BENCHMARK(BM_CloudCloseAlone)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3000);
+BENCHMARK(BM_CloudAlone)->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3000);
 
 /// The graph and the cloud made in turn over the same tree (its boxes and
 /// centroids already computed), with the memory the cloud keeps.
