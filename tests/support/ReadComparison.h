@@ -250,7 +250,9 @@ inline osgDB::ReaderWriter::ReadResult readTextWith(osgDB::ReaderWriter& rw, con
 /// string. `direct` tells whether the direct reader took the text itself.
 /// With `boxLines`, a tree the direct reader took must also have made the
 /// same box lines as the toolkit's reader made of it.
-/// Text nested deeper than the toolkit's reader allows is not compared.
+/// Text nested deeper than the toolkit's reader allows is not compared, nor
+/// (where they differ) text with bytes above 127, which the toolkit's reader
+/// does not read the same way twice.
 inline std::string readDifference(osgDB::ReaderWriter& rw, const std::string& text, bool* direct = 0, bool boxLines = false)
 {
     std::vector<std::string> fastLines, toolkitLines;
@@ -284,7 +286,15 @@ inline std::string readDifference(osgDB::ReaderWriter& rw, const std::string& te
     // The one intended difference: the direct reader has no depth limit.
     if (toolkit.message().compare(0, 26, "Objects nested deeper than") == 0) return std::string();
     const std::string difference = resultDifference(fast, toolkit);
-    if (!difference.empty()) return difference;
+    if (!difference.empty())
+    {
+        // The toolkit's reader looks each byte up in its delimiter tables by a
+        // signed char: a byte above 127 reads memory in front of the table, so
+        // what it makes of such a text changes from one read to the next.
+        for (char c : text)
+            if (static_cast<unsigned char>(c) > 127) return std::string();
+        return difference;
+    }
     // The direct reader boxes each cluster as its block closes, so a text it
     // refuses late, or leaves to the toolkit's reader, has lines of its own.
     if (boxLines && !fellBack && fast.success() && fastLines != toolkitLines)
