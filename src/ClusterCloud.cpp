@@ -510,8 +510,12 @@ void ClusterCloud::traverse(osg::NodeVisitor& nv)
                 list.resize(total + SHORT_RUN);
                 GLuint* out = &list.front();
                 const uint32_t* indices = _indices.data();
-                static_assert(SHORT_RUN == detail::SHORT_COPY, "the copy's short runs are the padding's");
-                detail::copyRuns(indices, reinterpret_cast<const uint32_t*>(_runs.data()), _runs.size(), out);
+                for (const Run& run : _runs)
+                {
+                    if (run.count <= SHORT_RUN) std::memcpy(out, indices + run.start, SHORT_RUN * sizeof(uint32_t));
+                    else std::memcpy(out, indices + run.start, run.count * sizeof(uint32_t));
+                    out += run.count;
+                }
                 list.resize(total);
                 _numEmitted = unsigned(list.size());
                 // Only the element buffer goes up again; the vertices stay where they are.

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cfloat>
 #include <cmath>
-#include <cstring>
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
@@ -158,17 +157,6 @@ uint32_t* detail::walkBlocks(const ClusterCloud::Record* records, uint32_t n, co
             return passBlock(records, first, count, depth, masks, view, planes, reach, reached, to);
         },
         n, blockDepth, masks, planeBits, walk, out, limit);
-}
-
-void detail::copyRuns(const uint32_t* indices, const uint32_t* pairs, size_t count, uint32_t* out)
-{
-    for (size_t k = 0; k < count; ++k)
-    {
-        const uint32_t start = pairs[2 * k], number = pairs[2 * k + 1];
-        if (number <= SHORT_COPY) std::memcpy(out, indices + start, SHORT_COPY * sizeof(uint32_t));
-        else std::memcpy(out, indices + start, number * sizeof(uint32_t));
-        out += number;
-    }
 }
 
 #ifdef YARLO_EIGHT_WIDE

@@ -109,16 +109,8 @@ uint32_t* walkBlocksEightWide(const ClusterCloud::Record* records, uint32_t n, c
                               const uint16_t* blockDepth, uint32_t* masks, const DecisionView& view, uint32_t planeBits,
                               BlockWalk& walk, uint32_t* out, uint32_t* limit);
 
-/// Runs of at most this many indices are copied as one block of this size.
-const uint32_t SHORT_COPY = 16;
-
-/// Copies the indices of `count` (start, count) pairs from `indices` to `out`,
-/// one after another. A pair of at most SHORT_COPY indices goes as one copy of
-/// that many: `out` has that much room past the last index, and `indices` that
-/// much padding.
-void copyRuns(const uint32_t* indices, const uint32_t* pairs, size_t count, uint32_t* out);
-
-/// Whether the processor runs decideBlockEightWide passBlockEightWide and walkBlocksEightWide (AVX2).
+/// Whether the processor runs decideBlockEightWide, passBlockEightWide and
+/// walkBlocksEightWide (AVX2).
 bool haveEightWide();
 
 } // namespace detail
