@@ -66,21 +66,40 @@ osg::ref_ptr<ClusterCloud> yarlo::multiresolution::createClusterCloud(
     Cluster* root, osg::Geometry* geometry, const ClusterCloudSettings& settings)
 {
     const char* failure = detail::refusal(root, geometry, settings);
-    // Four passes over the tree, each one vertex count of the progress: listing
-    // the clusters, their extents, their boxes and centroids, the records.
+    // Three passes over the tree, each one vertex count of the progress: listing
+    // the clusters, their extents (with boxes and centroids), the records.
     const std::uint64_t share = failure ? 0 : root->getVertexData()->size();
-    detail::BuildProgress progress(failure ? 0 : settings.progressCallback.get(), 4 * share);
+    detail::BuildProgress progress(failure ? 0 : settings.progressCallback.get(), 3 * share);
     const size_t kReport = 0xfff;
     auto passDone = [&](std::uint64_t pass, size_t done, size_t of) {
         progress.advance(pass * share + static_cast<std::uint64_t>(double(share) * double(done) / double(of ? of : 1)));
     };
-    std::vector<detail::PlanItem> items;
+    osg::ref_ptr<DistanceMethod> euclidean;
+    DistanceMethod* method = settings.distanceMethod.get();
+    if (!method)
+    {
+        euclidean = new EuclideanDistanceMethod;
+        method = euclidean.get();
+    }
+    // The root's box (and, without own points, its centroid) would compute
+    // those of the whole tree in one call; computed children first while the
+    // listing has each cluster at hand, each call is one cluster's. Same
+    // values, so the same cloud. A tree with shared or cyclic links keeps
+    // the calls as they come.
+    const bool rootCentroid = !failure && root->getIndexDataList().empty();
     size_t ownIndices = 0;
+    auto settle = [&](detail::PlanItem& item) {
+        Cluster& cluster = *item.cluster;
+        ownIndices += cluster.getIndexDataList().size();
+        cluster.computeBound();
+        if (rootCentroid) cluster.computeCentroid(method);
+    };
+    std::vector<detail::PlanItem> items;
     bool plain = false;
     if (!failure)
     {
-        items = detail::listClusters(root, &plain, &progress, share);
-        for (const detail::PlanItem& item : items) ownIndices += item.cluster->getIndexDataList().size();
+        items = detail::listClusters(root, &plain, &progress, share, settle);
+        for (size_t k = 0; !plain && k < items.size(); ++k) ownIndices += items[k].cluster->getIndexDataList().size();
         // Records carry a flag in the top bit of their end, and every index its 32-bit place.
         if (items.size() >= size_t(ClusterCloud::OWN_POINTS_STAY)) failure = "the tree has too many clusters";
         else if (ownIndices + items.size() + ClusterCloud::SHORT_RUN > size_t(0xffffffffu))
@@ -90,26 +109,6 @@ osg::ref_ptr<ClusterCloud> yarlo::multiresolution::createClusterCloud(
     {
         OSG_WARN << "Cannot build a cluster cloud: " << failure << std::endl;
         return 0;
-    }
-
-    osg::ref_ptr<DistanceMethod> euclidean;
-    DistanceMethod* method = settings.distanceMethod.get();
-    if (!method)
-    {
-        euclidean = new EuclideanDistanceMethod;
-        method = euclidean.get();
-    }
-    // The root's box (and, without own points, its centroid) would compute
-    // those of the whole tree in one call; computed children first, each
-    // call is one cluster's and the progress moves. Same values, so the same
-    // cloud. A tree with shared or cyclic links keeps the calls as they come.
-    const bool rootCentroid = items[0].cluster->getIndexDataList().empty();
-    for (size_t k = items.size(); plain && k-- > 0;)
-    {
-        if ((k & kReport) == 0) passDone(2, items.size() - k, items.size());
-        Cluster& cluster = *items[k].cluster;
-        cluster.computeBound();
-        if (rootCentroid) cluster.computeCentroid(method);
     }
 
     osg::ref_ptr<ClusterCloud> cloud = new ClusterCloud;
@@ -160,7 +159,7 @@ osg::ref_ptr<ClusterCloud> yarlo::multiresolution::createClusterCloud(
     {
         if (i >= nextReport)
         {
-            passDone(3, i, items.size());
+            passDone(2, i, items.size());
             nextReport = i + kReport;
         }
         close(i);
@@ -215,11 +214,12 @@ osg::ref_ptr<ClusterCloud> yarlo::multiresolution::createClusterCloud(
         r.start = uint32_t(indices.size());
         osg::BoundingBox box;
         const osg::Vec3Array* clusterVertices = cluster.getVertexData();
+        const bool boxKnown = clusterVertices == root->getVertexData() && detail::boxBelow(items, i, box);
         for (size_t k = i + 1; k < item.end; ++k)
         {
             const IndexDataList& list = items[k].cluster->getIndexDataList();
             r.count += appendValid(indices, list, vertexCount);
-            expandByValid(box, list, clusterVertices);
+            if (!boxKnown) expandByValid(box, list, clusterVertices);
         }
         if (detail::isFlat(box)) detail::inflateFlat(box);
         const osg::BoundingSphere restSphere = detail::queryNodeSphere(box);

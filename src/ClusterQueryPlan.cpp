@@ -64,7 +64,8 @@ namespace
 }
 
 std::vector<PlanItem> yarlo::multiresolution::detail::listClusters(Cluster* root, bool* plain, BuildProgress* progress,
-                                                                   std::uint64_t share)
+                                                                   std::uint64_t share,
+                                                                   const std::function<void(PlanItem&)>& settled)
 {
     std::vector<PlanItem> items;
     struct Pending { Cluster* cluster; size_t parent; unsigned int depth; };
@@ -84,7 +85,7 @@ std::vector<PlanItem> yarlo::multiresolution::detail::listClusters(Cluster* root
             pending.pop_back();
             if (record && !seen.insert(next.cluster).second) continue;
             const size_t index = items.size();
-            items.push_back(PlanItem{next.cluster, next.parent, index + 1, next.depth, 0, osg::BoundingBox(), 0, 0.0f});
+            items.push_back(PlanItem{next.cluster, next.parent, index + 1, next.depth, 0, osg::BoundingBox(), 0, 0.0f, true});
             listed += next.cluster->getIndexDataList().size();
             if (progress && (index & kReport) == 0) progress->advance(std::min(listed, share));
             const ClusterList& children = next.cluster->getClusterList();
@@ -107,6 +108,7 @@ std::vector<PlanItem> yarlo::multiresolution::detail::listClusters(Cluster* root
     if (!isTree) walk(true);
     if (plain) *plain = isTree;
     // Children before parents: subtree ends, vertex counts and extents.
+    const osg::Vec3Array* rootVertices = root->getVertexData();
     const size_t n = items.size();
     for (size_t i = n; i-- > 0;)
     {
@@ -114,13 +116,40 @@ std::vector<PlanItem> yarlo::multiresolution::detail::listClusters(Cluster* root
             progress->advance(share + static_cast<std::uint64_t>(double(share) * double(n - i) / double(n)));
         PlanItem& item = items[i];
         item.vertices += expandByVertices(item.extent, item.cluster->getIndexDataList(), item.cluster->getVertexData());
+        if (isTree && settled) settled(item);
         if (item.parent == NO_PARENT) continue;
         PlanItem& parent = items[item.parent];
         parent.end = std::max(parent.end, item.end);
         parent.vertices += item.vertices;
         parent.extent.expandBy(item.extent);
+        // The parent's expandBy skips a box left unset on some axis (its
+        // vertices there are not numbers) though its other axes hold
+        // vertices; a box without vertices adds nothing either way.
+        const bool whole = item.extent.valid() || item.extent == osg::BoundingBox();
+        if (!item.exactBelow || !whole || item.cluster->getVertexData() != rootVertices) parent.exactBelow = false;
     }
     return items;
+}
+
+bool yarlo::multiresolution::detail::boxBelow(const std::vector<PlanItem>& items, size_t item, osg::BoundingBox& box)
+{
+    if (!items[item].exactBelow) return false;
+    // Vertex by vertex the minima and maxima come out the same in any order,
+    // the sign of a zero alone aside: the first of two equal zeros stays.
+    osg::BoundingBox below;
+    for (size_t k = item + 1; k < items[item].end; k = items[k].end)
+    {
+        const osg::BoundingBox& e = items[k].extent;
+        for (int axis = 0; axis < 3; ++axis)
+        {
+            if (e._min[axis] < below._min[axis]) below._min[axis] = e._min[axis];
+            if (e._max[axis] > below._max[axis]) below._max[axis] = e._max[axis];
+        }
+    }
+    for (int axis = 0; axis < 3; ++axis)
+        if (below._min[axis] == 0.0f || below._max[axis] == 0.0f) return false;
+    box = below;
+    return true;
 }
 
 const char* yarlo::multiresolution::detail::refusal(

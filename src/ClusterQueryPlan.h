@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 namespace yarlo {
@@ -39,6 +40,12 @@ struct PlanItem
     /// Left to the user of the plan (the graph keeps its LOD here).
     osg::Node* node;
     float opens;
+    /// Every cluster below draws on the root's vertex array, and every extent
+    /// below went whole into its parent's (the toolkit's expandBy skips a box
+    /// that coordinates which are not numbers left unset on some axis): the
+    /// children's extents together hold exactly the minima and maxima of the
+    /// vertices below, but for the sign of a zero.
+    bool exactBelow;
 };
 
 /// The clusters below `root`, parents first, children in list order; a cluster
@@ -47,8 +54,16 @@ struct PlanItem
 /// and nothing lists the root: a tree, walked without a record of what was
 /// taken. With `progress`, advances it from 0 to 2 `share`: by the index
 /// entries met while listing (a built tree lists each of its vertices once),
-/// then by the share of the clusters measured.
-std::vector<PlanItem> listClusters(Cluster* root, bool* plain = 0, BuildProgress* progress = 0, std::uint64_t share = 0);
+/// then by the share of the clusters measured. `settled`, if given and the
+/// walk is plain, is called on each item children first, as soon as its
+/// subtree is measured: while the cluster is still at hand.
+std::vector<PlanItem> listClusters(Cluster* root, bool* plain = 0, BuildProgress* progress = 0, std::uint64_t share = 0,
+                                   const std::function<void(PlanItem&)>& settled = std::function<void(PlanItem&)>());
+
+/// The box of the root's vertices that the clusters below `item` (not itself)
+/// list, from its children's extents: false, and `box` left as it is, unless
+/// that is exactly the box those vertices would make one by one.
+bool boxBelow(const std::vector<PlanItem>& items, size_t item, osg::BoundingBox& box);
 
 /// Why the tree cannot be drawn with these settings, or null when it can.
 const char* refusal(Cluster* root, osg::Geometry* geometry, const ClusterQueryGraphSettings& settings);

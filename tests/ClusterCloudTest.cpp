@@ -35,6 +35,24 @@ osg::ref_ptr<Cluster> terrainTree(unsigned int count, osg::ref_ptr<osg::Vec3Arra
     return builder->build();
 }
 
+/// A terrain tree with every third cluster on a moved copy of the vertices:
+/// boxes below a collapsed cluster then come from more than one array.
+osg::ref_ptr<Cluster> movedCopyTree(osg::ref_ptr<osg::Vec3Array>& vertices)
+{
+    osg::ref_ptr<Cluster> root = terrainTree(5000, vertices);
+    osg::ref_ptr<osg::Vec3Array> moved = new osg::Vec3Array(*vertices);
+    for (osg::Vec3f& v : *moved) v += osg::Vec3f(300.0f, -40.0f, 25.0f);
+    std::vector<Cluster*> pending(1, root.get());
+    for (size_t k = 0; !pending.empty(); ++k)
+    {
+        Cluster* cluster = pending.back();
+        pending.pop_back();
+        if (k % 3 == 1) cluster->setVertexData(moved.get());
+        for (const osg::ref_ptr<Cluster>& child : cluster->getClusterList()) pending.push_back(child.get());
+    }
+    return root;
+}
+
 /// A tree with what built trees lack: points in inner clusters, indices outside
 /// the vertex array, a cluster below two parents, empty and childless clusters.
 osg::ref_ptr<Cluster> oddTree(osg::ref_ptr<osg::Vec3Array>& vertices)
@@ -235,6 +253,7 @@ INSTANTIATE_TEST_SUITE_P(Trees, CloudAgainstGraph, ::testing::Values(
                  return yarlo_test::makeBalancedTree(v.get(), 3);
              }, withSettings(4.0f, 64, 8)},
     TreeCase{"odd hand-made tree", oddTree, withSettings(4.0f, 6, 4)},
+    TreeCase{"terrain, a third on a moved copy", movedCopyTree, withSettings(4.0f, 64, 16)},
     TreeCase{"chain 600 deep", chainTree, withSettings(0.5f, 1000, 0)}),
     [](const ::testing::TestParamInfo<TreeCase>& info) {
         std::string name = info.param.name;
@@ -274,7 +293,7 @@ struct ProgressCase
 {
     const char* name;
     std::function<osg::ref_ptr<Cluster>(osg::ref_ptr<osg::Vec3Array>&)> make;
-    /// Enough clusters that every one of the four passes must report inside its share.
+    /// Enough clusters that every one of the three passes must report inside its share.
     bool large;
 };
 
@@ -282,7 +301,7 @@ void PrintTo(const ProgressCase& c, std::ostream* out) { *out << c.name; }
 
 class CloudProgress : public ::testing::TestWithParam<ProgressCase> {};
 
-// From 0 to four times the vertex count, never back, in a bounded number of
+// From 0 to three times the vertex count, never back, in a bounded number of
 // calls; and a cloud made with progress from a tree whose boxes and centroids
 // are not computed yet (the passes then compute them cluster by cluster) draws
 // what the graph of an identical fresh tree draws.
@@ -302,13 +321,13 @@ TEST_P(CloudProgress, RunsFromZeroToTotalAndChangesNothing)
     ASSERT_TRUE(cloud.valid());
     osg::ref_ptr<ClusterQueryRootNode> graph = createClusterQueryGraph(same.get(), 0, settings);
 
-    const std::uint64_t total = 4ull * vertices->size();
+    const std::uint64_t total = 3ull * vertices->size();
     const std::vector<std::pair<std::uint64_t, std::uint64_t> >& calls = counter->calls;
     ASSERT_GE(calls.size(), 2u);
     EXPECT_LE(calls.size(), 205u);
     EXPECT_EQ(calls.front(), std::make_pair(std::uint64_t(0), total));
     EXPECT_EQ(calls.back(), std::make_pair(total, total));
-    std::vector<bool> passReported(4, false);
+    std::vector<bool> passReported(3, false);
     for (size_t k = 0; k < calls.size(); ++k)
     {
         EXPECT_EQ(calls[k].second, total);
@@ -316,7 +335,7 @@ TEST_P(CloudProgress, RunsFromZeroToTotalAndChangesNothing)
         const std::uint64_t done = calls[k].first;
         if (done % vertices->size() != 0 && done < total) passReported[done / vertices->size()] = true;
     }
-    for (int pass = 0; c.large && pass < 4; ++pass) EXPECT_TRUE(passReported[pass]) << "pass " << pass << " told nothing";
+    for (int pass = 0; c.large && pass < 3; ++pass) EXPECT_TRUE(passReported[pass]) << "pass " << pass << " told nothing";
 
     std::mt19937 random(99);
     const osg::BoundingBox box = boxOf(*vertices);

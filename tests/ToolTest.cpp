@@ -1205,7 +1205,7 @@ std::vector<int> percentagesOf(const std::string& err, const std::string& label,
 
 // With the display shown from the start, making the scene of a tree (read, its
 // boxes computed) and of a point set (built here, nothing computed) prints a
-// percentage of four steps a point that climbs through the tenths.
+// percentage of three steps a point that climbs through the tenths.
 TEST_F(Tool, RenderShowsTheScenesPercentage)
 {
     const unsigned int n = 8000;
@@ -1226,7 +1226,7 @@ TEST_F(Tool, RenderShowsTheScenesPercentage)
         for (size_t k = 1; k < percentages.size(); ++k) EXPECT_GT(percentages[k], percentages[k - 1]) << r.err;
         EXPECT_LT(percentages.back(), 100) << r.err;
         std::string expected;
-        for (size_t k = 0; k < percentages.size(); ++k) expected += std::to_string(4 * n) + " ";
+        for (size_t k = 0; k < percentages.size(); ++k) expected += std::to_string(3 * n) + " ";
         EXPECT_EQ(totals, expected);
     }
 }

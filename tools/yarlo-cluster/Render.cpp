@@ -263,7 +263,7 @@ bool renderTree(Cluster& root, const RenderSettings& settings, RenderOutcome& ou
     // The vertices and colours go to the GPU once; the cull fills the point list.
     yarlo::multiresolution::ClusterCloudSettings cloudSettings;
     cloudSettings.pixelSize = settings.detail > 0 ? cloudSettings.pixelSize / settings.detail : cloudSettings.pixelSize;
-    // Seconds for millions of clusters: four passes over the tree.
+    // Seconds for millions of clusters: three passes over the tree.
     osg::ref_ptr<CallbackProgress> sceneProgress = new CallbackProgress(mode, "making the scene", "steps");
     cloudSettings.progressCallback = sceneProgress;
     osg::ref_ptr<osg::Node> scene = yarlo::multiresolution::placeAtOrigin(
