@@ -258,6 +258,9 @@ void ClusterCloud::walk(const View& view, osg::CullingSet* set, std::vector<Run>
             unsigned int mask = top->mask;
             float dot;
             const uint32_t end = r.end & CHILD_MASK;
+            // The record after this subtree is reached next if this one closes,
+            // and after the subtree otherwise: asked for now, the jump waits less.
+            __builtin_prefetch(records + end);
             const uint32_t after = atTop ? tops[t].next : t;
             if (culler.culled(r, mask, dot))
             {
