@@ -383,9 +383,11 @@ BENCHMARK(BM_CloseCullInTurn)->Arg(0)->Arg(16)->Arg(64)
     ->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(25);
 
 /// The cloud beside its oracle, culled in turn from each eye: the graph at the
-/// default settings, the cloud walking (its list emptied first, so that it walks
-/// and copies as for a new view), the cloud seeing the same view again, and a
-/// memcpy of the emitted indices.
+/// default settings, the cloud walking (its list cut by one index first, so
+/// that it walks and copies as for a new view), the cloud seeing the same view
+/// again, and a memcpy of the emitted indices. Every other round the list is
+/// emptied instead: the cloud then also fills the whole list with zeros as it
+/// grows it back, which a new view does not cost.
 void BM_CloudInTurn(benchmark::State& state)
 {
     const Eye& eye = EYES[state.range(0)];
@@ -403,17 +405,20 @@ void BM_CloudInTurn(benchmark::State& state)
         return;
     }
     std::vector<unsigned int> target(emitted.size());
-    std::vector<double> ms[4];
+    std::vector<double> ms[5];
     auto timed = [&](int k, const std::function<void()>& run) {
         const osg::Timer_t start = osg::Timer::instance()->tick();
         run();
         ms[k].push_back(osg::Timer::instance()->delta_m(start, osg::Timer::instance()->tick()));
     };
+    bool emptied = false;
     for (auto _ : state)
     {
         timed(0, [&] { harness.cull(graph); });
-        list.clear();
-        timed(1, [&] { harness.cull(cloud); });
+        if (emptied || list.empty()) list.clear();
+        else list.resize(list.size() - 1);
+        timed(emptied ? 4 : 1, [&] { harness.cull(cloud); });
+        emptied = !emptied;
         timed(2, [&] { harness.cull(cloud); });
         timed(3, [&] {
             std::memcpy(target.data(), emitted.data(), emitted.size() * sizeof(unsigned int));
@@ -422,12 +427,13 @@ void BM_CloudInTurn(benchmark::State& state)
     }
     state.counters["graph_ms"] = median(ms[0]);
     state.counters["cloud_ms"] = median(ms[1]);
+    state.counters["emptied_ms"] = median(ms[4]);
     state.counters["same_view_ms"] = median(ms[2]);
     state.counters["memcpy_ms"] = median(ms[3]);
     state.counters["points"] = double(emitted.size());
     state.SetLabel(eye.name);
 }
-BENCHMARK(BM_CloudInTurn)->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(41);
+BENCHMARK(BM_CloudInTurn)->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(82);
 
 /// The cloud alone walking one eye's view again and again (its list emptied
 /// before each cull), for a profiler to look at.
@@ -588,16 +594,16 @@ int main(int argc, char** argv)
     std::printf("flattened copy %.1f MB: %.1f bytes per graph node (%zu nodes); whole drawing %.1f bytes per vertex\n",
                 s.cloud().getMemoryUsage() / 1e6, double(s.cloud().getMemoryUsage()) / standard.nodes, standard.nodes,
                 double(drawing) / s.vertices->size());
-    std::printf("%-8s %10s %10s %10s %10s %10s %12s %12s %12s\n", "eye", "points", "graph ms", "cloud ms", "same ms",
-                "memcpy ms", "cloud/graph", "cloud/memcpy", "same/cloud");
+    std::printf("%-8s %10s %10s %10s %10s %10s %12s %12s %12s %10s\n", "eye", "points", "graph ms", "cloud ms", "same ms",
+                "memcpy ms", "cloud/graph", "cloud/memcpy", "same/cloud", "emptied ms");
     for (int i = 0; i < 3; ++i)
     {
         const std::string key = "BM_CloudInTurn/" + std::to_string(i);
         if (!m.count(key)) continue;
         std::map<std::string, double>& c = m[key].counters;
-        std::printf("%-8s %10.0f %10.3f %10.3f %10.4f %10.4f %12.4f %12.2f %12.4f\n", EYES[i].name, c["points"],
+        std::printf("%-8s %10.0f %10.3f %10.3f %10.4f %10.4f %12.4f %12.2f %12.4f %10.3f\n", EYES[i].name, c["points"],
                     c["graph_ms"], c["cloud_ms"], c["same_view_ms"], c["memcpy_ms"], c["cloud_ms"] / c["graph_ms"],
-                    c["cloud_ms"] / c["memcpy_ms"], c["same_view_ms"] / c["cloud_ms"]);
+                    c["cloud_ms"] / c["memcpy_ms"], c["same_view_ms"] / c["cloud_ms"], c["emptied_ms"]);
     }
     std::printf("goals: close cloud/graph at most 1/12 = 0.083 and cloud/memcpy at most 20; far and middle at most 1/6 = 0.167;"
                 " same view at most 0.02 of a walk\n");
