@@ -93,6 +93,10 @@ std::vector<PlanItem> yarlo::multiresolution::detail::listClusters(Cluster* root
             for (ClusterList::const_reverse_iterator itr = children.rbegin(); itr != children.rend(); ++itr)
             {
                 Cluster* child = itr->get();
+                // Its lists are read when it is taken, soon after: asked for
+                // now, they come in while its parent link does.
+                __builtin_prefetch(&child->getIndexDataList());
+                __builtin_prefetch(&child->getClusterList());
                 if (!record && (child->getParent() != next.cluster || child == root)) return false;
                 pending.push_back(Pending{child, index, next.depth + 1});
             }
