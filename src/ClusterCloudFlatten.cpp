@@ -87,19 +87,16 @@ osg::ref_ptr<ClusterCloud> yarlo::multiresolution::createClusterCloud(
     // values, so the same cloud. A tree with shared or cyclic links keeps
     // the calls as they come.
     const bool rootCentroid = !failure && root->getIndexDataList().empty();
-    size_t ownIndices = 0;
     auto settle = [&](detail::PlanItem& item) {
-        Cluster& cluster = *item.cluster;
-        ownIndices += cluster.getIndexDataList().size();
-        cluster.computeBound();
-        if (rootCentroid) cluster.computeCentroid(method);
+        item.cluster->computeBound();
+        if (rootCentroid) item.cluster->computeCentroid(method);
     };
     std::vector<detail::PlanItem> items;
+    std::uint64_t ownIndices = 0;
     bool plain = false;
     if (!failure)
     {
-        items = detail::listClusters(root, &plain, &progress, share, settle);
-        for (size_t k = 0; !plain && k < items.size(); ++k) ownIndices += items[k].cluster->getIndexDataList().size();
+        items = detail::listClusters(root, &plain, &progress, share, settle, &ownIndices);
         // Records carry a flag in the top bit of their end, and every index its 32-bit place.
         if (items.size() >= size_t(ClusterCloud::OWN_POINTS_STAY)) failure = "the tree has too many clusters";
         else if (ownIndices + items.size() + ClusterCloud::SHORT_RUN > size_t(0xffffffffu))

@@ -65,7 +65,8 @@ namespace
 
 std::vector<PlanItem> yarlo::multiresolution::detail::listClusters(Cluster* root, bool* plain, BuildProgress* progress,
                                                                    std::uint64_t share,
-                                                                   const std::function<void(PlanItem&)>& settled)
+                                                                   const std::function<void(PlanItem&)>& settled,
+                                                                   std::uint64_t* entries)
 {
     std::vector<PlanItem> items;
     struct Pending { Cluster* cluster; size_t parent; unsigned int depth; };
@@ -75,10 +76,11 @@ std::vector<PlanItem> yarlo::multiresolution::detail::listClusters(Cluster* root
     const size_t kReport = 0xfff;
     // Without a record, false as soon as a list could make the walk take a
     // cluster twice or go round a cycle.
+    std::uint64_t listed = 0;
     auto walk = [&](bool record) -> bool {
         items.clear();
         pending.assign(1, Pending{root, NO_PARENT, 0});
-        std::uint64_t listed = 0;
+        listed = 0;
         while (!pending.empty())
         {
             const Pending next = pending.back();
@@ -111,6 +113,7 @@ std::vector<PlanItem> yarlo::multiresolution::detail::listClusters(Cluster* root
     const bool isTree = walk(false);
     if (!isTree) walk(true);
     if (plain) *plain = isTree;
+    if (entries) *entries = listed;
     // Children before parents: subtree ends, vertex counts and extents.
     const osg::Vec3Array* rootVertices = root->getVertexData();
     const size_t n = items.size();

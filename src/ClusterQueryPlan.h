@@ -56,9 +56,12 @@ struct PlanItem
 /// entries met while listing (a built tree lists each of its vertices once),
 /// then by the share of the clusters measured. `settled`, if given and the
 /// walk is plain, is called on each item children first, as soon as its
-/// subtree is measured: while the cluster is still at hand.
+/// subtree is measured: while the cluster is still at hand. `entries` (may be
+/// null) is set to the number of index entries of the clusters listed, valid
+/// or not.
 std::vector<PlanItem> listClusters(Cluster* root, bool* plain = 0, BuildProgress* progress = 0, std::uint64_t share = 0,
-                                   const std::function<void(PlanItem&)>& settled = std::function<void(PlanItem&)>());
+                                   const std::function<void(PlanItem&)>& settled = std::function<void(PlanItem&)>(),
+                                   std::uint64_t* entries = 0);
 
 /// The box of the root's vertices that the clusters below `item` (not itself)
 /// list, from its children's extents: false, and `box` left as it is, unless
