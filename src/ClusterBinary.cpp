@@ -1,6 +1,7 @@
 #include "ClusterBinary.h"
 
 #include "ClusterAssembly.h"
+#include "TreeChecks.h"
 #include "TreeStatisticsCount.h"
 
 #include <osg/Notify>
@@ -156,15 +157,6 @@ namespace
         }
         out.push_back((unsigned char)v);
     }
-
-    std::string outOfRange(unsigned int index, size_t count)
-    {
-        std::ostringstream message;
-        message << "Vertex index " << index << " is out of range: the tree has ";
-        if (count == 0) message << "no vertices";
-        else message << count << " vertices";
-        return message.str();
-    }
 }
 
 std::uint32_t binary::crc32(std::uint32_t crc, const void* data, size_t size)
@@ -235,7 +227,7 @@ namespace
                 {
                     if (found->second.open)
                     {
-                        error = "Cluster tree contains a cycle: a cluster is its own descendant";
+                        error = detail::CYCLE_TEXT;
                         return false;
                     }
                     out.addReference(found->second.number);
@@ -252,7 +244,7 @@ namespace
                 {
                     if (i >= count)
                     {
-                        error = outOfRange(i, count);
+                        error = detail::indexOutOfRangeText(i, count);
                         return false;
                     }
                 }
@@ -475,6 +467,8 @@ std::string binary::write(const osg::Vec3Array* array, const Encoding& encoding,
 {
     const osg::Vec3Array* vertices = storedVertices(array);
     if (vertices && vertices->size() > std::numeric_limits<std::uint32_t>::max()) return TOO_MANY_VERTICES;
+    const std::string nonFinite = detail::nonFiniteVertex(vertices);
+    if (!nonFinite.empty()) return nonFinite;
 
     /// One section: 32-bit words written little-endian, or plain bytes.
     struct Part
@@ -1008,6 +1002,14 @@ osg::ref_ptr<Cluster> binary::read(std::istream& in, size_t inputBytes, std::str
             std::uint32_t* words = reinterpret_cast<std::uint32_t*>(&vertices->front());
             for (size_t i = 0; i < vertices->size() * 3; ++i) words[i] = swap32(words[i]);
         }
+    }
+
+    // What the writer refuses to store, as the text readers refuse it.
+    const size_t nonFinite = detail::firstNonFiniteVertex(vertices.get());
+    if (vertices.valid() && nonFinite < vertices->size())
+    {
+        error = damaged(("vertex " + std::to_string(nonFinite) + " has a coordinate that is not a finite number").c_str());
+        return 0;
     }
 
     // The boxes' lines wait for the whole read, as they would for the top's

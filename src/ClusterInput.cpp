@@ -17,7 +17,8 @@ ClusterInput::ClusterInput(unsigned int maxDepth, size_t inputBytes):
     _depth(0),
     _inputBytes(inputBytes),
     _shared(false),
-    _maxIndex(-1)
+    _maxIndex(-1),
+    _text(0)
 {
 }
 

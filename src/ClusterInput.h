@@ -5,6 +5,8 @@
 #include <osg/Object>
 #include <osgDB/Input>
 
+#include "TextSource.h"
+
 #include <cstddef>
 #include <exception>
 #include <string>
@@ -49,6 +51,11 @@ class ClusterInput : public osgDB::Input
 
         void setMaxDepth(unsigned int maxDepth) { _maxDepth = maxDepth; }
 
+        /// The buffer the input reads, which tells the line of the field just read.
+        void setLines(const TextSourceBuffer* text) { _text = text; }
+        /// The line (from 1) of the field read last; 0 when not known.
+        unsigned long long line() const { return _text ? _text->line() : 0; }
+
         /// Keeps the first message only: later ones are consequences of it.
         void fail(const std::string& message);
         bool failed() const { return !_error.empty(); }
@@ -87,6 +94,7 @@ class ClusterInput : public osgDB::Input
         std::unordered_set<const osg::Object*> _open;
         bool _shared;
         long long _maxIndex;
+        const TextSourceBuffer* _text;
 };
 
 /// Generic object fields (name, data variance, user data) are written and read

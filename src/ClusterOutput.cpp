@@ -3,6 +3,7 @@
 #include "ClusterInput.h"
 #include "PrivateStack.h"
 #include "ReplaceFile.h"
+#include "TreeChecks.h"
 
 #include <yarlo/multiresolution/Cluster>
 
@@ -11,7 +12,7 @@
 #include <cstring>
 #include <locale>
 #include <sstream>
-#include <unordered_set>
+#include <unordered_map>
 #include <utility>
 
 #include <unistd.h>
@@ -129,35 +130,81 @@ void ClusterOutput::line(const std::string& head, const std::string& tail)
 
 namespace
 {
-    /// Whether the text of a tree is deeper than `limit` and holds what only
-    /// the toolkit's reader reads, with its depth limit: a cluster written
-    /// twice (the second time as a one-line "Use", so only the first path to
-    /// it counts, and a cycle ends) or user data. Other text of any depth is
-    /// read by the direct reader.
-    bool tooDeepToRead(const Cluster& root, unsigned int limit)
+    /// Why the text of a tree could not be read back, or an empty string:
+    /// an index beyond the written vertices, a cycle (written, its second meeting would be a "Use" of a block still
+    /// open, which every reader refuses), a vertex of the written array that
+    /// is not finite (the readers refuse it, as they refuse such a point), or
+    /// a text deeper than `limit` that holds what only the toolkit's reader
+    /// reads, with its depth limit: a cluster written twice (the second time
+    /// as a one-line "Use", so only the first path to it counts) or user data.
+    /// Other text of any depth is read by the direct reader.
+    std::string unreadableText(const Cluster& root, unsigned int limit)
     {
-        std::unordered_set<const Cluster*> shared;
-        std::vector<std::pair<const Cluster*, unsigned int> > pending(1, std::make_pair(&root, 1u));
-        unsigned int deepest = 0;
-        bool toolkitOnly = false;
-        while (!pending.empty())
+        // The top's array is written only for a top without a parent, and
+        // read back only when it holds something: then every index must name
+        // one of its vertices.
+        const osg::Vec3Array* written = root.getParent() ? 0 : root.getVertexData();
+        const size_t vertexCount = written ? written->size() : 0;
+        const std::string vertices = detail::nonFiniteVertex(written);
+        if (!vertices.empty()) return vertices;
+        std::string badIndex;
+        struct Frame
         {
-            const Cluster* c = pending.back().first;
-            const unsigned int depth = pending.back().second;
-            pending.pop_back();
-            // Only a cluster held more than once can be met again.
-            const bool again = c->referenceCount() > 1 && !shared.insert(c).second;
-            toolkitOnly = toolkitOnly || again || c->getUserData();
-            if (!again) deepest = std::max(deepest, depth);
-            if (deepest > limit && toolkitOnly) return true;
-            if (again) continue;
-            const ClusterList& children = c->getClusterList();
-            for (ClusterList::const_reverse_iterator itr = children.rbegin(); itr != children.rend(); ++itr)
+            const Cluster* cluster;
+            ClusterList::const_iterator next;
+        };
+        // The clusters met so far that can be met again (only a cluster held
+        // more than once can), and whether each is still open: an ancestor.
+        std::unordered_map<const Cluster*, bool> open;
+        std::vector<Frame> stack;
+        size_t deepest = 0;
+        bool toolkitOnly = false;
+        auto enter = [&](const Cluster& c) {
+            for (unsigned int i : c.getIndexDataList())
             {
-                pending.push_back(std::make_pair(itr->get(), depth + 1));
+                if (vertexCount > 0 && i >= vertexCount)
+                {
+                    badIndex = detail::indexOutOfRangeText(i, vertexCount);
+                    break;
+                }
             }
+            if (&c == &root || c.referenceCount() > 1) open[&c] = true;
+            toolkitOnly = toolkitOnly || c.getUserData();
+            stack.push_back(Frame{&c, c.getClusterList().begin()});
+            deepest = std::max(deepest, stack.size());
+        };
+        enter(root);
+        while (!stack.empty() && badIndex.empty())
+        {
+            Frame& frame = stack.back();
+            if (frame.next == frame.cluster->getClusterList().end())
+            {
+                std::unordered_map<const Cluster*, bool>::iterator found = open.find(frame.cluster);
+                if (found != open.end()) found->second = false;
+                stack.pop_back();
+                continue;
+            }
+            const Cluster& child = **frame.next++;
+            if (&child == &root || child.referenceCount() > 1)
+            {
+                std::unordered_map<const Cluster*, bool>::const_iterator found = open.find(&child);
+                if (found != open.end())
+                {
+                    if (found->second) return detail::CYCLE_TEXT;
+                    toolkitOnly = true;
+                    continue;
+                }
+            }
+            enter(child);
         }
-        return false;
+        if (!badIndex.empty()) return badIndex;
+        if (deepest > limit && toolkitOnly)
+        {
+            std::ostringstream message;
+            message << "Cluster hierarchy deeper than " << limit << " levels";
+            return message.str();
+        }
+        return std::string();
     }
 }
 
@@ -189,13 +236,8 @@ std::string yarlo::multiresolution::writeClusterText(const osg::Object& object, 
     auto work = [&](unsigned int maxDepth)
     {
         const Cluster* cluster = dynamic_cast<const Cluster*>(&object);
-        if (cluster && tooDeepToRead(*cluster, maxDepth))
-        {
-            std::ostringstream message;
-            message << "Cluster hierarchy deeper than " << maxDepth << " levels";
-            failure = message.str();
-            return;
-        }
+        if (cluster) failure = unreadableText(*cluster, maxDepth);
+        if (!failure.empty()) return;
         try
         {
             written = fw.writeObject(object);

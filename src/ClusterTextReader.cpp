@@ -3,6 +3,7 @@
 #include "ClusterInput.h"
 #include "PointAttributesText.h"
 #include "TextScan.h"
+#include "TreeChecks.h"
 
 #include <yarlo/multiresolution/PointAttributes>
 
@@ -105,8 +106,8 @@ namespace
     }
 
     /// A field of a vertex block as the toolkit's coordinate reading takes it:
-    /// a number (an INTEGER or REAL field, or one of the words the writer
-    /// writes for non-finite values), a word it skips, or a field whose type
+    /// a number (an INTEGER or REAL field, or one of the words a stream
+    /// writes for non-finite values, which are numbers to refuse), a word it skips, or a field whose type
     /// this reader does not decide (it then leaves the input to the toolkit).
     Coordinate coordinate(const char* s, size_t n, float& value)
     {
@@ -296,6 +297,7 @@ ClusterTextReader::ClusterTextReader(TextSource& source, size_t inputBytes, bool
     _children(false),
     _truncated(false),
     _ended(false),
+    _refused(false),
     _maxIndex(-1)
 {
     _buffer[0] = '\0';
@@ -308,8 +310,20 @@ bool ClusterTextReader::leave(const char* why)
     std::ostringstream text;
     // Newlines are only counted when a line is asked for: the source counts
     // all it handed out, and those not reached yet are in the buffer.
-    text << why << " at line " << 1 + _source.newlines() - detail::countNewlines(_p, _end);
+    text << why << " at line " << line();
     _reason = text.str();
+    return false;
+}
+
+unsigned long long ClusterTextReader::line() const
+{
+    return 1 + _source.newlines() - detail::countNewlines(_p, _end);
+}
+
+bool ClusterTextReader::refuse(const std::string& message)
+{
+    _reason = message;
+    _refused = true;
     return false;
 }
 
@@ -487,6 +501,8 @@ bool ClusterTextReader::vertexBlock(bool keep, size_t declared)
             float value = 0.0f;
             const Coordinate c = coordinate(t.text, t.size, value);
             if (c == UNSURE) return leave("a field of unknown type in a vertex block");
+            if (c == NUMBER && !std::isfinite(value))
+                return refuse(detail::nonFiniteCoordinateText(std::string(t.text, t.size), line()));
             if (c == NOT_A_NUMBER)
             {
                 // Three numbers in a row make a vertex; a word breaks the run.

@@ -52,8 +52,12 @@ class ClusterTextReader
         long long maxIndex() const { return _maxIndex; }
         /// Bytes up to and including the top block's closing brace (all, if truncated).
         unsigned long long consumed() const { return _base + (unsigned long long)(_p - _buffer.data()); }
-        /// Why the input was left to the toolkit's reader, with the line.
+        /// Why the input was left to the toolkit's reader, with the line; or,
+        /// when refused(), the one-line message the read ends with.
         const std::string& reason() const { return _reason; }
+        /// True when read() returned false because the input is bad in a way
+        /// the toolkit's reader refuses alike: it is not to be read again.
+        bool refused() const { return _refused; }
 
     private:
         enum Kind { END, OPEN, CLOSE, TEXT, QUOTE, OTHER };
@@ -85,6 +89,10 @@ class ClusterTextReader
         void closeAll();
         void finish();
         bool leave(const char* why);
+        /// Ends the read with refused() and `message`.
+        bool refuse(const std::string& message);
+        /// The line (from 1) of the read position.
+        unsigned long long line() const;
 
         TextSource& _source;
         size_t _inputBytes;
@@ -106,6 +114,7 @@ class ClusterTextReader
 
         bool _truncated;
         bool _ended;
+        bool _refused;
         long long _maxIndex;
         std::string _reason;
         std::unordered_set<std::string> _uniqueIDs;

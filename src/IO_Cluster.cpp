@@ -2,6 +2,7 @@
 
 #include "ClusterInput.h"
 #include "PointAttributesText.h"
+#include "TreeChecks.h"
 
 #include <osgDB/Input>
 #include <osgDB/Output>
@@ -10,6 +11,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cmath>
 #include <cstring>
 #include <limits>
 #include <new>
@@ -291,9 +293,9 @@ namespace
         return true;
     }
 
-    /// A coordinate as the toolkit reads numbers, plus the words the writer
-    /// produces for non-finite values, so such a vertex is not lost and does
-    /// not shift every later vertex by one coordinate.
+    /// A coordinate as the toolkit reads numbers, plus the words a stream
+    /// writes for non-finite values: numbers, so that they are refused, not
+    /// skipped as words (which would shift every later vertex by one coordinate).
     bool readCoordinate(osgDB::Field& field, float& value)
     {
         if (field.getFloat(value)) return true;
@@ -399,21 +401,37 @@ bool Cluster_readLocalData(osg::Object& obj, osgDB::Input& fr)
             const size_t bound = guard ? guard->maxVertices() : ClusterInput::DEFAULT_VERTEX_RESERVE;
             osg::ref_ptr<osg::Vec3Array> vertices = new osg::Vec3Array;
             vertices->reserve(std::min<size_t>(count, bound));
+            // The first field that reads as a number but not a finite one,
+            // which refuses the block. Fields are tried in the order of the
+            // text, each the last one read when it is first tried, so the
+            // input's line is that field's.
+            std::string nonFinite;
+            auto coordinate = [&](int i, float& value) {
+                if (!readCoordinate(fr[i], value)) return false;
+                if (std::isfinite(value)) return true;
+                nonFinite = fr[i].getStr();
+                return false;
+            };
             while (!fr.eof() && fr[0].getNoNestedBrackets() > entry)
             {
                 float x, y, z;
-                if (readCoordinate(fr[0], x) && readCoordinate(fr[1], y) && readCoordinate(fr[2], z))
+                if (nonFinite.empty() && coordinate(0, x) && coordinate(1, y) && coordinate(2, z))
                 {
                     vertices->push_back(osg::Vec3f(x, y, z));
                     fr += 3;
+                    continue;
                 }
-                else
+                if (!nonFinite.empty() && vertices.valid())
                 {
-                    ++fr;
+                    if (guard) guard->fail(detail::nonFiniteCoordinateText(nonFinite, guard->line()));
+                    else OSG_WARN << "Warning: Cluster vertex block dropped: coordinate '" << nonFinite
+                                  << "' is not a finite number" << std::endl;
+                    vertices = 0;
                 }
+                ++fr;
             }
             ++fr;
-            cluster.setVertexData(vertices.get());
+            if (vertices.valid()) cluster.setVertexData(vertices.get());
             iteratorAdvanced = true;
         }
         if (readPointAttributes(cluster, fr, guard)) iteratorAdvanced = true;

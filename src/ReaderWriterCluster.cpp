@@ -10,6 +10,7 @@
 #include "ClusterTextReader.h"
 #include "PrivateStack.h"
 #include "TextSource.h"
+#include "TreeChecks.h"
 #include "TreeStatisticsCount.h"
 
 #include <osg/Notify>
@@ -91,14 +92,7 @@ namespace
             const IndexDataList& indices = c->getIndexDataList();
             for (IndexDataList::const_iterator itr = indices.begin(); checkIndices && itr != indices.end(); ++itr)
             {
-                if (*itr >= count)
-                {
-                    std::ostringstream message;
-                    message << "Vertex index " << *itr << " is out of range: the tree has ";
-                    if (count == 0) message << "no vertices";
-                    else message << count << " vertices";
-                    return message.str();
-                }
+                if (*itr >= count) return detail::indexOutOfRangeText(*itr, count);
             }
             const ClusterList& children = c->getClusterList();
             for (ClusterList::const_iterator itr = children.begin(); itr != children.end(); ++itr)
@@ -295,6 +289,7 @@ class ReaderWriterCluster : public osgDB::ReaderWriter
                         }
                         return loaded(*reader.root(), false, reader.maxIndex(), reader.truncated(), true, source);
                     }
+                    if (reader.refused()) return ReadResult(reader.reason());
                     reason = reader.reason();
                 }
                 catch (const std::exception& e)
@@ -312,6 +307,7 @@ class ReaderWriterCluster : public osgDB::ReaderWriter
             text.imbue(std::locale::classic());
             ClusterInput fr(MAX_DEPTH, inputBytes);
             fr.attach(&text);
+            fr.setLines(&buffer);
             fr.setOptions(options);
 
             osg::ref_ptr<osg::Object> object;

@@ -109,14 +109,23 @@ std::string TextSource::endPosition() const
 
 TextSourceBuffer::TextSourceBuffer(TextSource& source): _source(source), _buffer(size_t(1) << 16)
 {
-    setg(_buffer.data(), _buffer.data(), _buffer.data());
+    setg(_buffer.data() + 1, _buffer.data() + 1, _buffer.data() + 1);
+}
+
+unsigned long long TextSourceBuffer::line() const
+{
+    // The byte before the read position is kept across refills (see underflow).
+    const unsigned long long taken = _source.newlines() - detail::countNewlines(gptr(), egptr());
+    return taken - (consumed() > 0 && gptr()[-1] == '\n' ? 1 : 0) + 1;
 }
 
 TextSourceBuffer::int_type TextSourceBuffer::underflow()
 {
     if (gptr() < egptr()) return traits_type::to_int_type(*gptr());
-    const size_t n = _source.read(_buffer.data(), _buffer.size());
-    setg(_buffer.data(), _buffer.data(), _buffer.data() + n);
+    // The first byte keeps the last one taken, for line().
+    if (gptr() > _buffer.data() + 1) _buffer[0] = gptr()[-1];
+    const size_t n = _source.read(_buffer.data() + 1, _buffer.size() - 1);
+    setg(_buffer.data(), _buffer.data() + 1, _buffer.data() + 1 + n);
     if (n == 0) return traits_type::eof();
     return traits_type::to_int_type(*gptr());
 }

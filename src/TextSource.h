@@ -64,6 +64,10 @@ class TextSourceBuffer : public std::streambuf
 
         /// Bytes the reader took so far.
         unsigned long long consumed() const { return _source.bytes() - (unsigned long long)(egptr() - gptr()); }
+        /// The line (from 1) of the last byte the reader took; a newline
+        /// counts with the line it ends, as the one delimiter the toolkit's
+        /// field reader takes after a field.
+        unsigned long long line() const;
 
     protected:
         int_type underflow() override;

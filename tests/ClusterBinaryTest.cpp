@@ -209,7 +209,7 @@ TEST(ClusterBinary, RoundTripsEveryShape)
 
 TEST(ClusterBinary, VerticesKeepEveryBit)
 {
-    const float odd[] = {std::numeric_limits<float>::quiet_NaN(), -0.0f, std::numeric_limits<float>::infinity(),
+    const float odd[] = {std::numeric_limits<float>::max(), -0.0f, std::numeric_limits<float>::min(),
                          std::numeric_limits<float>::denorm_min(), 1.0f / 3.0f, -3.4028235e38f};
     osg::ref_ptr<osg::Vec3Array> vertices = new osg::Vec3Array;
     for (float f : odd) vertices->push_back(osg::Vec3f(f, -f, 1e-30f * f));
@@ -221,6 +221,40 @@ TEST(ClusterBinary, VerticesKeepEveryBit)
     const osg::Vec3Array* read = static_cast<Cluster*>(result.getObject())->getVertexData();
     ASSERT_EQ(read->size(), vertices->size());
     EXPECT_EQ(std::memcmp(&read->front(), &vertices->front(), vertices->size() * sizeof(osg::Vec3f)), 0);
+}
+
+/// A vertex with a NaN or infinite coordinate is neither written nor read,
+/// as the text readers refuse it and the point readers refuse such a point.
+TEST(ClusterBinary, NonFiniteVerticesAreRefused)
+{
+    const float bad[] = {std::numeric_limits<float>::quiet_NaN(), -std::numeric_limits<float>::quiet_NaN(),
+                         std::numeric_limits<float>::infinity(), -std::numeric_limits<float>::infinity(),
+                         std::numeric_limits<float>::signaling_NaN()};
+    const std::string good = writeBinary(*workedExample());
+    for (float f : bad)
+    {
+        for (int coordinate = 0; coordinate < 3; ++coordinate)
+        {
+            SCOPED_TRACE(std::to_string(f) + " as coordinate " + std::to_string(coordinate));
+            osg::ref_ptr<Cluster> tree = workedExample();
+            (*tree->getVertexData())[2][coordinate] = f;
+            std::ostringstream out;
+            const WriteResult written = clusterReaderWriter().writeObject(*tree, out, binaryOption().get());
+            EXPECT_EQ(written.status(), WriteResult::ERROR_IN_WRITING_FILE);
+            EXPECT_EQ(written.message(), "Vertex 2 has a coordinate that is not a finite number");
+            EXPECT_EQ(out.str(), "");
+
+            // A file that holds one anyway, its checksums right.
+            Container c = Container::parse(good);
+            std::memcpy(&c.section(VERTICES).bytes[12 * 2 + 4 * coordinate], &f, 4);
+            for (bool unseekable : {false, true})
+            {
+                ReadResult r = readBytes(c.build(), unseekable);
+                EXPECT_EQ(r.status(), ReadResult::ERROR_IN_READING_FILE);
+                EXPECT_EQ(r.message(), "Binary cluster file is damaged: vertex 2 has a coordinate that is not a finite number");
+            }
+        }
+    }
 }
 
 /// What the header and table say, and the checksums, match a plain reading.
@@ -289,37 +323,16 @@ TEST(ClusterBinary, SharedClustersStayShared)
     EXPECT_EQ(children[0]->getVertexData(), read->getVertexData());
 }
 
-TEST(ClusterBinary, TreesThatWouldNotReadBackAreNotWritten)
+/// The trees neither encoding writes are in ReaderWriterCluster's table;
+/// only the binary encoding refuses other objects.
+TEST(ClusterBinary, OnlyClusterTreesAreWritten)
 {
     osgDB::ReaderWriter& rw = clusterReaderWriter();
     const std::string file = outputPath("refused.clusterb");
     writeFile(file, "old");
-
-    osg::ref_ptr<Cluster> outOfRange = workedExample();
-    outOfRange->getClusterList().back()->addIndexData(3);
-    WriteResult r = rw.writeObject(*outOfRange, file, 0);
-    EXPECT_EQ(r.status(), WriteResult::ERROR_IN_WRITING_FILE);
-    EXPECT_EQ(r.message(), "Vertex index 3 is out of range: the tree has 3 vertices");
-
-    // A cycle, closed so that no parent link goes round it (dirty() would).
-    osg::ref_ptr<Cluster> a = leaf({0});
-    osg::ref_ptr<Cluster> b = leaf({1});
-    b->addCluster(a.get());
-    {
-        osg::ref_ptr<Cluster> holder = new Cluster;
-        holder->addCluster(a.get());
-    }
-    a->addCluster(b.get());
-    a->setVertexData(makeVertices({osg::Vec3(0, 0, 0), osg::Vec3(1, 1, 1)}).get());
-    r = rw.writeObject(*a, file, 0);
-    EXPECT_EQ(r.message(), "Cluster tree contains a cycle: a cluster is its own descendant");
-    // Also when the top is held only by the cycle itself.
-    r = rw.writeObject(*b, file, 0);
-    EXPECT_EQ(r.message(), "Cluster tree contains a cycle: a cluster is its own descendant");
-    b->removeCluster(a.get());
-
     osg::ref_ptr<osg::Object> other = new osg::Vec3Array;
-    r = rw.writeObject(*other, file, 0);
+    const WriteResult r = rw.writeObject(*other, file, 0);
+    EXPECT_EQ(r.status(), WriteResult::ERROR_IN_WRITING_FILE);
     EXPECT_EQ(r.message(), "Only cluster trees have a binary encoding");
     EXPECT_EQ(readFile(file), "old");
     std::remove(file.c_str());

@@ -281,6 +281,96 @@ INSTANTIATE_TEST_SUITE_P(Table, HostileText, ::testing::Values(
     Hostile{"EndsInsideAnAttributeBlock", "Cluster{VertexData 2{0 0 0 1 1 1} PointColours 2{ff0080", false}),
     [](const ::testing::TestParamInfo<Hostile>& info) { return std::string(info.param.name); });
 
+struct NonFinite
+{
+    const char* name;
+    std::string text;
+    const char* message;
+    bool direct = true;  // refused by the direct reader, or left to the toolkit's
+};
+
+void PrintTo(const NonFinite& c, std::ostream* os) { *os << c.name; }
+
+class NonFiniteText : public ClusterTextReader, public ::testing::WithParamInterface<NonFinite> {};
+
+/// A coordinate that reads as a number but not a finite one is refused with
+/// its line, as the point readers refuse it: by the direct reader, the
+/// toolkit's, and the direct reader after it left the text to the toolkit's.
+TEST_P(NonFiniteText, IsRefusedWithItsLine)
+{
+    const NonFinite& c = GetParam();
+    NotifyCapture quiet(osg::WARN);
+    for (const char* option : {"", "toolkitReader", "directReader"})
+    {
+        SCOPED_TRACE(option);
+        ReadResult r = readTextWith(clusterReaderWriter(), c.text, option);
+        EXPECT_EQ(r.status(), ReadResult::ERROR_IN_READING_FILE);
+        if (std::string(option) == "directReader" && !c.direct)
+            EXPECT_EQ(r.message().compare(0, 30, "Not read by the direct reader:"), 0) << r.message();
+        else
+            EXPECT_EQ(r.message(), c.message);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, NonFiniteText, ::testing::Values(
+    NonFinite{"Nan", "Cluster {\n VertexData 2 {\n 0 0 0\n 1 nan 2\n }\n}\n",
+              "Cluster text, line 4: coordinate 'nan' is not a finite number"},
+    NonFinite{"NegativeNanFirst", "Cluster {\n VertexData 2 {\n -nan 0 0\n 1 1 2\n }\n}\n",
+              "Cluster text, line 3: coordinate '-nan' is not a finite number"},
+    NonFinite{"InfAtTheEndOfALine", "Cluster {\n VertexData 2 {\n 0 0 0\n 1 1 inf\n }\n}\n",
+              "Cluster text, line 4: coordinate 'inf' is not a finite number"},
+    NonFinite{"NegativeInfBeforeABrace", "Cluster{VertexData 1{1 2 -inf}}",
+              "Cluster text, line 1: coordinate '-inf' is not a finite number"},
+    NonFinite{"Overflow", "Cluster {\r\n VertexData 1 {\r\n 1e400 0 0 }}",
+              "Cluster text, line 3: coordinate '1e400' is not a finite number"},
+    NonFinite{"NegativeOverflow", "Cluster {\n\n\n VertexData 1 {\t2 -1e39\t0 }}",
+              "Cluster text, line 4: coordinate '-1e39' is not a finite number"},
+    NonFinite{"BeyondTheLargestFloat", "Cluster { VertexData 1 { 0 0\n350000000000000000000000000000000000000.5\n} }",
+              "Cluster text, line 2: coordinate '350000000000000000000000000000000000000.5' is not a finite number"},
+    NonFinite{"AfterAWord", "Cluster { VertexData 1 { 0 x\n\ninf 1 2 } }",
+              "Cluster text, line 3: coordinate 'inf' is not a finite number"},
+    NonFinite{"FirstOfTwo", "Cluster { VertexData 2 { 0 1\nnan\n inf 1 2 } }",
+              "Cluster text, line 2: coordinate 'nan' is not a finite number"},
+    NonFinite{"InANestedBlock", "Cluster { VertexData 1 { 0 0 0 }\n Cluster {\n VertexData 1 { 0 0 inf } } }",
+              "Cluster text, line 3: coordinate 'inf' is not a finite number"},
+    NonFinite{"InAVertexlessTop", "Cluster {\n Cluster { IndexDataList 1 { 0 } }\n VertexData 1 {\n nan 0 0 } }",
+              "Cluster text, line 4: coordinate 'nan' is not a finite number", false},
+    // The direct reader leaves this text to the toolkit's at the hex field.
+    NonFinite{"LeftToTheToolkitFirst", "Cluster {\n VertexData 2 { 0x10 1 2\n 3 4\n-inf } }",
+              "Cluster text, line 4: coordinate '-inf' is not a finite number", false}),
+    [](const ::testing::TestParamInfo<NonFinite>& info) { return std::string(info.param.name); });
+
+TEST_F(ClusterTextReader, NonFiniteCoordinateLinesAcrossBlocksOfInput)
+{
+    // The toolkit's reader takes its input in blocks of 65535 bytes, the
+    // direct one in blocks of a megabyte: the line of a field near either
+    // boundary, after a newline at the end of a block or inside it.
+    const size_t boundaries[] = {65535, size_t(1) << 20};
+    for (size_t boundary : boundaries)
+    {
+        for (size_t shift = 0; shift < 12; shift += boundary > 65535 ? 4 : 1)
+        {
+            SCOPED_TRACE(std::to_string(boundary) + " - " + std::to_string(shift));
+            std::string text = "Cluster {\nVertexData 9 {\n";
+            size_t lines = 3;
+            while (text.size() + 10 < boundary - shift)
+            {
+                text += "1 2 3\n";
+                ++lines;
+            }
+            text += std::string(boundary - shift - text.size(), ' ');
+            text += "\n1 2 inf\n}\n}\n";
+            const std::string expected =
+                "Cluster text, line " + std::to_string(lines + 1) + ": coordinate 'inf' is not a finite number";
+            for (const char* option : {"", "toolkitReader"})
+            {
+                SCOPED_TRACE(option);
+                EXPECT_EQ(readTextWith(clusterReaderWriter(), text, option).message(), expected);
+            }
+        }
+    }
+}
+
 TEST_F(ClusterTextReader, AgreesOnRandomEditsOfWrittenText)
 {
     // Fields of the format and junk, put in, taken out and doubled at random

@@ -8,6 +8,8 @@
 #include <cmath>
 #include <limits>
 
+#include "TestSupport.h"
+
 using namespace yarlo_test;
 
 namespace {
@@ -158,7 +160,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, ClusterTextRead, ::testing::Values(
     ReadCase{"WordRestartsTheTriple", "VertexData 1 { 1 x 2 3 4 } }", {2, 3, 4}, {}, 0},
     ReadCase{"LineBreaksDoNotMatter", "VertexData 1 {\n1 2\n3\n}\n}", {1, 2, 3}, {}, 0},
     ReadCase{"ShortRunYieldsNothing", "VertexData 2 { 1 2 3 4 5 } }", {1, 2, 3}, {}, 0},
-    ReadCase{"NonFiniteCoordinates", "VertexData 2 { nan 1 -inf inf -nan 2 } }", {NAN_F, 1, -INF_F, INF_F, NAN_F, 2}, {}, 0},
+    // The block is dropped with a warning (the reader/writer refuses the text).
+    ReadCase{"NonFiniteCoordinates", "VertexData 2 { 1 1 1 nan 1 -inf } IndexDataList 1 { 1 } }", {}, {1}, 0},
     ReadCase{"IndicesSkipNonIndices", "IndexDataList 4 { 3 -1 word 7 2.5 } }", {}, {3, 7}, 0},
     ReadCase{"IndicesOnlyPlainDecimal32Bit",
              "IndexDataList 9 { 0 4294967295 4294967296 99999999999999999999 010 0x10 +7 00 12 } }",
@@ -177,6 +180,24 @@ INSTANTIATE_TEST_SUITE_P(Cases, ClusterTextRead, ::testing::Values(
              {2, 2, 2}, {1, 2}, 0},
     ReadCase{"EndOfInputEndsTheBlock", "IndexDataList 3 { 4 5", {}, {4, 5}, 0}),
     [](const ::testing::TestParamInfo<ReadCase>& info) { return std::string(info.param.name); });
+
+TEST_F(ClusterText, PlainReaderDropsANonFiniteVertexBlockWithAWarning)
+{
+    // The toolkit's own readers (a cluster inside another file) have no way
+    // to refuse: the block goes, with a line that says why.
+    for (const char* field : {"nan", "-nan", "inf", "-inf", "1e39"})
+    {
+        SCOPED_TRACE(field);
+        NotifyCapture notes(osg::WARN);
+        osg::ref_ptr<Cluster> top = readPlain(std::string("yarlo::multiresolution::Cluster { VertexData 2 { 1 2 3 4 ") + field +
+                                              " 6 } Cluster { IndexDataList 1 { 1 } } }");
+        ASSERT_TRUE(top.valid());
+        EXPECT_EQ(top->getVertexData(), nullptr);
+        ASSERT_EQ(top->getClusterList().size(), 1u);
+        EXPECT_EQ(notes.texts(osg::WARN), std::vector<std::string>{std::string("Warning: Cluster vertex block dropped: coordinate '") +
+                                                                   field + "' is not a finite number"});
+    }
+}
 
 TEST_F(ClusterText, NestedVerticesGiveWayToTheTopsArray)
 {

@@ -31,16 +31,17 @@ struct Source
     bool readsBackAsIs;
 };
 
-/// A float of the kinds that test a box: ordinary, zero of either sign,
-/// infinities, NaN, huge and tiny.
+/// A float of the kinds that test a box: ordinary, zero of either sign, the
+/// largest and the subnormal, huge and tiny. (NaN and infinities are refused
+/// by every reader and writer.)
 float boxTestFloat(std::mt19937& rng)
 {
     switch (rng() % 8)
     {
         case 0: return 0.0f;
         case 1: return -0.0f;
-        case 2: return std::numeric_limits<float>::quiet_NaN();
-        case 3: return rng() % 2 ? std::numeric_limits<float>::infinity() : -std::numeric_limits<float>::infinity();
+        case 2: return rng() % 2 ? std::numeric_limits<float>::denorm_min() : -std::numeric_limits<float>::denorm_min();
+        case 3: return rng() % 2 ? std::numeric_limits<float>::max() : -std::numeric_limits<float>::max();
         case 4: return rng() % 2 ? 3e38f : 1e-40f;
         default: return float(int(rng() % 2001) - 1000) / 8.0f;
     }

@@ -14,6 +14,8 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <functional>
+#include <limits>
 #include <locale>
 
 #include <dirent.h>
@@ -232,6 +234,133 @@ TEST(ReaderWriterCluster, EverySavedTreeReadsBack)
         for (const osg::ref_ptr<Cluster>& child : top->getClusterList()) EXPECT_EQ(child->getVertexData(), nullptr);
     }
     std::remove(outputPath("saved.cluster").c_str());
+}
+
+/// A tree the readers would refuse is not written in either encoding, to a
+/// file (the old one stays) or to a stream (nothing reaches it); the same
+/// shapes without the fault are written and read back.
+TEST(ReaderWriterCluster, TreesThatWouldNotReadBackAreNotWritten)
+{
+    struct Case
+    {
+        const char* name;
+        std::function<osg::ref_ptr<Cluster>(std::vector<osg::ref_ptr<Cluster> >&)> make;
+        const char* text;    // the text writer's refusal, or null: written and read back
+        const char* binary;  // the binary writer's
+    };
+    const char* const cycle = "Cluster tree contains a cycle: a cluster is its own descendant";
+    // a holds b holds a; `keep` holds what the cycle needs to live through the case.
+    enum Start { FROM_A, FROM_B, BELOW_A_TOP };
+    auto cycleOf = [](std::vector<osg::ref_ptr<Cluster> >& keep, Start start) {
+        osg::ref_ptr<Cluster> a = leaf({0});
+        osg::ref_ptr<Cluster> b = leaf({1});
+        b->addCluster(a.get());
+        {
+            // Closed so that no parent link goes round it (dirty() would).
+            osg::ref_ptr<Cluster> holder = new Cluster;
+            holder->addCluster(a.get());
+        }
+        a->addCluster(b.get());
+        a->setVertexData(makeVertices({osg::Vec3(0, 0, 0), osg::Vec3(1, 1, 1)}).get());
+        b->setVertexData(a->getVertexData());
+        keep.push_back(a);
+        keep.push_back(b);
+        if (start == FROM_B) return b;
+        osg::ref_ptr<Cluster> top = start == FROM_A ? a : leaf({0, 1});
+        if (start == BELOW_A_TOP)
+        {
+            top->addCluster(a.get());
+            top->setVertexData(a->getVertexData());
+        }
+        return top;
+    };
+    auto withVertex = [](float f, int coordinate) {
+        return [=](std::vector<osg::ref_ptr<Cluster> >&) {
+            osg::ref_ptr<Cluster> tree = workedExample();
+            (*tree->getVertexData())[1][coordinate] = f;
+            return tree;
+        };
+    };
+    const float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
+    const char* const nonFinite = "Vertex 1 has a coordinate that is not a finite number";
+    const Case cases[] = {
+        {"cycle through the top", [&](std::vector<osg::ref_ptr<Cluster> >& keep) { return cycleOf(keep, FROM_A); }, cycle, cycle},
+        // The top held only by the cycle itself.
+        {"cycle through the other", [&](std::vector<osg::ref_ptr<Cluster> >& keep) { return cycleOf(keep, FROM_B); }, cycle, cycle},
+        {"cycle below the top", [&](std::vector<osg::ref_ptr<Cluster> >& keep) { return cycleOf(keep, BELOW_A_TOP); }, cycle, cycle},
+        {"self child", [](std::vector<osg::ref_ptr<Cluster> >& keep) {
+             osg::ref_ptr<Cluster> top = workedExample();
+             osg::ref_ptr<Cluster> middle = top->getClusterList().front();
+             {
+                 osg::ref_ptr<Cluster> holder = new Cluster;
+                 holder->addCluster(middle.get());
+             }
+             middle->addCluster(middle.get());
+             keep.push_back(middle);
+             return top;
+         }, cycle, cycle},
+        {"shared without a cycle", [](std::vector<osg::ref_ptr<Cluster> >&) {
+             osg::ref_ptr<Cluster> top = workedExample();
+             osg::ref_ptr<Cluster> shared = top->getClusterList().front();
+             top->getClusterList().back()->addCluster(shared.get());
+             return top;
+         }, nullptr, nullptr},
+        {"index beyond the vertices", [](std::vector<osg::ref_ptr<Cluster> >&) {
+             osg::ref_ptr<Cluster> tree = workedExample();
+             tree->getClusterList().back()->addIndexData(3);
+             return tree;
+         }, "Vertex index 3 is out of range: the tree has 3 vertices", "Vertex index 3 is out of range: the tree has 3 vertices"},
+        {"NaN x", withVertex(nan, 0), nonFinite, nonFinite},
+        {"negative NaN y", withVertex(-nan, 1), nonFinite, nonFinite},
+        {"infinite z", withVertex(inf, 2), nonFinite, nonFinite},
+        {"negative infinity", withVertex(-inf, 0), nonFinite, nonFinite},
+        {"largest float", withVertex(std::numeric_limits<float>::max(), 0), nullptr, nullptr},
+        // A subtree's text has no vertex block: nothing of the array is written.
+        {"NaN in a subtree's array", [&](std::vector<osg::ref_ptr<Cluster> >& keep) {
+             osg::ref_ptr<Cluster> tree = withVertex(nan, 0)(keep);
+             keep.push_back(tree);
+             osg::ref_ptr<Cluster> subtree = tree->getClusterList().front();
+             subtree->setVertexData(tree->getVertexData());
+             return subtree;
+         }, nullptr, nonFinite},
+    };
+    osgDB::ReaderWriter& rw = clusterReaderWriter();
+    for (const Case& c : cases)
+    {
+        for (const char* ext : {"cluster", "clusterb"})
+        {
+            SCOPED_TRACE(std::string(c.name) + ", " + ext);
+            const char* refusal = std::string(ext) == "cluster" ? c.text : c.binary;
+            std::vector<osg::ref_ptr<Cluster> > keep;
+            osg::ref_ptr<Cluster> tree = c.make(keep);
+            const std::string file = outputPath(std::string("refused.") + ext);
+            writeFile(file, "old");
+            const WriteResult toFile = rw.writeObject(*tree, file, 0);
+            osg::ref_ptr<osgDB::Options> options = new osgDB::Options(std::string(ext) == "cluster" ? "" : "binary");
+            std::ostringstream stream;
+            const WriteResult toStream = rw.writeObject(*tree, stream, options.get());
+            if (refusal)
+            {
+                EXPECT_EQ(toFile.status(), WriteResult::ERROR_IN_WRITING_FILE);
+                EXPECT_EQ(toFile.message(), refusal);
+                EXPECT_EQ(readFile(file), "old");
+                EXPECT_EQ(toStream.status(), WriteResult::ERROR_IN_WRITING_FILE);
+                EXPECT_EQ(toStream.message(), refusal);
+                EXPECT_EQ(stream.str(), "");
+            }
+            else
+            {
+                EXPECT_EQ(toFile.status(), WriteResult::FILE_SAVED) << toFile.message();
+                EXPECT_EQ(toStream.status(), WriteResult::FILE_SAVED) << toStream.message();
+                ReadResult back = rw.readObject(file, 0);
+                EXPECT_EQ(back.status(), ReadResult::FILE_LOADED) << back.message();
+            }
+            std::remove(file.c_str());
+            // The cycles are broken for the references to go.
+            for (const osg::ref_ptr<Cluster>& k : keep)
+                while (!k->getClusterList().empty()) k->removeCluster(k->getClusterList().front().get());
+        }
+    }
 }
 
 TEST(ReaderWriterCluster, BuiltTreesRoundTrip)
