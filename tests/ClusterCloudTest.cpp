@@ -255,11 +255,7 @@ INSTANTIATE_TEST_SUITE_P(Trees, CloudAgainstGraph, ::testing::Values(
     TreeCase{"odd hand-made tree", oddTree, withSettings(4.0f, 6, 4)},
     TreeCase{"terrain, a third on a moved copy", movedCopyTree, withSettings(4.0f, 64, 16)},
     TreeCase{"chain 600 deep", chainTree, withSettings(0.5f, 1000, 0)}),
-    [](const ::testing::TestParamInfo<TreeCase>& info) {
-        std::string name = info.param.name;
-        for (char& ch : name) if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
-        return name;
-    });
+    yarlo_test::CaseName());
 
 TEST(ClusterCloud, RefusesWhatTheSceneHelperRefuses)
 {
@@ -357,11 +353,7 @@ INSTANTIATE_TEST_SUITE_P(Trees, CloudProgress, ::testing::Values(
                      return yarlo_test::makeBalancedTree(v.get(), 3);
                  }, false},
     ProgressCase{"odd hand-made tree", oddTree, false}),
-    [](const ::testing::TestParamInfo<ProgressCase>& info) {
-        std::string name = info.param.name;
-        for (char& ch : name) if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
-        return name;
-    });
+    yarlo_test::CaseName());
 
 TEST(ClusterCloud, RefusedInputCallsNoProgress)
 {

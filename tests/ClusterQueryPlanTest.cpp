@@ -1,6 +1,7 @@
 // The plan both drawings share: the box below a cluster taken from its
 // children's extents against the box its vertices make one by one.
 #include "ClusterQueryPlan.h"
+#include "TestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -136,10 +137,6 @@ INSTANTIATE_TEST_SUITE_P(Trees, BoxBelow, ::testing::Values(
     PlanCase{"zeros of both signs", 0, 0, 30},
     PlanCase{"second array", 0, 3, 0},
     PlanCase{"all of them", 3, 2, 10}),
-    [](const ::testing::TestParamInfo<PlanCase>& info) {
-        std::string name = info.param.name;
-        for (char& ch : name) if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
-        return name;
-    });
+    yarlo_test::CaseName());
 
 }

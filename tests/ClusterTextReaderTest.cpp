@@ -279,7 +279,7 @@ INSTANTIATE_TEST_SUITE_P(Table, HostileText, ::testing::Values(
     Hostile{"OriginNotThreeNumbers", "Cluster{Origin 1 x 3}", false},
     Hostile{"EndsInsideTheOrigin", "Cluster{Origin 5", false},
     Hostile{"EndsInsideAnAttributeBlock", "Cluster{VertexData 2{0 0 0 1 1 1} PointColours 2{ff0080", false}),
-    [](const ::testing::TestParamInfo<Hostile>& info) { return std::string(info.param.name); });
+    yarlo_test::CaseName());
 
 struct NonFinite
 {

@@ -1,5 +1,6 @@
 // The cluster text format: what the writer writes and what the reader accepts.
 #include "IOTestSupport.h"
+#include "TestSupport.h"
 
 #include <osgDB/Input>
 #include <osgDB/Output>
@@ -179,7 +180,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, ClusterTextRead, ::testing::Values(
              "IndexDataList 1 { 1 } VertexData 1 { 1 1 1 } IndexDataList 1 { 2 } VertexData 1 { 2 2 2 } }",
              {2, 2, 2}, {1, 2}, 0},
     ReadCase{"EndOfInputEndsTheBlock", "IndexDataList 3 { 4 5", {}, {4, 5}, 0}),
-    [](const ::testing::TestParamInfo<ReadCase>& info) { return std::string(info.param.name); });
+    yarlo_test::CaseName());
 
 TEST_F(ClusterText, PlainReaderDropsANonFiniteVertexBlockWithAWarning)
 {

@@ -259,7 +259,7 @@ std::vector<DecodeCase> decodeCases()
 }
 
 INSTANTIATE_TEST_SUITE_P(Formats, LasDecode, ::testing::ValuesIn(decodeCases()),
-                         [](const ::testing::TestParamInfo<DecodeCase>& info) { return std::string(info.param.name); });
+                         yarlo_test::CaseName());
 
 TEST(LasReader, EightBitColourInSixteenBitFieldsIsTakenAsIs)
 {
@@ -390,7 +390,7 @@ TEST_P(LasBadFile, FailsWithOneClearLine)
 }
 
 INSTANTIATE_TEST_SUITE_P(Headers, LasBadFile, ::testing::ValuesIn(badCases()),
-                         [](const ::testing::TestParamInfo<BadLas>& info) { return std::string(info.param.name); });
+                         yarlo_test::CaseName());
 
 TEST(LasReader, LazAndNonLasAreRefusedByName)
 {

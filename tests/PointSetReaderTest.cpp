@@ -70,15 +70,6 @@ void expectVertices(const PointSetResult& r, const std::vector<osg::Vec3>& expec
     }
 }
 
-/// A test name made of the case's file name.
-template<class C>
-std::string caseName(const ::testing::TestParamInfo<C>& info)
-{
-    std::string n = info.param.name;
-    for (char& ch : n) if (!isalnum(static_cast<unsigned char>(ch))) ch = '_';
-    return n;
-}
-
 const std::vector<osg::Vec3> kTwo = {osg::Vec3(1, 2, 3), osg::Vec3(4.5f, -5, 6e-3f)};
 
 struct GoodCase
@@ -146,7 +137,7 @@ TEST_P(PointSetGoodFile, ReadsBothVertices)
 }
 
 INSTANTIATE_TEST_SUITE_P(Formats, PointSetGoodFile, ::testing::ValuesIn(goodCases()),
-                         caseName<GoodCase>);
+                         yarlo_test::CaseName());
 
 struct BadCase
 {
@@ -228,7 +219,7 @@ TEST_P(PointSetBadFile, FailsWithOneClearLine)
 }
 
 INSTANTIATE_TEST_SUITE_P(Formats, PointSetBadFile, ::testing::ValuesIn(badCases()),
-                         caseName<BadCase>);
+                         yarlo_test::CaseName());
 
 TEST(PointSetReader, MissingFileAndDirectoryNameThePath)
 {
@@ -328,11 +319,7 @@ TEST_P(PointSetProgress, AFileCutShortWhileReadIsAChangedFileNotACrash)
 
 INSTANTIATE_TEST_SUITE_P(Formats, PointSetProgress,
                          ::testing::Values("las", "binary.ply", "binary_list.ply", "ascii.ply", "off", "xyz"),
-                         [](const ::testing::TestParamInfo<std::string>& info) {
-                             std::string n = info.param;
-                             for (char& ch : n) if (!isalnum(static_cast<unsigned char>(ch))) ch = '_';
-                             return n;
-                         });
+                         yarlo_test::CaseName());
 
 TEST(PointSetReader, ToolkitModelGivesWorldVertices)
 {
@@ -453,7 +440,7 @@ TEST_P(PointSetColour, ReadsColourInItsOwnRange)
 }
 
 INSTANTIATE_TEST_SUITE_P(Formats, PointSetColour, ::testing::ValuesIn(colourCases()),
-                         caseName<ColourCase>);
+                         yarlo_test::CaseName());
 
 TEST(PointSetReader, FarCoordinatesKeepTheirDigitsAsOffsetsFromAnOrigin)
 {

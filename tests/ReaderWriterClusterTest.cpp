@@ -121,7 +121,7 @@ INSTANTIATE_TEST_SUITE_P(Table, ReadOutcome, ::testing::Values(
     Outcome{"UseOfFinishedBlock", "Cluster { Cluster { UniqueID C_1 } Use C_1 }", ReadResult::FILE_LOADED, ""},
     Outcome{"HugeCountTiny", "Cluster{VertexData 4294967295{0 0 0}}", ReadResult::FILE_LOADED, ""},
     Outcome{"CountBeyondArrayLimit", "Cluster{VertexData 357913941{0 0 0}}", ReadResult::FILE_LOADED, ""}),
-    [](const ::testing::TestParamInfo<Outcome>& info) { return std::string(info.param.name); });
+    yarlo_test::CaseName());
 
 TEST(ReaderWriterCluster, GenericObjectFieldsWhateverWasLoadedBefore)
 {

@@ -14,6 +14,7 @@
 #include <dirent.h>
 
 #include <algorithm>
+#include <cctype>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -21,6 +22,31 @@
 #include <vector>
 
 namespace yarlo_test {
+
+/// `text` as a gtest name: every character but a letter or a digit becomes '_'.
+inline std::string testName(std::string text)
+{
+    for (char& ch : text)
+        if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+    return text;
+}
+
+/// Names a parameterised case after its parameter's `name` (or the parameter
+/// itself, when it is a string): the last argument of INSTANTIATE_TEST_SUITE_P.
+struct CaseName
+{
+    template<class Param>
+    std::string operator()(const ::testing::TestParamInfo<Param>& info) const
+    {
+        return testName(nameOf(info.param));
+    }
+
+    private:
+        static std::string nameOf(const std::string& text) { return text; }
+        static std::string nameOf(const char* text) { return text; }
+        template<class Case>
+        static std::string nameOf(const Case& c) { return c.name; }
+};
 
 /// A list of vertex indices, as the query nodes emit them.
 typedef std::vector<unsigned int> Indices;

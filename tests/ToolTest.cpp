@@ -43,8 +43,7 @@ const std::string kRoot = std::string(YARLO_TEST_OUTPUT_DIR) + "/tool";
 std::string testDirectory()
 {
     const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    std::string name = std::string(info->test_suite_name()) + "_" + info->name();
-    for (char& ch : name) if (!isalnum(static_cast<unsigned char>(ch))) ch = '_';
+    const std::string name = yarlo_test::testName(std::string(info->test_suite_name()) + "_" + info->name());
     ::mkdir(kRoot.c_str(), 0777);
     const std::string dir = kRoot + "/" + name;
     ::mkdir(dir.c_str(), 0777);
@@ -229,11 +228,7 @@ std::vector<ErrorCase> errorCases()
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, ToolUserError, ::testing::ValuesIn(errorCases()),
-                         [](const ::testing::TestParamInfo<ErrorCase>& info) {
-                             std::string n = info.param.what;
-                             for (char& ch : n) if (!isalnum(static_cast<unsigned char>(ch))) ch = '_';
-                             return n;
-                         });
+                         [](const ::testing::TestParamInfo<ErrorCase>& info) { return yarlo_test::testName(info.param.what); });
 
 TEST_F(Tool, HelpForEverySubcommand)
 {
