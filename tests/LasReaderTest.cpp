@@ -56,6 +56,12 @@ struct FormatCase
     unsigned int gapBytes;
 };
 
+void PrintTo(const FormatCase& c, std::ostream* os)
+{
+    *os << "LAS 1." << c.minor << " point format " << c.format << ", " << c.extraBytes << " extra bytes a record, " << c.gapBytes
+        << " bytes before the points";
+}
+
 class LasFormat : public ::testing::TestWithParam<FormatCase> {};
 
 TEST_P(LasFormat, ReadsPositionsAndAttributes)
@@ -354,10 +360,6 @@ std::vector<BadLas> badCases()
     add("offset_in_header", f, "byte 96: offset to point data 100 lies inside the header");
     f = good; f.pointOffset = 1u << 31;
     add("offset_beyond", f, "byte 96: offset to point data 2147483648 is beyond the end of the file (truncated?)");
-    f = good; f.recordLength = 19;
-    add("short_record", f, "byte 105: record length 19 is below the 20 bytes of point format 0");
-    f = good; f.format = 3; f.recordLength = 28;
-    add("short_record3", f, "byte 105: record length 28 is below the 34 bytes of point format 3");
     f = good; f.format = 11; f.recordLength = 80;
     add("format_11", f, "byte 104: LAS point format 11 is not defined (0 to 10 are)");
     f = good; f.formatFlags = 0x80;
@@ -391,6 +393,36 @@ TEST_P(LasBadFile, FailsWithOneClearLine)
 
 INSTANTIATE_TEST_SUITE_P(Headers, LasBadFile, ::testing::ValuesIn(badCases()),
                          yarlo_test::CaseName());
+
+// Every format's record holds its fields and may hold more: a record of
+// exactly the fields reads, one a byte shorter is refused before anything is
+// reserved, naming the length the format needs.
+class LasRecordLength : public ::testing::TestWithParam<unsigned int> {};
+
+TEST_P(LasRecordLength, TheFormatsFieldsAreTheShortestRecord)
+{
+    const unsigned int format = GetParam();
+    LasTestFile las;
+    las.minor = format >= 6 ? 4 : 2;
+    las.format = format;
+    las.points = threePoints();
+    const unsigned int length = LasTestFile::minRecordLength(format);
+    const std::string name = "record_f" + std::to_string(format);
+    PointSetResult fits = readPointSet(writeLas(name + ".las", las.bytes()));
+    EXPECT_TRUE(fits.ok()) << fits.error;
+    EXPECT_EQ(fits.vertices.valid() ? fits.vertices->size() : 0u, 3u);
+
+    las.recordLength = length - 1;
+    const std::string path = writeLas(name + "_short.las", las.bytes());
+    PointSetResult r = readPointSet(path);
+    EXPECT_FALSE(r.ok());
+    EXPECT_FALSE(r.vertices.valid());
+    EXPECT_EQ(r.error, path + ": byte 105: record length " + std::to_string(length - 1) + " is below the " + std::to_string(length) +
+                           " bytes of point format " + std::to_string(format));
+}
+
+INSTANTIATE_TEST_SUITE_P(AllFormats, LasRecordLength, ::testing::Range(0u, 11u),
+                         [](const ::testing::TestParamInfo<unsigned int>& info) { return "format" + std::to_string(info.param); });
 
 TEST(LasReader, LazAndNonLasAreRefusedByName)
 {

@@ -34,11 +34,31 @@ struct LasTestFile
     long long legacyCount = -1, count64 = -1, recordLength = -1, headerSize = -1, pointOffset = -1;
     uint8_t formatFlags = 0;           ///< the two high bits mark LAZ
 
+    /// The bytes of each point format's fields, as the LAS definition lists
+    /// them; written here from the definition, not from the reader.
+    struct FormatFields
+    {
+        unsigned int core;        ///< x, y, z, intensity, return and class bytes, scan angle, user data, source (6-10: and GPS time)
+        unsigned int gpsTime;     ///< 8 where the core lacks it
+        unsigned int rgb;         ///< 6
+        unsigned int nearInfrared; ///< 2
+        unsigned int wavePacket;  ///< 29
+    };
+
+    static const FormatFields& formatFields(unsigned int f)
+    {
+        static const FormatFields fields[11] = {
+            {20, 0, 0, 0, 0},  {20, 8, 0, 0, 0}, {20, 0, 6, 0, 0}, {20, 8, 6, 0, 0}, {20, 8, 0, 0, 29}, {20, 8, 6, 0, 29},
+            {30, 0, 0, 0, 0},  {30, 0, 6, 0, 0}, {30, 0, 6, 2, 0}, {30, 0, 0, 0, 29}, {30, 0, 6, 2, 29},
+        };
+        // A format the reader does not know (a lying header) gets the smallest record.
+        return fields[f < 11 ? f : 0];
+    }
+
     static unsigned int minRecordLength(unsigned int f)
     {
-        // A format the reader does not know (a lying header) gets the smallest record.
-        static const unsigned int sizes[11] = {20, 28, 26, 34, 57, 63, 30, 36, 38, 59, 67};
-        return f < 11 ? sizes[f] : sizes[0];
+        const FormatFields& s = formatFields(f);
+        return s.core + s.gpsTime + s.rgb + s.nearInfrared + s.wavePacket;
     }
 
     static size_t colourOffset(unsigned int f)
