@@ -635,9 +635,12 @@ TEST(ToolTile, InputPassesSplitAtAnyThreadCountGiveTheSamePyramid)
     }
 }
 
-// Ranges read at once still report the input's first fault: here one at the
-// end of the first range and one at the start of the second, which its
-// thread meets long before.
+// Ranges read at once still report the input's first fault, whichever range
+// meets its own fault first or last: here one near the end of the first
+// range, one at the start of the second, which its thread meets long before,
+// and one at the very end of the input, in the last range, met last of all.
+// With two threads the first range is cut a quarter of the way in and the
+// second runs on to the last point: that fault comes last in time.
 TEST(ToolTile, TheFirstBadPointIsTheOneToldAtAnyThreadCount)
 {
     const std::string dir = testDirectory();
@@ -646,12 +649,13 @@ TEST(ToolTile, TheFirstBadPointIsTheOneToldAtAnyThreadCount)
     for (unsigned int i = 0; i < n; ++i)
     {
         const float nan = std::numeric_limits<float>::quiet_NaN();
-        const float p[3] = {static_cast<float>(i % 1000), i == 199990 || i == 200001 ? nan : static_cast<float>(i % 997), 1.0f};
+        const bool bad = i == 199990 || i == 200001 || i == n - 1;
+        const float p[3] = {static_cast<float>(i % 1000), bad ? nan : static_cast<float>(i % 997), 1.0f};
         body.append(reinterpret_cast<const char*>(p), sizeof(p));
     }
-    const std::string ply = write("two-nans.ply", "ply\nformat binary_little_endian 1.0\nelement vertex " + std::to_string(n) +
-                                                  "\nproperty float x\nproperty float y\nproperty float z\nend_header\n" + body);
-    for (const char* threads : {"1", "8"})
+    const std::string ply = write("three-nans.ply", "ply\nformat binary_little_endian 1.0\nelement vertex " + std::to_string(n) +
+                                                    "\nproperty float x\nproperty float y\nproperty float z\nend_header\n" + body);
+    for (const char* threads : {"1", "2", "8"})
     {
         ToolRun run = runTool("tile '" + ply + "' -o '" + dir + "/nan" + threads + "' -q --threads " + threads);
         EXPECT_EQ(run.status, 1) << threads;
@@ -679,6 +683,58 @@ TEST(ToolTile, MergeNamesAMissingPartAndFailuresLeaveNoPyramid)
     EXPECT_NE(run.err.find("broken.ply"), std::string::npos) << run.err;
     EXPECT_FALSE(exists(dir + "/failed"));
 }
+
+// Parts of one pyramid share a grid only when they were made from the same
+// inputs with the same settings: a merge of any other parts is refused by
+// name, and leaves the parts as they were and no pyramid.
+struct ForeignPart
+{
+    const char* name;
+    unsigned int points;     ///< of the second part's input
+    float shift;             ///< of its points, along x
+    const char* options;     ///< of its run
+};
+
+void PrintTo(const ForeignPart& c, std::ostream* os) { *os << c.name; }
+
+class ToolTileMerge : public ::testing::TestWithParam<ForeignPart> {};
+
+TEST_P(ToolTileMerge, PartsOfDifferentInputsOrSettingsAreRefused)
+{
+    const ForeignPart c = GetParam();
+    const std::string dir = testDirectory();
+    const std::string parts = dir + "/parts";
+    std::filesystem::remove_all(parts);
+    const auto cloud = [&](const std::string& name, unsigned int n, float shift) {
+        std::string body;
+        for (unsigned int i = 0; i < n; ++i)
+        {
+            const float p[3] = {static_cast<float>((i * 7919u) % 1000u) + shift, static_cast<float>((i * 104729u) % 997u),
+                                static_cast<float>(i % 13)};
+            body.append(reinterpret_cast<const char*>(p), sizeof(p));
+        }
+        return write(name, "ply\nformat binary_little_endian 1.0\nelement vertex " + std::to_string(n) +
+                               "\nproperty float x\nproperty float y\nproperty float z\nend_header\n" + body);
+    };
+    const std::string own = cloud("own.ply", 5000, 0.0f), other = cloud("other.ply", c.points, c.shift);
+    ToolRun first = runTool("tile '" + own + "' -o '" + parts + "' --part 1/2 --chunk-points 1000 -q");
+    ASSERT_EQ(first.status, 0) << first.err;
+    ToolRun second = runTool("tile '" + other + "' -o '" + parts + "' --part 2/2 -q " + c.options);
+    ASSERT_EQ(second.status, 0) << second.err;
+    const std::map<std::string, std::string> before = treeOf(parts);
+
+    ToolRun merge = runTool("tile --merge '" + parts + "' -q");
+    EXPECT_EQ(merge.status, 1);
+    EXPECT_EQ(merge.err, "yarlo-cluster: " + parts + ": the parts were made from different inputs or settings\n");
+    EXPECT_FALSE(exists(parts + "/root.osgb"));
+    EXPECT_TRUE(treeOf(parts) == before) << "the merge changed the parts";
+}
+
+INSTANTIATE_TEST_SUITE_P(Parts, ToolTileMerge, ::testing::Values(
+    ForeignPart{"another cloud", 6000, 0.0f, "--chunk-points 1000"},
+    ForeignPart{"as many points elsewhere", 5000, 3000.0f, "--chunk-points 1000"},
+    ForeignPart{"the same cloud in larger chunks", 5000, 0.0f, "--chunk-points 2000"}),
+    yarlo_test::CaseName());
 
 TEST_F(Tool, IdenticalPointsBuildAtOnceAndSave)
 {
