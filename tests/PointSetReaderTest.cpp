@@ -8,11 +8,13 @@
 #include <osg/Geometry>
 #include <osg/MatrixTransform>
 #include <osgDB/ReadFile>
+#include <osgDB/Registry>
 #include <osgDB/WriteFile>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdint>
 #include <cstring>
 #include <fstream>
@@ -490,13 +492,14 @@ TEST(PointSetReader, PipesAndDevicesAreRefusedAtOnce)
 
 TEST(PointSetReader, AToolkitReaderThatCrashesIsAnErrorHere)
 {
-    // The toolkit's OBJ plug-in follows a face index far past its vertices.
-    const std::string obj = writeFile("crash.obj", "v 0 0 0\nv 1 0 0\nv 0 1 0\nf 1 2 99999999\n");
-    PointSetResult r = readPointSet(obj);
+    // The test plug-in aborts on every read of its extension.
+    osgDB::FilePathList& paths = osgDB::Registry::instance()->getLibraryFilePathList();
+    if (std::find(paths.begin(), paths.end(), YARLO_TEST_PLUGIN_DIR) == paths.end()) paths.push_front(YARLO_TEST_PLUGIN_DIR);
+    const std::string model = writeFile("crash.yarlocrash", "any bytes\n");
+    PointSetResult r = readPointSet(model);
     EXPECT_FALSE(r.ok());
     EXPECT_FALSE(r.vertices.valid());
-    // A sanitizer build ends the child with SIGABRT instead.
-    EXPECT_EQ(r.error.find(obj + ": the toolkit's reader for '.obj' crashed on this file ("), 0u) << r.error;
+    EXPECT_EQ(r.error, model + ": the toolkit's reader for '.yarlocrash' crashed on this file (" + strsignal(SIGABRT) + ")");
 
     // A model the plug-in reads comes back from the child whole.
     const std::string good = writeFile("triangle.obj", "v 0 0 0\nv 1 0 0\nv 0 1 5\nf 1 2 3\n");

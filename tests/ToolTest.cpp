@@ -1170,14 +1170,13 @@ TEST_F(Tool, AFullDeviceFailsTheTreeAndThePicture)
 
 TEST_F(Tool, AModelThatCrashesTheToolkitsReaderIsOneErrorLine)
 {
-    const std::string obj = write("crash.obj", "v 0 0 0\nv 1 0 0\nv 0 1 0\nf 1 2 99999999\n");
+    // The test plug-in aborts on every read of its extension.
+    const std::string model = write("crash.yarlocrash", "any bytes\n");
     const std::string output = write("crash.cluster", "the previous tree\n");
-    ToolRun r = runTool("build '" + obj + "' -o '" + output + "'");
+    ToolRun r = runTool("build '" + model + "' -o '" + output + "'", "OSG_LIBRARY_PATH='" YARLO_TEST_PLUGIN_DIR "'");
     EXPECT_EQ(r.status, 1);
-    // A sanitizer build reports the crash first and ends the child with SIGABRT.
-    const std::string line = "yarlo-cluster: " + obj + ": the toolkit's reader for '.obj' crashed on this file (";
-    EXPECT_NE(r.err.find(line), std::string::npos) << r.err;
-    EXPECT_EQ(r.err.substr(r.err.rfind(line)).find('\n'), r.err.size() - r.err.rfind(line) - 1) << "one line, the last";
+    EXPECT_EQ(r.err, "yarlo-cluster: " + model + ": the toolkit's reader for '.yarlocrash' crashed on this file (" +
+                         strsignal(SIGABRT) + ")\n");
     EXPECT_EQ(readFile(output), "the previous tree\n");
     EXPECT_TRUE(partialFiles().empty());
 }
