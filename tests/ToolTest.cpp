@@ -1018,11 +1018,23 @@ TEST_F(Tool, EveryCatchableSignalRemovesTheTemporaryAndEndsAsTheSignal)
         }
         children.push_back(child);
     }
-    ::usleep(500000);
+    // Each signal goes once its run has made its temporary (before it reads,
+    // its handlers already in place): a run with something to clean up.
+    std::vector<bool> started(children.size(), false);
+    for (int i = 0; i < 12000 && std::find(started.begin(), started.end(), false) != started.end(); ++i)
+    {
+        for (const std::string& name : partialFiles())
+            for (size_t k = 0; k < children.size(); ++k)
+                if (name.compare(0, std::string(".signal" + std::to_string(signals[k]) + ".partial-").size(),
+                                 ".signal" + std::to_string(signals[k]) + ".partial-") == 0)
+                    started[k] = true;
+        if (std::find(started.begin(), started.end(), false) != started.end()) ::usleep(5000);
+    }
     for (size_t k = 0; k < children.size(); ++k) ::kill(children[k], signals[k]);
     for (size_t k = 0; k < children.size(); ++k)
     {
         SCOPED_TRACE(strsignal(signals[k]));
+        EXPECT_TRUE(started[k]) << "the run never made its temporary file";
         int status = 0;
         ASSERT_EQ(::waitpid(children[k], &status, 0), children[k]);
         ASSERT_TRUE(WIFSIGNALED(status)) << "exit status " << WEXITSTATUS(status);
@@ -1341,12 +1353,15 @@ TEST(ToolTile, InterruptLeavesNoPyramidBehind)
     const std::string ply = writeTerrainPly("terrain.ply", 400000);
     const std::string out = dir + "/cut";
     std::filesystem::remove_all(out);
-    // SIGINT once the run has made its directory (its handler is in place by
-    // then), long before 400,000 points are built on one thread.
+    // SIGINT once the run has begun writing its first tile, when it has files
+    // of its own to remove and most of 400,000 points still to build on one
+    // thread, however fast the machine.
     const std::string script = "'" YARLO_CLUSTER_TOOL "' tile '" + ply + "' -o '" + out + "' --threads 1 --chunk-points 20000 2> '" +
-                               dir + "/err.txt' & pid=$!; while [ ! -d '" + out + "' ]; do sleep 0.02; done; sleep 0.2; "
-                               "kill -INT $pid; wait $pid; echo $? > '" + dir + "/status.txt'";
+                               dir + "/err.txt' & pid=$!; seen=no; for i in $(seq 12000); do "
+                               "if [ -n \"$(ls -A '" + out + "/tiles' 2>/dev/null)\" ]; then seen=yes; break; fi; sleep 0.005; done; "
+                               "kill -INT $pid; wait $pid; echo $? > '" + dir + "/status.txt'; echo $seen > '" + dir + "/seen.txt'";
     ASSERT_EQ(std::system(script.c_str()), 0);
+    ASSERT_EQ(readFile(dir + "/seen.txt"), "yes\n") << "the run never began a tile: " << readFile(dir + "/err.txt");
     EXPECT_EQ(readFile(dir + "/status.txt"), "130\n");
     EXPECT_NE(readFile(dir + "/err.txt").find("interrupted"), std::string::npos) << readFile(dir + "/err.txt");
     EXPECT_FALSE(exists(out));
