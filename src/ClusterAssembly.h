@@ -75,6 +75,8 @@ class ClusterAssembly
 
         /// Prints the lines counted with `deferMessages`.
         void flushMessages();
+        /// How many lines are counted and not printed yet.
+        size_t deferredMessages() const { return _deferred; }
 
         /// The counts of every cluster closed so far, when counting (`valid` stays false):
         /// each cluster once, at its depth, a linkAgain() as `repeated`.

@@ -1,6 +1,7 @@
 #include "ClusterBinary.h"
 
-#include "ClusterAssembly.h"
+#include "BoxRule.h"
+#include "FlatTree.h"
 #include "TreeChecks.h"
 #include "TreeStatisticsCount.h"
 
@@ -197,88 +198,6 @@ bool binary::startsBinary(std::istream& in)
 
 namespace
 {
-    /// Walks pre-order with an explicit stack. Only the top and clusters held
-    /// more than once can be met twice (a cluster held once is reached only
-    /// through its one holder), so only they are remembered.
-    std::string encode(const Cluster& root, const osg::Vec3Array* vertices, binary::Encoding& out)
-    {
-        const size_t count = vertices ? vertices->size() : 0;
-        struct Seen
-        {
-            std::uint64_t number;
-            bool open;
-        };
-        std::unordered_map<const Cluster*, Seen> seen;
-        struct Frame
-        {
-            const Cluster* cluster;
-            ClusterList::const_iterator next;
-        };
-        std::vector<Frame> stack;
-
-        // Emits one cluster's record; returns true when its children follow.
-        auto visit = [&](const Cluster& c, std::string& error) -> bool
-        {
-            const bool tracked = &c == &root || c.referenceCount() > 1;
-            if (tracked)
-            {
-                std::unordered_map<const Cluster*, Seen>::iterator found = seen.find(&c);
-                if (found != seen.end())
-                {
-                    if (found->second.open)
-                    {
-                        error = detail::CYCLE_TEXT;
-                        return false;
-                    }
-                    out.addReference(found->second.number);
-                    return false;
-                }
-                seen.emplace(&c, Seen{out.getNumClusters(), true});
-            }
-            // Cluster never lists a null child (addCluster ignores one).
-            const std::uint64_t children = c.getClusterList().size();
-            const IndexDataList& indices = c.getIndexDataList();
-            if (vertices)
-            {
-                for (unsigned int i : indices)
-                {
-                    if (i >= count)
-                    {
-                        error = detail::indexOutOfRangeText(i, count);
-                        return false;
-                    }
-                }
-            }
-            out.addCluster(children, indices.data(), indices.size());
-            if (children == 0)
-            {
-                if (tracked) seen[&c].open = false;
-                return false;
-            }
-            stack.push_back(Frame{&c, c.getClusterList().begin()});
-            return true;
-        };
-
-        std::string error;
-        visit(root, error);
-        while (error.empty() && !stack.empty())
-        {
-            Frame& frame = stack.back();
-            if (frame.next == frame.cluster->getClusterList().end())
-            {
-                const Cluster* done = frame.cluster;
-                stack.pop_back();
-                std::unordered_map<const Cluster*, Seen>::iterator found = seen.find(done);
-                if (found != seen.end()) found->second.open = false;
-                continue;
-            }
-            const Cluster& child = **frame.next;
-            ++frame.next;
-            visit(child, error);
-        }
-        return error;
-    }
-
     struct Output
     {
         std::streambuf& out;
@@ -380,8 +299,10 @@ namespace
 
     /// Gives the tree the attributes its sections held; false for an origin
     /// that is not a finite point.
-    bool decodeAttributes(Cluster& root, const std::vector<std::pair<std::uint32_t, std::vector<unsigned char> > >& sections)
+    bool decodeAttributes(osg::ref_ptr<PointAttributes>& result,
+                          const std::vector<std::pair<std::uint32_t, std::vector<unsigned char> > >& sections)
     {
+        result = 0;
         if (sections.empty()) return true;
         osg::ref_ptr<PointAttributes> attributes = new PointAttributes;
         for (const std::pair<std::uint32_t, std::vector<unsigned char> >& s : sections)
@@ -414,29 +335,9 @@ namespace
             else
                 attributes->setClassifications(new osg::UByteArray(b.begin(), b.end()));
         }
-        root.setPointAttributes(attributes.get());
+        result = attributes;
         return true;
     }
-}
-
-binary::Encoding::Encoding(size_t vertexCount): _clusters(0), _shared(false)
-{
-    _indices.reserve(vertexCount);
-    _records.reserve(vertexCount * 4);
-}
-
-void binary::Encoding::addCluster(std::uint64_t numChildren, const unsigned int* indices, size_t numIndices)
-{
-    putVarint(_records, numChildren << 1);
-    putVarint(_records, numIndices);
-    _indices.insert(_indices.end(), indices, indices + numIndices);
-    ++_clusters;
-}
-
-void binary::Encoding::addReference(std::uint64_t number)
-{
-    putVarint(_records, (number << 1) | 1);
-    _shared = true;
 }
 
 namespace
@@ -456,19 +357,46 @@ std::string binary::write(const Cluster& root, std::streambuf& out)
 {
     const osg::Vec3Array* vertices = storedVertices(root.getVertexData());
     if (vertices && vertices->size() > std::numeric_limits<std::uint32_t>::max()) return TOO_MANY_VERTICES;
-    Encoding encoding(vertices ? vertices->size() : 0);
-    const std::string error = encode(root, vertices, encoding);
+    detail::FlatTree flat;
+    // Only read here; the flat form holds its arrays by reference.
+    flat.vertices = const_cast<osg::Vec3Array*>(vertices);
+    flat.attributes = const_cast<PointAttributes*>(root.getPointAttributes());
+    if (vertices) flat.reserve(2 * vertices->size(), vertices->size());
+    const std::string error = detail::flattenClusters(root, flat);
     if (!error.empty()) return error;
-    return write(vertices, encoding, root.getPointAttributes(), out);
+    return write(flat, out);
 }
 
-std::string binary::write(const osg::Vec3Array* array, const Encoding& encoding, const PointAttributes* attributes,
-                          std::streambuf& out)
+std::string binary::write(const detail::FlatTree& flat, std::streambuf& out)
 {
-    const osg::Vec3Array* vertices = storedVertices(array);
+    const osg::Vec3Array* vertices = storedVertices(flat.vertices.get());
     if (vertices && vertices->size() > std::numeric_limits<std::uint32_t>::max()) return TOO_MANY_VERTICES;
     const std::string nonFinite = detail::nonFiniteVertex(vertices);
     if (!nonFinite.empty()) return nonFinite;
+    const PointAttributes* attributes = flat.attributes.get();
+
+    // The records: a node's children and index count, or a reference to the
+    // number of a node stored before (references are not numbered).
+    std::vector<unsigned char> records;
+    records.reserve(flat.size() * 2 + 16);
+    const std::vector<std::pair<std::uint32_t, std::uint32_t> >& references = flat.references();
+    size_t nextReference = 0;
+    for (size_t i = 0; i < flat.size(); ++i)
+    {
+        if (nextReference < references.size() && references[nextReference].first == i)
+        {
+            const std::uint32_t target = references[nextReference].second;
+            const std::uint64_t before = std::uint64_t(std::lower_bound(references.begin(), references.end(), target,
+                [](const std::pair<std::uint32_t, std::uint32_t>& r, std::uint32_t n) { return r.first < n; }) - references.begin());
+            putVarint(records, ((target - before) << 1) | 1);
+            ++nextReference;
+            continue;
+        }
+        putVarint(records, std::uint64_t(flat.childCount(i)) << 1);
+        putVarint(records, flat.indexCount(i));
+    }
+    const std::uint64_t clusterCount = flat.size() - references.size();
+    const std::vector<unsigned int>& indices = flat.indices();
 
     /// One section: 32-bit words written little-endian, or plain bytes.
     struct Part
@@ -491,8 +419,8 @@ std::string binary::write(const osg::Vec3Array* array, const Encoding& encoding,
         static_assert(sizeof(osg::Vec3f) == VERTEX_BYTES, "Vec3f must be three packed floats");
         parts.push_back(Part{VERTICES, true, reinterpret_cast<const std::uint32_t*>(&vertices->front()), vertices->size() * 3, 0, 0, 0, 0});
     }
-    parts.push_back(Part{INDICES, true, encoding._indices.data(), encoding._indices.size(), 0, 0, 0, 0});
-    parts.push_back(Part{CLUSTERS, false, 0, 0, encoding._records.data(), encoding._records.size(), 0, 0});
+    parts.push_back(Part{INDICES, true, indices.data(), indices.size(), 0, 0, 0, 0});
+    parts.push_back(Part{CLUSTERS, false, 0, 0, records.data(), records.size(), 0, 0});
     const std::vector<std::pair<std::uint32_t, std::vector<unsigned char> > > attributeSections = encodeAttributes(attributes, vertices);
     for (const std::pair<std::uint32_t, std::vector<unsigned char> >& a : attributeSections)
     {
@@ -523,12 +451,12 @@ std::string binary::write(const osg::Vec3Array* array, const Encoding& encoding,
     std::memcpy(&head[0], MAGIC, sizeof(MAGIC));
     putU32(&head[8], VERSION);
     putU32(&head[12], std::uint32_t(HEADER_SIZE));
-    putU32(&head[16], encoding._shared ? FLAG_SHARED : 0);
+    putU32(&head[16], references.empty() ? 0 : FLAG_SHARED);
     putU32(&head[20], std::uint32_t(parts.size()));
     putU64(&head[24], fileSize);
     putU64(&head[32], vertices ? vertices->size() : 0);
-    putU64(&head[40], encoding._clusters);
-    putU64(&head[48], encoding._indices.size());
+    putU64(&head[40], clusterCount);
+    putU64(&head[48], indices.size());
     for (size_t i = 0; i < parts.size(); ++i)
     {
         unsigned char* entry = &head[HEADER_SIZE + i * ENTRY_SIZE];
@@ -661,26 +589,21 @@ namespace
         return false;
     }
 
-    /// How many indices ahead of the record being decoded its vertex is fetched.
-    const size_t PREFETCH_DISTANCE = 16;
-
-    /// Builds the tree from its records into `assembly`; true when it holds
-    /// the whole tree.
-    bool decode(const std::vector<unsigned char>& records, const std::vector<std::uint32_t>& indices,
-                osg::Vec3Array* vertices, std::uint64_t clusterCount, bool shared, detail::ClusterAssembly& assembly,
-                std::string& error)
+    /// Decodes the tree from its records into `flat`, which holds the index
+    /// array already; true when it holds the whole tree.
+    bool decode(const std::vector<unsigned char>& records, const osg::Vec3Array* vertices, std::uint64_t clusterCount,
+                bool shared, detail::FlatTree& flat, std::string& error)
     {
         const unsigned char* p = records.data();
         const unsigned char* const end = p + records.size();
         const size_t vertexCount = vertices ? vertices->size() : 0;
+        const std::vector<unsigned int>& indices = flat.indices();
         size_t nextIndex = 0;
         std::uint64_t number = 0;
-        // Every cluster in pre-order, only for files that refer back to one.
-        std::vector<Cluster*> byNumber;
-        if (shared) byNumber.reserve(size_t(clusterCount));
-        assembly.setVertices(vertices);
+        // Room for every record is vouched for by the cluster section's size.
+        flat.reserve(size_t(clusterCount), 0);
 
-        /// An open cluster of the assembly: its children still to come, its number.
+        /// An open cluster: its children still to come, its number.
         struct Frame
         {
             std::uint64_t remaining;
@@ -718,7 +641,7 @@ namespace
                 const std::vector<Frame>::const_iterator open = std::lower_bound(stack.begin(), stack.end(), target,
                     [](const Frame& f, std::uint64_t n) { return f.number < n; });
                 if (open != stack.end() && open->number == target) return fail("refers to its own ancestor");
-                assembly.linkAgain(*byNumber[size_t(target)]);
+                if (!flat.addReference(target)) return fail("makes the tree too large for this reader");
             }
             else
             {
@@ -729,7 +652,7 @@ namespace
                 if (count > indices.size() - nextIndex) return fail("lists more indices than the index section has left");
                 // Each child takes at least one byte.
                 if (children > std::uint64_t(end - p)) return fail("claims more children than the section could hold");
-                const std::uint32_t* first = indices.data() + nextIndex;
+                const unsigned int* first = indices.data() + nextIndex;
                 for (size_t i = 0; vertices && i < size_t(count); ++i)
                 {
                     if (first[i] >= vertexCount)
@@ -739,21 +662,14 @@ namespace
                         return fail(what.str());
                     }
                 }
-                // The box needs each vertex, in an order that jumps about
-                // the array: ask for the ones a few records ahead now.
-                const size_t ahead = nextIndex + PREFETCH_DISTANCE;
-                if (ahead < indices.size() && indices[ahead] < vertexCount) __builtin_prefetch(&(*vertices)[indices[ahead]]);
-                Cluster& cluster = assembly.open();
-                assembly.setIndices(first, size_t(count));
+                if (!flat.addNodeOver(children, size_t(count))) return fail("makes the tree too large for this reader");
                 nextIndex += size_t(count);
-                if (shared) byNumber.push_back(&cluster);
                 if (children > 0)
                 {
                     stack.push_back(Frame{children, number++});
                     continue;
                 }
                 ++number;
-                assembly.close();
             }
             // A cluster is complete: so is every parent it completes.
             while (true)
@@ -767,13 +683,12 @@ namespace
                 }
                 if (--stack.back().remaining > 0) break;
                 stack.pop_back();
-                assembly.close();
             }
         }
     }
 }
 
-osg::ref_ptr<Cluster> binary::read(std::istream& in, size_t inputBytes, std::string& error, TreeStatistics* statistics)
+bool binary::readFlat(std::istream& in, size_t inputBytes, std::string& error, detail::FlatTree& flat)
 {
     Input input(in, inputBytes);
     std::vector<unsigned char> head(HEADER_SIZE);
@@ -784,12 +699,12 @@ osg::ref_ptr<Cluster> binary::read(std::istream& in, size_t inputBytes, std::str
             error = truncated(input.position(), 0, "header");
         else
             error = "Not a binary cluster file: the magic number is missing";
-        return 0;
+        return false;
     }
     if (!input.get(&head[sizeof(MAGIC)], HEADER_SIZE - sizeof(MAGIC)))
     {
         error = truncated(input.position(), 0, "header");
-        return 0;
+        return false;
     }
     const std::uint32_t version = getU32(&head[8]);
     if (version != VERSION)
@@ -797,7 +712,7 @@ osg::ref_ptr<Cluster> binary::read(std::istream& in, size_t inputBytes, std::str
         std::ostringstream message;
         message << "Binary cluster file of format version " << version << ": this library reads version " << VERSION;
         error = message.str();
-        return 0;
+        return false;
     }
     const std::uint32_t headerSize = getU32(&head[12]);
     const std::uint32_t sectionCount = getU32(&head[20]);
@@ -806,20 +721,20 @@ osg::ref_ptr<Cluster> binary::read(std::istream& in, size_t inputBytes, std::str
     if (headerSize < HEADER_SIZE || headerSize > 4096 || headerSize % SECTION_ALIGNMENT != 0 || sectionCount > MAX_SECTIONS)
     {
         error = damaged("the header fails its checksum");
-        return 0;
+        return false;
     }
     head.resize(headerSize + size_t(sectionCount) * ENTRY_SIZE);
     if (!input.get(&head[HEADER_SIZE], head.size() - HEADER_SIZE))
     {
         error = truncated(input.position(), 0, "header");
-        return 0;
+        return false;
     }
     const std::uint32_t storedCrc = getU32(&head[HEADER_CRC_OFFSET]);
     putU32(&head[HEADER_CRC_OFFSET], 0);
     if (crc32(0, head.data(), head.size()) != storedCrc)
     {
         error = damaged("the header fails its checksum");
-        return 0;
+        return false;
     }
 
     const std::uint32_t flags = getU32(&head[16]);
@@ -832,12 +747,12 @@ osg::ref_ptr<Cluster> binary::read(std::istream& in, size_t inputBytes, std::str
         std::ostringstream message;
         message << "Binary cluster file needs a newer reader: it sets header flags 0x" << std::hex << (flags & ~KNOWN_FLAGS);
         error = message.str();
-        return 0;
+        return false;
     }
     if (fileSize < head.size() || fileSize > std::uint64_t(std::numeric_limits<size_t>::max()))
     {
         error = damaged("the header announces an impossible file size");
-        return 0;
+        return false;
     }
     if (input.known() > 0 && input.known() < fileSize)
     {
@@ -845,7 +760,7 @@ osg::ref_ptr<Cluster> binary::read(std::istream& in, size_t inputBytes, std::str
         message << "Binary cluster file is truncated: it holds " << input.known() << " of the " << fileSize
                 << " bytes its header announces";
         error = message.str();
-        return 0;
+        return false;
     }
 
     // The table: sections back to back in table order, each at the next
@@ -868,12 +783,12 @@ osg::ref_ptr<Cluster> binary::read(std::istream& in, size_t inputBytes, std::str
             std::ostringstream message;
             message << "Binary cluster file needs a newer reader: it holds a required section of type " << s.type;
             error = message.str();
-            return 0;
+            return false;
         }
         if (known && found[s.type])
         {
             error = damaged((std::string("the section table lists the ") + sectionName(s.type) + " twice").c_str());
-            return 0;
+            return false;
         }
         if (known) found[s.type] = &s;
         if (s.type >= ORIGIN && s.type <= CLASSIFICATIONS)
@@ -881,31 +796,31 @@ osg::ref_ptr<Cluster> binary::read(std::istream& in, size_t inputBytes, std::str
             if (haveAttribute[s.type - ORIGIN])
             {
                 error = damaged((std::string("the section table lists the ") + sectionName(s.type) + " twice").c_str());
-                return 0;
+                return false;
             }
             haveAttribute[s.type - ORIGIN] = true;
             if (s.size != attributeSectionSize(s.type, getU64(&head[32])))
             {
                 error = damaged((std::string("the ") + sectionName(s.type) + " does not hold one entry per vertex").c_str());
-                return 0;
+                return false;
             }
         }
         if (s.offset != expected || s.size > fileSize - std::min<std::uint64_t>(s.offset, fileSize))
         {
             error = damaged((std::string("the section table misplaces the ") + sectionName(s.type)).c_str());
-            return 0;
+            return false;
         }
         expected = alignUp(size_t(s.offset + s.size));
         if (&s == &sections.back() && s.offset + s.size != fileSize)
         {
             error = damaged("the sections do not end where the header says the file ends");
-            return 0;
+            return false;
         }
     }
     if (!found[CLUSTERS])
     {
         error = damaged("it has no cluster section");
-        return 0;
+        return false;
     }
     const std::uint64_t vertexBytes = found[VERTICES] ? found[VERTICES]->size : 0;
     const std::uint64_t indexBytes = found[INDICES] ? found[INDICES]->size : 0;
@@ -913,17 +828,17 @@ osg::ref_ptr<Cluster> binary::read(std::istream& in, size_t inputBytes, std::str
         vertexCount > std::numeric_limits<std::uint32_t>::max())
     {
         error = damaged("the vertex count does not match the vertex section");
-        return 0;
+        return false;
     }
     if (indexBytes % 4 != 0 || indexBytes / 4 != indexCount)
     {
         error = damaged("the index count does not match the index section");
-        return 0;
+        return false;
     }
     if (clusterCount == 0 || clusterCount > found[CLUSTERS]->size / MIN_RECORD_BYTES)
     {
         error = damaged("the cluster count does not fit the cluster section");
-        return 0;
+        return false;
     }
 
     osg::ref_ptr<osg::Vec3Array> vertices = found[VERTICES] ? new osg::Vec3Array : 0;
@@ -939,12 +854,12 @@ osg::ref_ptr<Cluster> binary::read(std::istream& in, size_t inputBytes, std::str
             if (!input.get(&zero, 1))
             {
                 error = truncated(input.position(), fileSize, where);
-                return 0;
+                return false;
             }
             if (zero != 0)
             {
                 error = damaged("the padding between sections is not zero");
-                return 0;
+                return false;
             }
         }
         bool complete = true;
@@ -986,12 +901,12 @@ osg::ref_ptr<Cluster> binary::read(std::istream& in, size_t inputBytes, std::str
         if (!complete)
         {
             error = truncated(input.position(), fileSize, where);
-            return 0;
+            return false;
         }
         if (crc != s.crc)
         {
             error = damaged((std::string("the ") + where + " fails its checksum").c_str());
-            return 0;
+            return false;
         }
     }
     if (!littleEndianHost())
@@ -1009,28 +924,44 @@ osg::ref_ptr<Cluster> binary::read(std::istream& in, size_t inputBytes, std::str
     if (vertices.valid() && nonFinite < vertices->size())
     {
         error = damaged(("vertex " + std::to_string(nonFinite) + " has a coordinate that is not a finite number").c_str());
-        return 0;
+        return false;
     }
 
+    const bool shared = (flags & FLAG_SHARED) != 0;
+    flat.clear();
+    flat.takeIndices(indices);
+    if (!decode(records, vertices.get(), clusterCount, shared, flat, error))
+    {
+        flat.clear();
+        return false;
+    }
+    flat.vertices = vertices;
+    if (!decodeAttributes(flat.attributes, attributeSections))
+    {
+        flat.clear();
+        error = damaged("the origin is not a finite point");
+        return false;
+    }
+    return true;
+}
+
+osg::ref_ptr<Cluster> binary::read(std::istream& in, size_t inputBytes, std::string& error, TreeStatistics* statistics)
+{
+    detail::FlatTree flat;
+    if (!readFlat(in, inputBytes, error, flat)) return 0;
     // The boxes' lines wait for the whole read, as they would for the top's
     // computeBound() at its end.
-    const bool shared = (flags & FLAG_SHARED) != 0;
-    detail::ClusterAssembly assembly(true, statistics && !shared);
-    if (!decode(records, indices, vertices.get(), clusterCount, shared, assembly, error)) return 0;
-    osg::ref_ptr<Cluster> root = assembly.root();
-    if (!decodeAttributes(*root, attributeSections))
-    {
-        error = damaged("the origin is not a finite point");
-        return 0;
-    }
-    assembly.flushMessages();
+    size_t deferred = 0;
+    osg::ref_ptr<Cluster> root = flat.makeClusters(true, deferred);
+    if (osg::isNotifyEnabled(osg::INFO))
+        for (; deferred > 0; --deferred) detail::reportFlat();
     // Only says, for a tree without vertices, that it has none (every box is computed).
     root->computeBound();
     if (statistics)
     {
         // Which of a shared cluster's links counts first (and at what depth)
         // is the walk's rule; files that share none are counted as read.
-        *statistics = shared ? computeTreeStatistics(*root) : assembly.statistics();
+        if (!flat.countStatistics(*statistics)) *statistics = computeTreeStatistics(*root);
         statistics->valid = true;
     }
     return root;

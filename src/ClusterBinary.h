@@ -20,6 +20,8 @@ namespace multiresolution {
 /// vertices as little-endian floats, every index list in one array, and the
 /// tree as a pre-order array of records. Reading and writing walk the tree
 /// with explicit stacks, so any depth works on any stack.
+namespace detail { class FlatTree; }
+
 namespace binary {
 
 /// The first byte of the magic number; no cluster text starts with it, so one
@@ -41,44 +43,21 @@ bool startsBinary(std::istream& in);
 /// success and is left alone otherwise.
 osg::ref_ptr<Cluster> read(std::istream& in, size_t inputBytes, std::string& error, TreeStatistics* statistics = 0);
 
-/// The index and cluster sections of one tree, a record per cluster in
-/// pre-order, whatever the tree is held in: the walk over a `Cluster` tree and
-/// a builder's own flat form fill it alike.
-class Encoding
-{
-    public:
-        /// Sized for the usual tree over `vertexCount` vertices, one index a
-        /// vertex in a binary tree of 2N-1 clusters; another shape grows it.
-        explicit Encoding(size_t vertexCount);
+/// Reads one tree from `in` into `flat`, as read() does, without making a
+/// cluster: the form that drawing and writing work from. False, with `flat`
+/// empty and a one-line `error`, when the input is refused.
+bool readFlat(std::istream& in, size_t inputBytes, std::string& error, detail::FlatTree& flat);
 
-        /// One cluster's record: its children's records follow it.
-        void addCluster(std::uint64_t numChildren, const unsigned int* indices, size_t numIndices);
-        /// A record that refers again to the `number`th cluster stored.
-        void addReference(std::uint64_t number);
-
-        std::uint64_t getNumClusters() const { return _clusters; }
-
-    private:
-        friend std::string write(const osg::Vec3Array*, const Encoding&, const PointAttributes*, std::streambuf&);
-
-        std::vector<std::uint32_t> _indices;
-        std::vector<unsigned char> _records;
-        std::uint64_t _clusters;
-        bool _shared;
-};
-
-/// Writes the tree `encoding` holds over `vertices` (null or empty: none) and
-/// with the top's `attributes` (may be null) into `out`. Returns an empty
-/// string on success, else the reason, as write() below.
-std::string write(const osg::Vec3Array* vertices, const Encoding& encoding, const PointAttributes* attributes,
-                  std::streambuf& out);
+/// Writes the tree `flat` holds, with its vertices (null or empty: none) and
+/// its top's attributes (may be null), into `out`. Returns an empty string on
+/// success, else the reason, as write() below.
+std::string write(const detail::FlatTree& flat, std::streambuf& out);
 
 /// Writes the tree under `root` into `out`. The top's vertex array is written
 /// whether or not the top has a parent, so a subtree saved on its own reads
 /// back whole; a cluster linked twice is stored once and referred to again.
 /// Refuses (returns the reason) a cycle and an index outside an existing vertex
-/// array, either of which would make a file that cannot be read, and a top
-/// with an origin or point attributes, which the encoding cannot hold yet. Returns an
+/// array, either of which would make a file that cannot be read. Returns an
 /// empty string on success; a failed write of `out` returns a non-empty text
 /// that the caller may replace with its own account of the failure.
 std::string write(const Cluster& root, std::streambuf& out);

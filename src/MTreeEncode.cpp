@@ -8,7 +8,7 @@
 
 using namespace yarlo::multiresolution;
 
-bool detail::encodeMTree(const osg::Vec3Array& vertices, binary::Encoding& encoding)
+bool detail::encodeMTree(const osg::Vec3Array& vertices, FlatTree& flat)
 {
     // The builder builds over each position once and lists a position's
     // vertices in its leaf, in vertex order.
@@ -21,16 +21,18 @@ bool detail::encodeMTree(const osg::Vec3Array& vertices, binary::Encoding& encod
         if (merged)
         {
             const unsigned int* first = groups.members.data() + groups.start[position];
-            encoding.addCluster(0, first, groups.start[position + 1] - groups.start[position]);
+            flat.addNode(0, first, groups.start[position + 1] - groups.start[position]);
         }
         else
-            encoding.addCluster(0, &position, 1);
+            flat.addNode(0, &position, 1);
     };
 
     // Up to two positions: their leaves under the top, in position order.
+    // Two nodes a position, one index a vertex.
     if (numPositions <= 2)
     {
-        encoding.addCluster(numPositions, 0, 0);
+        flat.reserve(numPositions + 1, vertices.size());
+        flat.addNode(numPositions, 0, 0);
         for (std::uint32_t p = 0; p < numPositions; ++p) addLeaf(p);
         return true;
     }
@@ -40,6 +42,7 @@ bool detail::encodeMTree(const osg::Vec3Array& vertices, binary::Encoding& encod
     BuildProgress progress(0, 0);
     std::vector<std::uint32_t> links;
     buildMTreeLinks(positions, *euclidean, progress, links);
+    flat.reserve(2 * size_t(numPositions) - 1, vertices.size());
 
     // Pre-order, children in slot order (the new leaf before the old content),
     // as the clusters list them.
@@ -53,7 +56,7 @@ bool detail::encodeMTree(const osg::Vec3Array& vertices, binary::Encoding& encod
             addLeaf(link & ~MTREE_LEAF);
             continue;
         }
-        encoding.addCluster(2, 0, 0);
+        flat.addNode(2, 0, 0);
         pending.push_back(link + 1);
         pending.push_back(link);
     }

@@ -4,6 +4,7 @@
 #include <yarlo/multiresolution/ClusterBuilder>
 
 #include "ClusterOutput.h"
+#include "ClusterBinary.h"
 #include "MTreeEncode.h"
 #include "TileFiles.h"
 
@@ -205,11 +206,12 @@ bool writeTile(const TileKey& key, const osg::Vec3d& origin, osg::Vec3Array* ver
     // bytes as the builder's tree written, without making two clusters a point.
     if (extension == "clusterb")
     {
-        binary::Encoding encoding(vertices->size());
-        if (detail::encodeMTree(*vertices, encoding))
+        detail::FlatTree flat;
+        if (detail::encodeMTree(*vertices, flat))
         {
+            flat.vertices = vertices;
             const std::string failure = writeFileThroughBuffer(path, [&](BlockBuffer& buffer) {
-                return writeBinaryEncoding(buffer, [&](std::streambuf& out) { return binary::write(vertices, encoding, 0, out); });
+                return writeBinaryEncoding(buffer, [&](std::streambuf& out) { return binary::write(flat, out); });
             }, false);
             if (!failure.empty())
             {
