@@ -1,6 +1,7 @@
 #include <yarlo/multiresolution/ClusterCloud>
 
 #include "BoxRule.h"
+#include "CloudMaker.h"
 #include "ClusterQueryPlan.h"
 
 #include <osg/BufferObject>
@@ -46,194 +47,39 @@ namespace
         for (IndexDataList::const_iterator itr = list.begin(); itr != list.end(); ++itr)
             if (*itr < count) box.expandBy((*vertices)[*itr]);
     }
-
-    ClusterCloud::Record makeRecord(const osg::BoundingSphere& sphere, float opens)
-    {
-        ClusterCloud::Record r;
-        r.center[0] = sphere.center().x();
-        r.center[1] = sphere.center().y();
-        r.center[2] = sphere.center().z();
-        r.radius = sphere.radius();
-        r.opens = opens;
-        r.end = 0;
-        r.start = 0;
-        r.count = 0;
-        return r;
-    }
 }
 
-osg::ref_ptr<ClusterCloud> yarlo::multiresolution::createClusterCloud(
-    Cluster* root, osg::Geometry* geometry, const ClusterCloudSettings& settings)
+osg::ref_ptr<ClusterCloud> detail::CloudMaker::start(osg::Geometry& shared, const ClusterCloudSettings& settings,
+                                                      const osg::BoundingBox& rootBox)
 {
-    const char* failure = detail::refusal(root, geometry, settings);
-    // Three passes over the tree, each one vertex count of the progress: listing
-    // the clusters, their extents (with boxes and centroids), the records.
-    const std::uint64_t share = failure ? 0 : root->getVertexData()->size();
-    detail::BuildProgress progress(failure ? 0 : settings.progressCallback.get(), 3 * share);
-    const size_t kReport = 0xfff;
-    auto passDone = [&](std::uint64_t pass, size_t done, size_t of) {
-        progress.advance(pass * share + static_cast<std::uint64_t>(double(share) * double(done) / double(of ? of : 1)));
-    };
-    osg::ref_ptr<DistanceMethod> euclidean;
-    DistanceMethod* method = settings.distanceMethod.get();
-    if (!method)
-    {
-        euclidean = new EuclideanDistanceMethod;
-        method = euclidean.get();
-    }
-    // The root's box (and, without own points, its centroid) would compute
-    // those of the whole tree in one call; computed children first while the
-    // listing has each cluster at hand, each call is one cluster's. Same
-    // values, so the same cloud. A tree with shared or cyclic links keeps
-    // the calls as they come.
-    const bool rootCentroid = !failure && root->getIndexDataList().empty();
-    auto settle = [&](detail::PlanItem& item) {
-        item.cluster->computeBound();
-        if (rootCentroid) item.cluster->computeCentroid(method);
-    };
-    std::vector<detail::PlanItem> items;
-    std::uint64_t ownIndices = 0;
-    bool plain = false;
-    if (!failure)
-    {
-        items = detail::listClusters(root, &plain, &progress, share, settle, &ownIndices);
-        // Records carry a flag in the top bit of their end, and every index its 32-bit place.
-        if (items.size() >= size_t(ClusterCloud::OWN_POINTS_STAY)) failure = "the tree has too many clusters";
-        else if (ownIndices + items.size() + ClusterCloud::SHORT_RUN > size_t(0xffffffffu))
-            failure = "the tree holds too many indices";
-    }
-    if (failure)
-    {
-        OSG_WARN << "Cannot build a cluster cloud: " << failure << std::endl;
-        return 0;
-    }
-
     osg::ref_ptr<ClusterCloud> cloud = new ClusterCloud;
-    osg::ref_ptr<osg::Geometry> shared = geometry ? geometry : detail::makePointGeometry(*root);
     // Display lists would freeze the first frame's points.
-    shared->setUseDisplayList(false);
+    shared.setUseDisplayList(false);
     // Lets threaded viewers hold the next cull until this frame's list is drawn.
-    shared->setDataVariance(osg::Object::DYNAMIC);
-    if (shared->getNumPrimitiveSets() == 0) shared->addPrimitiveSet(new osg::DrawElementsUInt(osg::PrimitiveSet::POINTS));
-    cloud->_list = static_cast<osg::DrawElementsUInt*>(shared->getPrimitiveSet(0));
+    shared.setDataVariance(osg::Object::DYNAMIC);
+    if (shared.getNumPrimitiveSets() == 0) shared.addPrimitiveSet(new osg::DrawElementsUInt(osg::PrimitiveSet::POINTS));
+    cloud->_list = static_cast<osg::DrawElementsUInt*>(shared.getPrimitiveSet(0));
     cloud->_list->clear();
-    shared->setUseVertexBufferObjects(settings.useBufferObjects);
+    shared.setUseVertexBufferObjects(settings.useBufferObjects);
     if (settings.useBufferObjects)
     {
         // The vertices and their attributes are uploaded once (static, the
         // toolkit's default); the point list changes from frame to frame.
         if (osg::BufferObject* elements = cloud->_list->getBufferObject()) elements->setUsage(GL_DYNAMIC_DRAW_ARB);
     }
-    cloud->_geometry = shared;
-    cloud->addChild(shared.get());
-    cloud->_bound = detail::queryNodeSphere(root->computeBound());
+    cloud->_geometry = &shared;
+    cloud->addChild(&shared);
+    cloud->_bound = detail::queryNodeSphere(rootBox);
     cloud->_pointBudget = settings.pointBudget;
 
-    const osg::Array* geometryVertices = shared->getVertexArray();
-    const unsigned int vertexCount = geometryVertices ? geometryVertices->getNumElements() : 0;
+    return cloud;
+}
 
+void detail::CloudMaker::finish(ClusterCloud& made, size_t deepest)
+{
+    ClusterCloud* cloud = &made;
     std::vector<ClusterCloud::Record>& records = cloud->_records;
     std::vector<uint32_t>& indices = cloud->_indices;
-    records.reserve(items.size());
-    // Own points and centroids, at most one a record, and the padding.
-    indices.reserve(ownIndices + items.size() + ClusterCloud::SHORT_RUN);
-    // Records whose subtree is still being filled, with the item that ends it.
-    std::vector<std::pair<size_t, uint32_t> > open;
-    size_t deepest = 0;
-    auto close = [&](size_t item) {
-        while (!open.empty() && item >= open.back().first)
-        {
-            records[open.back().second].end |= uint32_t(records.size());
-            open.pop_back();
-        }
-    };
-
-    // The same walk over the items as the graph's, which makes a node per item
-    // and skips what a collapsed subtree's node holds.
-    // A collapsed subtree is passed over in one step: told by position.
-    size_t nextReport = 0;
-    for (size_t i = 0; i < items.size();)
-    {
-        if (i >= nextReport)
-        {
-            passDone(2, i, items.size());
-            nextReport = i + kReport;
-        }
-        close(i);
-        detail::PlanItem& item = items[i];
-        Cluster& cluster = *item.cluster;
-        const IndexDataList& own = cluster.getIndexDataList();
-        const osg::BoundingSphere sphere = detail::queryNodeSphere(cluster.computeBound());
-        if (item.end == i + 1)
-        {
-            // A leaf's query node; a childless cluster without index data has none.
-            ClusterCloud::Record r = makeRecord(sphere, -1.0f);
-            r.start = uint32_t(indices.size());
-            r.count = appendValid(indices, own, vertexCount);
-            // Without a vertex to show, it would emit nothing however it is culled.
-            if (r.count)
-            {
-                r.end = uint32_t(records.size() + 1);
-                records.push_back(r);
-            }
-            ++i;
-            continue;
-        }
-        const bool collapsed = detail::isCollapsed(item, settings);
-        const uint32_t self = uint32_t(records.size());
-        records.push_back(makeRecord(sphere, detail::openingOf(item, sphere.radius(), collapsed, settings)));
-        if (!own.empty())
-        {
-            records[self].end = ClusterCloud::OWN_POINTS_STAY;
-            records[self].start = uint32_t(indices.size());
-            records[self].count = appendValid(indices, own, vertexCount);
-        }
-        else
-        {
-            const unsigned int centroid = cluster.computeCentroid(method);
-            records[self].start = uint32_t(indices.size());
-            if (centroid < vertexCount)
-            {
-                indices.push_back(centroid);
-                records[self].count = 1;
-            }
-        }
-        if (!collapsed)
-        {
-            open.push_back(std::make_pair(item.end, self));
-            deepest = std::max(deepest, open.size());
-            ++i;
-            continue;
-        }
-        // One node holds the rest of the subtree, in the graph's order; its box
-        // is the one a cluster holding those indices would compute.
-        ClusterCloud::Record r = makeRecord(osg::BoundingSphere(), -1.0f);
-        r.start = uint32_t(indices.size());
-        osg::BoundingBox box;
-        const osg::Vec3Array* clusterVertices = cluster.getVertexData();
-        const bool boxKnown = clusterVertices == root->getVertexData() && detail::boxBelow(items, i, box);
-        for (size_t k = i + 1; k < item.end; ++k)
-        {
-            const IndexDataList& list = items[k].cluster->getIndexDataList();
-            r.count += appendValid(indices, list, vertexCount);
-            if (!boxKnown) expandByValid(box, list, clusterVertices);
-        }
-        if (detail::isFlat(box)) detail::inflateFlat(box);
-        const osg::BoundingSphere restSphere = detail::queryNodeSphere(box);
-        r.center[0] = restSphere.center().x();
-        r.center[1] = restSphere.center().y();
-        r.center[2] = restSphere.center().z();
-        r.radius = restSphere.radius();
-        if (r.count)
-        {
-            r.end = uint32_t(records.size() + 1);
-            records.push_back(r);
-        }
-        records[self].end |= uint32_t(records.size());
-        i = item.end;
-    }
-    close(items.size());
-
     // Reserved for one record an item; collapsed subtrees leave most unused.
     records.shrink_to_fit();
 
@@ -278,11 +124,167 @@ osg::ref_ptr<ClusterCloud> yarlo::multiresolution::createClusterCloud(
         std::vector<uint16_t>().swap(depth);
     }
 
-    indices.resize(indices.size() + ClusterCloud::SHORT_RUN, 0);
+    indices.resize(indices.size() + detail::CloudMaker::SHORT_RUN, 0);
     indices.shrink_to_fit();
     // The open nodes of the deepest path, a collapsed one among them, and the
     // whole copy below the root.
     cloud->_stack.resize(deepest + 2);
+}
+
+osg::ref_ptr<ClusterCloud> yarlo::multiresolution::createClusterCloud(
+    Cluster* root, osg::Geometry* geometry, const ClusterCloudSettings& settings)
+{
+    const char* failure = detail::refusal(root, geometry, settings);
+    // Three passes over the tree, each one vertex count of the progress: listing
+    // the clusters, their extents (with boxes and centroids), the records.
+    const std::uint64_t share = failure ? 0 : root->getVertexData()->size();
+    detail::BuildProgress progress(failure ? 0 : settings.progressCallback.get(), 3 * share);
+    const size_t kReport = 0xfff;
+    auto passDone = [&](std::uint64_t pass, size_t done, size_t of) {
+        progress.advance(pass * share + static_cast<std::uint64_t>(double(share) * double(done) / double(of ? of : 1)));
+    };
+    osg::ref_ptr<DistanceMethod> euclidean;
+    DistanceMethod* method = settings.distanceMethod.get();
+    if (!method)
+    {
+        euclidean = new EuclideanDistanceMethod;
+        method = euclidean.get();
+    }
+    // The root's box (and, without own points, its centroid) would compute
+    // those of the whole tree in one call; computed children first while the
+    // listing has each cluster at hand, each call is one cluster's. Same
+    // values, so the same cloud. A tree with shared or cyclic links keeps
+    // the calls as they come.
+    const bool rootCentroid = !failure && root->getIndexDataList().empty();
+    auto settle = [&](detail::PlanItem& item) {
+        item.cluster->computeBound();
+        if (rootCentroid) item.cluster->computeCentroid(method);
+    };
+    std::vector<detail::PlanItem> items;
+    std::uint64_t ownIndices = 0;
+    bool plain = false;
+    if (!failure)
+    {
+        items = detail::listClusters(root, &plain, &progress, share, settle, &ownIndices);
+        // Records carry a flag in the top bit of their end, and every index its 32-bit place.
+        if (items.size() >= size_t(ClusterCloud::OWN_POINTS_STAY)) failure = "the tree has too many clusters";
+        else if (ownIndices + items.size() + detail::CloudMaker::SHORT_RUN > size_t(0xffffffffu))
+            failure = "the tree holds too many indices";
+    }
+    if (failure)
+    {
+        OSG_WARN << "Cannot build a cluster cloud: " << failure << std::endl;
+        return 0;
+    }
+
+    osg::ref_ptr<osg::Geometry> shared = geometry ? geometry : detail::makePointGeometry(*root);
+    osg::ref_ptr<ClusterCloud> cloud = detail::CloudMaker::start(*shared, settings, root->computeBound());
+    const osg::Array* geometryVertices = shared->getVertexArray();
+    const unsigned int vertexCount = geometryVertices ? geometryVertices->getNumElements() : 0;
+
+    std::vector<ClusterCloud::Record>& records = detail::CloudMaker::records(*cloud);
+    std::vector<uint32_t>& indices = detail::CloudMaker::indices(*cloud);
+    records.reserve(items.size());
+    // Own points and centroids, at most one a record, and the padding.
+    indices.reserve(ownIndices + items.size() + detail::CloudMaker::SHORT_RUN);
+    // Records whose subtree is still being filled, with the item that ends it.
+    std::vector<std::pair<size_t, uint32_t> > open;
+    size_t deepest = 0;
+    auto close = [&](size_t item) {
+        while (!open.empty() && item >= open.back().first)
+        {
+            records[open.back().second].end |= uint32_t(records.size());
+            open.pop_back();
+        }
+    };
+
+    // The same walk over the items as the graph's, which makes a node per item
+    // and skips what a collapsed subtree's node holds.
+    // A collapsed subtree is passed over in one step: told by position.
+    size_t nextReport = 0;
+    for (size_t i = 0; i < items.size();)
+    {
+        if (i >= nextReport)
+        {
+            passDone(2, i, items.size());
+            nextReport = i + kReport;
+        }
+        close(i);
+        detail::PlanItem& item = items[i];
+        Cluster& cluster = *item.cluster;
+        const IndexDataList& own = cluster.getIndexDataList();
+        const osg::BoundingSphere sphere = detail::queryNodeSphere(cluster.computeBound());
+        if (item.end == i + 1)
+        {
+            // A leaf's query node; a childless cluster without index data has none.
+            ClusterCloud::Record r = detail::CloudMaker::makeRecord(sphere, -1.0f);
+            r.start = uint32_t(indices.size());
+            r.count = appendValid(indices, own, vertexCount);
+            // Without a vertex to show, it would emit nothing however it is culled.
+            if (r.count)
+            {
+                r.end = uint32_t(records.size() + 1);
+                records.push_back(r);
+            }
+            ++i;
+            continue;
+        }
+        const bool collapsed = detail::isCollapsed(item, settings);
+        const uint32_t self = uint32_t(records.size());
+        records.push_back(detail::CloudMaker::makeRecord(sphere, detail::openingOf(item, sphere.radius(), collapsed, settings)));
+        if (!own.empty())
+        {
+            records[self].end = ClusterCloud::OWN_POINTS_STAY;
+            records[self].start = uint32_t(indices.size());
+            records[self].count = appendValid(indices, own, vertexCount);
+        }
+        else
+        {
+            const unsigned int centroid = cluster.computeCentroid(method);
+            records[self].start = uint32_t(indices.size());
+            if (centroid < vertexCount)
+            {
+                indices.push_back(centroid);
+                records[self].count = 1;
+            }
+        }
+        if (!collapsed)
+        {
+            open.push_back(std::make_pair(item.end, self));
+            deepest = std::max(deepest, open.size());
+            ++i;
+            continue;
+        }
+        // One node holds the rest of the subtree, in the graph's order; its box
+        // is the one a cluster holding those indices would compute.
+        ClusterCloud::Record r = detail::CloudMaker::makeRecord(osg::BoundingSphere(), -1.0f);
+        r.start = uint32_t(indices.size());
+        osg::BoundingBox box;
+        const osg::Vec3Array* clusterVertices = cluster.getVertexData();
+        const bool boxKnown = clusterVertices == root->getVertexData() && detail::boxBelow(items, i, box);
+        for (size_t k = i + 1; k < item.end; ++k)
+        {
+            const IndexDataList& list = items[k].cluster->getIndexDataList();
+            r.count += appendValid(indices, list, vertexCount);
+            if (!boxKnown) expandByValid(box, list, clusterVertices);
+        }
+        if (detail::isFlat(box)) detail::inflateFlat(box);
+        const osg::BoundingSphere restSphere = detail::queryNodeSphere(box);
+        r.center[0] = restSphere.center().x();
+        r.center[1] = restSphere.center().y();
+        r.center[2] = restSphere.center().z();
+        r.radius = restSphere.radius();
+        if (r.count)
+        {
+            r.end = uint32_t(records.size() + 1);
+            records.push_back(r);
+        }
+        records[self].end |= uint32_t(records.size());
+        i = item.end;
+    }
+    close(items.size());
+
+    detail::CloudMaker::finish(*cloud, deepest);
     progress.finish();
     return cloud;
 }

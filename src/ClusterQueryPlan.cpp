@@ -33,11 +33,12 @@ namespace
 
     /// The pixel size at which a LOD of bound radius `radius` opens, so that it opens
     /// when a sphere around the vertices' own extent reaches `pixelSize`.
-    float openingSize(float pixelSize, float radius, const osg::BoundingBox& extent)
+    /// `extentRadius` is negative for an extent without vertices.
+    float openingSize(float pixelSize, float radius, float extentRadius)
     {
         if (pixelSize == 0.0f) return 0.0f;
-        if (!extent.valid() || extent.radius() <= 0.0f) return FLT_MAX;
-        const double size = double(pixelSize) * radius / extent.radius();
+        if (extentRadius <= 0.0f) return FLT_MAX;
+        const double size = double(pixelSize) * radius / extentRadius;
         return size < FLT_MAX ? float(size) : FLT_MAX;
     }
 
@@ -163,9 +164,15 @@ const char* yarlo::multiresolution::detail::refusal(
     Cluster* root, osg::Geometry* geometry, const ClusterQueryGraphSettings& settings)
 {
     if (!root) return "no cluster tree was given";
+    return refusal(root->getVertexData(), geometry, settings);
+}
+
+const char* yarlo::multiresolution::detail::refusal(
+    const osg::Vec3Array* vertices, osg::Geometry* geometry, const ClusterQueryGraphSettings& settings)
+{
     if (!(settings.pixelSize >= 0.0f)) return "the pixel size is negative or not a number";
     // Without it every box is empty, so each node would be culled as a point at the origin.
-    if (!root->getVertexData()) return "the tree has no vertex array";
+    if (!vertices) return "the tree has no vertex array";
     if (geometry && geometry->getNumPrimitiveSets() > 0 && !firstPointList(*geometry))
         return "the geometry's first primitive set is not a DrawElementsUInt";
     return 0;
@@ -173,12 +180,17 @@ const char* yarlo::multiresolution::detail::refusal(
 
 osg::Geometry* yarlo::multiresolution::detail::makePointGeometry(Cluster& root)
 {
+    return makePointGeometry(root.getVertexData(), root.computeBound());
+}
+
+osg::Geometry* yarlo::multiresolution::detail::makePointGeometry(osg::Vec3Array* vertices, const osg::BoundingBox& box)
+{
     osg::Geometry* geometry = new osg::Geometry;
-    geometry->setVertexArray(root.getVertexData());
+    geometry->setVertexArray(vertices);
     geometry->setUseVertexBufferObjects(false);
     // The geometry's own bound follows the per-frame point list; the whole
     // tree's box keeps it from being culled or clipped on stale data.
-    geometry->setInitialBound(root.computeBound());
+    geometry->setInitialBound(box);
     // Points carry no normals, so lighting would only darken them.
     geometry->getOrCreateStateSet()->setMode(GL_LIGHTING, osg::StateAttribute::OFF);
     return geometry;
@@ -187,10 +199,17 @@ osg::Geometry* yarlo::multiresolution::detail::makePointGeometry(Cluster& root)
 float yarlo::multiresolution::detail::openingOf(
     const PlanItem& item, float radius, bool collapsed, const ClusterQueryGraphSettings& settings)
 {
+    const float extentRadius = item.extent.valid() ? item.extent.radius() : -1.0f;
+    return openingOf(item.vertices, item.cluster->getIndexDataList().size(), extentRadius, radius, collapsed, settings);
+}
+
+float yarlo::multiresolution::detail::openingOf(size_t vertices, size_t own, float extentRadius, float radius,
+                                                bool collapsed, const ClusterQueryGraphSettings& settings)
+{
     // A collapsed subtree shows all of its n vertices at once, so it waits
     // until it spans about sqrt(n / 2) times the opening size, as the clusters
     // it stands for would have by the time they all showed.
-    const size_t shown = collapsed ? item.vertices - item.cluster->getIndexDataList().size() : 2;
+    const size_t shown = collapsed ? vertices - own : 2;
     const float scale = shown > 2 ? float(std::sqrt(0.5 * double(shown))) : 1.0f;
-    return openingSize(settings.pixelSize * scale, radius, item.extent);
+    return openingSize(settings.pixelSize * scale, radius, extentRadius);
 }

@@ -70,10 +70,14 @@ bool boxBelow(const std::vector<PlanItem>& items, size_t item, osg::BoundingBox&
 
 /// Why the tree cannot be drawn with these settings, or null when it can.
 const char* refusal(Cluster* root, osg::Geometry* geometry, const ClusterQueryGraphSettings& settings);
+/// The same for a tree over `vertices` (null: none).
+const char* refusal(const osg::Vec3Array* vertices, osg::Geometry* geometry, const ClusterQueryGraphSettings& settings);
 
 /// The point geometry made when the caller gives none: over root's vertex array,
 /// lighting off, the initial bound set to the whole tree's box.
 osg::Geometry* makePointGeometry(Cluster& root);
+/// The same over `vertices`, for a tree whose root box is `box`.
+osg::Geometry* makePointGeometry(osg::Vec3Array* vertices, const osg::BoundingBox& box);
 
 /// The bound of a query node over a cluster with this box: the sphere around the
 /// box, its radius padded by 1.
@@ -95,6 +99,11 @@ inline bool isCollapsed(const PlanItem& item, const ClusterQueryGraphSettings& s
 /// The pixel size at which the level-of-detail node of `item` (which has
 /// children), of bound radius `radius`, opens.
 float openingOf(const PlanItem& item, float radius, bool collapsed, const ClusterQueryGraphSettings& settings);
+/// The same for a node with `vertices` in its subtree, `own` entries in its
+/// own list (valid or not) and an extent of this radius (negative: no
+/// vertex).
+float openingOf(size_t vertices, size_t own, float extentRadius, float radius, bool collapsed,
+                const ClusterQueryGraphSettings& settings);
 
 } // namespace detail
 } // namespace multiresolution

@@ -3,6 +3,7 @@
 #define YARLO_MULTIRESOLUTION_FLAT_TREE 1
 
 #include <yarlo/multiresolution/Cluster>
+#include <yarlo/multiresolution/Export>
 #include <yarlo/multiresolution/DistanceMethod>
 #include <yarlo/multiresolution/PointAttributes>
 #include <yarlo/multiresolution/TreeStatistics>
@@ -32,7 +33,7 @@ namespace detail {
 ///
 /// Boxes and centroids follow Cluster::computeBound() and computeCentroid()
 /// bit for bit, for a tree whose clusters all draw on `vertices`.
-class FlatTree
+class YARLO_MR_EXPORT FlatTree
 {
     public:
         /// Nodes and index entries are counted in 32 bits.
@@ -133,12 +134,13 @@ class FlatTree
         std::vector<Open> _open;
 };
 
-/// The flat form of the tree under `root` as the binary writer stores it: a
-/// cluster linked a second time becomes a reference. Empty string on
-/// success, else the reason: a cycle, or an index outside an existing vertex
-/// array (either would make a file that cannot be read). `vertices` is the
-/// array the top draws on, stored whether or not the top has a parent.
-std::string flattenClusters(const Cluster& root, FlatTree& flat);
+/// Appends the tree under `root` to the empty `flat` as the binary writer
+/// stores it: a cluster linked a second time becomes a reference. Empty
+/// string on success, else the reason: a cycle, or an index outside
+/// `flat.vertices` when set (either would make a file that cannot be read).
+/// Every cluster is taken to draw on `flat.vertices`; their own arrays are
+/// not looked at.
+YARLO_MR_EXPORT std::string flattenClusters(const Cluster& root, FlatTree& flat);
 
 } // namespace detail
 } // namespace multiresolution

@@ -57,8 +57,12 @@ void PointAttributes::permute(const std::vector<unsigned int>& newIndex)
 
 osg::ref_ptr<osg::Node> yarlo::multiresolution::placeAtOrigin(const Cluster& root, osg::Node* scene)
 {
+    return placeAtOrigin(root.getPointAttributes(), scene);
+}
+
+osg::ref_ptr<osg::Node> yarlo::multiresolution::placeAtOrigin(const PointAttributes* attributes, osg::Node* scene)
+{
     if (!scene) return 0;
-    const PointAttributes* attributes = root.getPointAttributes();
     if (!attributes || !attributes->hasOrigin()) return scene;
     osg::ref_ptr<osg::MatrixTransform> placed = new osg::MatrixTransform(osg::Matrixd::translate(attributes->getOrigin()));
     placed->addChild(scene);

@@ -5,6 +5,8 @@
 #include <yarlo/multiresolution/TreeStatistics>
 
 #include "ClusterBinary.h"
+#include "CloudMaker.h"
+#include "FlatTree.h"
 #include "ClusterInput.h"
 #include "ClusterOutput.h"
 #include "ClusterTextReader.h"
@@ -140,14 +142,25 @@ class ReaderWriterCluster : public osgDB::ReaderWriter
             return writeFile(object, file, options, ext == "clusterb" || hasOption(options, BINARY_OPTION));
         }
 
-        /// The tree as a ready level-of-detail scene.
+        /// The tree as a ready level-of-detail scene. A binary tree goes from
+        /// the file to its flat form to the cloud: no cluster is made.
         ReadResult readNode(const std::string& file, const Options* options) const override
         {
+            const std::string ext = osgDB::getLowerCaseFileExtension(file);
+            if (acceptsExtension(ext) && !osgDB::equalCaseInsensitive(ext, "scluster"))
+            {
+                const std::string path = osgDB::findDataFile(file, options, osgDB::CASE_SENSITIVE);
+                if (path.empty()) return ReadResult(ReadResult::FILE_NOT_FOUND);
+                std::ifstream in(path.c_str(), std::ios::in | std::ios::binary);
+                if (in.fail() || in.bad()) return ReadResult(ReadResult::ERROR_IN_READING_FILE);
+                if (ext == "clusterb" || binary::startsBinary(in)) return sceneOfBinary(in, options);
+            }
             return sceneOf(readObject(file, options));
         }
 
         ReadResult readNode(std::istream& in, const Options* options) const override
         {
+            if (binary::startsBinary(in)) return sceneOfBinary(in, options);
             return sceneOf(readObject(in, options));
         }
 
@@ -233,6 +246,42 @@ class ReaderWriterCluster : public osgDB::ReaderWriter
             return readStream(in, local.get(), remainingBytes(in), statistics);
         }
 
+        /// The scene of a binary tree, made from its flat form. The caller's
+        /// statistics, when asked for, are counted on the flat form.
+        static ReadResult sceneOfBinary(std::istream& in, const Options* options)
+        {
+            TreeStatistics* wanted = options
+                ? static_cast<TreeStatistics*>(const_cast<void*>(options->getPluginData(TREE_STATISTICS_PLUGIN_DATA)))
+                : 0;
+            if (wanted) wanted->valid = false;
+            std::string error;
+            detail::FlatTree flat;
+            if (!binary::readFlat(in, remainingBytes(in), error, flat)) return ReadResult(error);
+            if (wanted && !flat.countStatistics(*wanted))
+            {
+                size_t deferred = 0;
+                *wanted = computeTreeStatistics(*flat.makeClusters(true, deferred));
+            }
+            osg::ref_ptr<ClusterCloud> cloud = detail::createClusterCloud(flat, 0, ClusterCloudSettings());
+            if (!cloud) return ReadResult("The tree holds no vertices to draw");
+            osg::ref_ptr<osg::Node> scene = finishScene(*cloud, flat.attributes.get());
+            return ReadResult(scene.get(), ReadResult::FILE_LOADED);
+        }
+
+        /// Gives the cloud the points' own colours, indexed as the vertices
+        /// are, and applies the origin above it in double precision.
+        static osg::ref_ptr<osg::Node> finishScene(ClusterCloud& cloud, PointAttributes* attributes)
+        {
+            osg::Vec4ubArray* colours = attributes ? attributes->getColours() : 0;
+            const osg::Array* vertices = cloud.getGeometry()->getVertexArray();
+            if (colours && vertices && colours->getNumElements() == vertices->getNumElements())
+            {
+                colours->setNormalize(true);
+                cloud.getGeometry()->setColorArray(colours, osg::Array::BIND_PER_VERTEX);
+            }
+            return placeAtOrigin(attributes, &cloud);
+        }
+
         static ReadResult sceneOf(ReadResult tree)
         {
             if (!tree.success()) return tree;
@@ -240,17 +289,7 @@ class ReaderWriterCluster : public osgDB::ReaderWriter
             // The cloud keeps no reference to the tree, which goes with the result.
             osg::ref_ptr<ClusterCloud> cloud = cluster ? createClusterCloud(cluster) : 0;
             if (!cloud) return ReadResult("The tree holds no vertices to draw");
-            // The points' own colours, indexed as the vertices are; the
-            // origin applied above the cloud in double precision.
-            PointAttributes* attributes = cluster->getPointAttributes();
-            osg::Vec4ubArray* colours = attributes ? attributes->getColours() : 0;
-            const osg::Array* vertices = cloud->getGeometry()->getVertexArray();
-            if (colours && vertices && colours->getNumElements() == vertices->getNumElements())
-            {
-                colours->setNormalize(true);
-                cloud->getGeometry()->setColorArray(colours, osg::Array::BIND_PER_VERTEX);
-            }
-            osg::ref_ptr<osg::Node> scene = placeAtOrigin(*cluster, cloud.get());
+            osg::ref_ptr<osg::Node> scene = finishScene(*cloud, cluster->getPointAttributes());
             return ReadResult(scene.get(), ReadResult::FILE_LOADED);
         }
 

@@ -2,6 +2,8 @@
 #include "CullHarness.h"
 #include "FrameHarness.h"
 #include "TestSupport.h"
+#include "CloudMaker.h"
+#include "FlatTree.h"
 
 #include <yarlo/multiresolution/ClusterBuilder>
 #include <yarlo/multiresolution/ClusterCloud>
@@ -12,6 +14,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
+#include <set>
 #include <cmath>
 #include <functional>
 #include <random>
@@ -19,6 +23,7 @@
 #include <vector>
 
 using namespace yarlo::multiresolution;
+namespace detail = yarlo::multiresolution::detail;
 using yarlo_test::CullHarness;
 using yarlo_test::pointList;
 
@@ -240,22 +245,95 @@ TEST_P(CloudAgainstGraph, EmitsTheGraphsListInEveryView)
     EXPECT_GT(total, 2000u) << c.name;
 }
 
-INSTANTIATE_TEST_SUITE_P(Trees, CloudAgainstGraph, ::testing::Values(
-    TreeCase{"terrain", [](osg::ref_ptr<osg::Vec3Array>& v) { return terrainTree(20000, v); }, ClusterQueryGraphSettings()},
-    TreeCase{"terrain, every cluster mirrored", [](osg::ref_ptr<osg::Vec3Array>& v) { return terrainTree(5000, v); },
-             withSettings(4.0f, 64, 0)},
-    TreeCase{"terrain, shallow and coarse", [](osg::ref_ptr<osg::Vec3Array>& v) { return terrainTree(5000, v); },
-             withSettings(12.0f, 4, 64)},
-    TreeCase{"terrain, every vertex", [](osg::ref_ptr<osg::Vec3Array>& v) { return terrainTree(3000, v); },
-             withSettings(0.0f, 64, 16)},
-    TreeCase{"flat grid, balanced", [](osg::ref_ptr<osg::Vec3Array>& v) {
-                 v = yarlo_test::makeGrid(90, 90);
-                 return yarlo_test::makeBalancedTree(v.get(), 3);
-             }, withSettings(4.0f, 64, 8)},
-    TreeCase{"odd hand-made tree", oddTree, withSettings(4.0f, 6, 4)},
-    TreeCase{"terrain, a third on a moved copy", movedCopyTree, withSettings(4.0f, 64, 16)},
-    TreeCase{"chain 600 deep", chainTree, withSettings(0.5f, 1000, 0)}),
-    yarlo_test::CaseName());
+std::vector<TreeCase> cloudTrees()
+{
+    return {
+        TreeCase{"terrain", [](osg::ref_ptr<osg::Vec3Array>& v) { return terrainTree(20000, v); }, ClusterQueryGraphSettings()},
+        TreeCase{"terrain, every cluster mirrored", [](osg::ref_ptr<osg::Vec3Array>& v) { return terrainTree(5000, v); },
+                 withSettings(4.0f, 64, 0)},
+        TreeCase{"terrain, shallow and coarse", [](osg::ref_ptr<osg::Vec3Array>& v) { return terrainTree(5000, v); },
+                 withSettings(12.0f, 4, 64)},
+        TreeCase{"terrain, every vertex", [](osg::ref_ptr<osg::Vec3Array>& v) { return terrainTree(3000, v); },
+                 withSettings(0.0f, 64, 16)},
+        TreeCase{"flat grid, balanced", [](osg::ref_ptr<osg::Vec3Array>& v) {
+                     v = yarlo_test::makeGrid(90, 90);
+                     return yarlo_test::makeBalancedTree(v.get(), 3);
+                 }, withSettings(4.0f, 64, 8)},
+        TreeCase{"odd hand-made tree", oddTree, withSettings(4.0f, 6, 4)},
+        TreeCase{"terrain, a third on a moved copy", movedCopyTree, withSettings(4.0f, 64, 16)},
+        TreeCase{"chain 600 deep", chainTree, withSettings(0.5f, 1000, 0)}};
+}
+
+INSTANTIATE_TEST_SUITE_P(Trees, CloudAgainstGraph, ::testing::ValuesIn(cloudTrees()), yarlo_test::CaseName());
+
+/// The flattened copy of a cloud, for comparing two clouds record for record.
+struct CloudCopy : public ClusterCloud
+{
+    static const std::vector<Record>& records(const ClusterCloud& cloud) { return cloud.*(&CloudCopy::_records); }
+    static const std::vector<uint32_t>& indices(const ClusterCloud& cloud) { return cloud.*(&CloudCopy::_indices); }
+};
+
+/// True when every cluster of `root` draws on the root's array.
+bool onOneArray(Cluster* root)
+{
+    std::vector<Cluster*> pending(1, root);
+    std::set<Cluster*> seen;
+    while (!pending.empty())
+    {
+        Cluster* c = pending.back();
+        pending.pop_back();
+        if (!seen.insert(c).second) continue;
+        if (c->getVertexData() != root->getVertexData()) return false;
+        for (const osg::ref_ptr<Cluster>& child : c->getClusterList()) pending.push_back(child.get());
+    }
+    return true;
+}
+
+class CloudFromFlat : public ::testing::TestWithParam<TreeCase> {};
+
+// The cloud made from the flat tree is the cloud made from the clusters:
+// the same records bit for bit, the same indices, and so the same list in
+// every view.
+TEST_P(CloudFromFlat, IsTheCloudOfTheClusters)
+{
+    const TreeCase& c = GetParam();
+    osg::ref_ptr<osg::Vec3Array> vertices;
+    osg::ref_ptr<Cluster> tree = c.make(vertices);
+    if (!onOneArray(tree.get())) GTEST_SKIP() << "a flat tree draws on one array";
+    ClusterCloudSettings settings;
+    static_cast<ClusterQueryGraphSettings&>(settings) = c.settings;
+    detail::FlatTree flat;
+    // Indices beyond the array are kept, as the clusters keep them.
+    ASSERT_EQ(detail::flattenClusters(*tree, flat), "");
+    flat.vertices = vertices;
+    osg::ref_ptr<ClusterCloud> fromFlat = detail::createClusterCloud(flat, 0, settings);
+    osg::ref_ptr<ClusterCloud> fromTree = createClusterCloud(tree.get(), 0, settings);
+    ASSERT_TRUE(fromFlat.valid());
+    ASSERT_TRUE(fromTree.valid());
+    const std::vector<ClusterCloud::Record>& a = CloudCopy::records(*fromFlat);
+    const std::vector<ClusterCloud::Record>& b = CloudCopy::records(*fromTree);
+    ASSERT_EQ(a.size(), b.size());
+    for (size_t k = 0; k < a.size(); ++k)
+        ASSERT_EQ(std::memcmp(&a[k], &b[k], sizeof(ClusterCloud::Record)), 0) << c.name << ", record " << k;
+    EXPECT_EQ(CloudCopy::indices(*fromFlat), CloudCopy::indices(*fromTree));
+    EXPECT_EQ(fromFlat->getBound().center(), fromTree->getBound().center());
+    EXPECT_EQ(fromFlat->getBound().radius(), fromTree->getBound().radius());
+    EXPECT_EQ(fromFlat->getMemoryUsage(), fromTree->getMemoryUsage());
+
+    std::mt19937 random(4321);
+    const osg::BoundingBox box = boxOf(*vertices);
+    size_t total = 0;
+    for (int k = 0; k < 200; ++k)
+    {
+        const RandomView v = randomView(random, box);
+        const Indices expected = cullList(*fromTree, *fromTree->getGeometry(), v);
+        ASSERT_EQ(cullList(*fromFlat, *fromFlat->getGeometry(), v), expected) << c.name << ", view " << k;
+        total += expected.size();
+    }
+    EXPECT_GT(total, 2000u) << c.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Trees, CloudFromFlat, ::testing::ValuesIn(cloudTrees()), yarlo_test::CaseName());
 
 TEST(ClusterCloud, RefusesWhatTheSceneHelperRefuses)
 {

@@ -7,6 +7,8 @@
 #include "IOTestSupport.h"
 #include "TestSupport.h"
 #include "support/ReadComparison.h"
+#include "BuilderSupport.h"
+#include "FlatTree.h"
 
 #include <yarlo/multiresolution/TreeStatistics>
 
@@ -15,11 +17,19 @@
 #include <cstring>
 #include <limits>
 #include <random>
+#include <unordered_map>
+#include <unordered_set>
 
 using namespace yarlo_test;
 using yarlo::multiresolution::TreeStatistics;
 using yarlo::multiresolution::TREE_STATISTICS_PLUGIN_DATA;
 typedef osgDB::ReaderWriter::ReadResult ReadResult;
+namespace detail = yarlo::multiresolution::detail;
+using yarlo::multiresolution::EuclideanDistanceMethod;
+using yarlo::multiresolution::IClusterBuilder;
+using yarlo::multiresolution::KDTreeClusterBuilder;
+using yarlo::multiresolution::MTreeClusterBuilder;
+using yarlo::multiresolution::BFClusterBuilder;
 
 namespace {
 
@@ -380,6 +390,147 @@ TEST_F(ReadAssembly, FailedReadsOnlyClearTheStatisticsFlag)
     const ReadResult missing = clusterReaderWriter().readObject(outputPath("no-such-file.cluster"), options.get());
     EXPECT_EQ(missing.status(), ReadResult::FILE_NOT_FOUND);
     EXPECT_FALSE(statistics.valid);
+}
+
+
+/// The clusters of `root` in the flat tree's order: pre-order, a cluster met
+/// again listed once more without its subtree (the flat tree's reference).
+std::vector<Cluster*> flatOrder(Cluster* root)
+{
+    std::vector<Cluster*> order;
+    std::unordered_set<Cluster*> seen;
+    std::vector<Cluster*> pending(1, root);
+    while (!pending.empty())
+    {
+        Cluster* c = pending.back();
+        pending.pop_back();
+        order.push_back(c);
+        if (!seen.insert(c).second) continue;
+        const ClusterList& children = c->getClusterList();
+        for (ClusterList::const_reverse_iterator itr = children.rbegin(); itr != children.rend(); ++itr)
+            pending.push_back(itr->get());
+    }
+    return order;
+}
+
+/// A copy of `tree` made by Cluster's own calls, every cache dirty, every
+/// cluster on the top's array; a cluster linked twice is linked twice again.
+osg::ref_ptr<Cluster> dirtyCopy(Cluster* tree)
+{
+    std::unordered_map<Cluster*, osg::ref_ptr<Cluster> > copies;
+    std::vector<Cluster*> order;
+    for (Cluster* c : flatOrder(tree))
+    {
+        if (copies.count(c)) continue;
+        osg::ref_ptr<Cluster> copy = new Cluster;
+        copy->setVertexData(tree->getVertexData());
+        copy->appendIndexDataList(c->getIndexDataList());
+        copies[c] = copy;
+        order.push_back(c);
+    }
+    for (Cluster* c : order)
+        for (const osg::ref_ptr<Cluster>& child : c->getClusterList()) copies[c]->addCluster(copies[child.get()].get());
+    copies[tree]->setPointAttributes(tree->getPointAttributes());
+    return copies[tree];
+}
+
+bool sameBits(const osg::BoundingBox& a, const osg::BoundingBox& b) { return std::memcmp(&a, &b, sizeof(a)) == 0; }
+
+/// The flat tree's boxes and centroids against the clusters' own
+/// computeBound() and computeCentroid(), node for node and bit for bit, the
+/// count of inflated boxes against the lines computeBound() prints, and the
+/// statistics against computeTreeStatistics().
+/// Returns how many of the centroids compared were found (not NO_CENTROID).
+size_t expectFlatAsClusters(Cluster* tree, DistanceMethod* method, const std::string& name)
+{
+    SCOPED_TRACE(name);
+    // As the readers leave a tree: every cluster on the top's array.
+    osg::ref_ptr<osg::Vec3Array> vertices = tree->getVertexData();
+    const std::vector<Cluster*> order = flatOrder(tree);
+    for (Cluster* c : order) c->setVertexData(vertices.get());
+    detail::FlatTree flat;
+    flat.vertices = vertices;
+    EXPECT_EQ(detail::flattenClusters(*tree, flat), "");
+    EXPECT_EQ(flat.size(), order.size());
+    if (flat.size() != order.size()) return 0;
+    std::vector<osg::BoundingBox> boxes;
+    const size_t inflated = flat.computeBoxes(boxes);
+    std::vector<unsigned int> centroids;
+    if (vertices.valid()) flat.computeCentroids(*method, boxes, centroids);
+
+    NotifyCapture capture(osg::INFO);
+    tree->computeBound();
+    size_t lines = 0;
+    for (const NotifyCapture::Line& line : capture.lines()) lines += line.text.find("bounding box is not valid") != std::string::npos;
+    EXPECT_EQ(inflated, lines);
+    size_t sawCentroids = 0;
+    for (size_t k = 0; k < order.size(); ++k)
+    {
+        EXPECT_TRUE(sameBits(boxes[k], order[k]->computeBound())) << "node " << k;
+        if (!vertices.valid()) continue;
+        const unsigned int centroid = order[k]->computeCentroid(method);
+        EXPECT_EQ(centroids[k], centroid) << "node " << k;
+        sawCentroids += centroid != Cluster::NO_CENTROID;
+    }
+    TreeStatistics counted;
+    if (flat.countStatistics(counted))
+    {
+        EXPECT_EQ(statisticsDifference(counted, computeTreeStatistics(*tree)), "");
+    }
+    else
+    {
+        EXPECT_TRUE(flat.hasReferences());
+    }
+    return sawCentroids;
+}
+
+TEST(FlatTree, BoxesAndCentroidsAreTheClustersOwn)
+{
+    size_t withReferences = 0, found = 0;
+    for (const Source& source : sources())
+    {
+        for (Measure m : {EUCLIDEAN, LOPSIDED})
+        {
+            // Fresh clusters: their caches must be computed by the calls compared.
+            osg::ref_ptr<Cluster> tree = source.tree;
+            osg::ref_ptr<DistanceMethod> method = makeMeasure(m);
+            osg::ref_ptr<Cluster> fresh = dirtyCopy(tree.get());
+            const std::vector<Cluster*> order = flatOrder(fresh.get());
+            withReferences += std::unordered_set<Cluster*>(order.begin(), order.end()).size() < order.size();
+            found += expectFlatAsClusters(fresh.get(), method.get(), source.name + (m == EUCLIDEAN ? "" : ", lopsided"));
+        }
+    }
+    EXPECT_GT(withReferences, 0u);
+    EXPECT_GT(found, 1000u);
+}
+
+TEST(FlatTree, BoxesAndCentroidsOfBuiltTreesAreTheClustersOwn)
+{
+    for (Points kind : {UNIFORM, GRID, DUPLICATES, COLLINEAR, WITH_NAN, FAR_AWAY, SCAN_ORDER, WITH_INFINITY})
+    {
+        std::mt19937 rng(17 + kind);
+        osg::ref_ptr<osg::Vec3Array> points = makePoints(kind, 700, rng);
+        osg::ref_ptr<DistanceMethod> method = new EuclideanDistanceMethod;
+        const osg::ref_ptr<IClusterBuilder> builders[] = {
+            new KDTreeClusterBuilder(points.get(), method.get(), 2, 0),
+            new MTreeClusterBuilder(points.get(), method.get(), 2, 0),
+            new BFClusterBuilder(points.get(), method.get(), 4, 0),
+        };
+        const char* names[] = {"kd-tree", "M-tree", "brute force"};
+        for (const osg::ref_ptr<IClusterBuilder>& builder : builders)
+        {
+            const std::string name = std::string(names[&builder - builders]) + " over points " + std::to_string(kind);
+            osg::ref_ptr<Cluster> tree;
+            {
+                const ScopedNotifyLevel quiet(osg::WARN);
+                tree = builder->build();
+            }
+            ASSERT_TRUE(tree.valid());
+            // The builder's boxes are computed already; compared on a copy whose are not.
+            osg::ref_ptr<Cluster> fresh = dirtyCopy(tree.get());
+            EXPECT_GT(expectFlatAsClusters(fresh.get(), method.get(), name), 0u) << name;
+        }
+    }
 }
 
 } // namespace
