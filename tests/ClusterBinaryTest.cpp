@@ -1,6 +1,7 @@
 // The binary encoding (.clusterb): round trips of every shape, and refusal of
 // truncated, damaged and lying files with a message naming what is wrong.
 #include "BinaryFile.h"
+#include "ReadComparison.h"
 #include "IOTestSupport.h"
 #include "TestSupport.h"
 
@@ -17,6 +18,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <algorithm>
 #include <limits>
 
 using namespace yarlo_test;
@@ -286,6 +288,251 @@ TEST(ClusterBinary, LayoutMatchesAPlainReading)
     std::memcpy(&x, &v[12 * 999], 4);
     EXPECT_EQ(x, (*tree->getVertexData())[999].x());
 }
+
+// ---------------------------------------------------------------------------
+// The format pinned: bytes written out by hand from docs/cluster-binary.md, so
+// that a change made alike to the writer and the reader (which a round trip
+// cannot see) fails here.
+
+/// Little-endian bytes of `v`, `size` of them.
+std::string le(std::uint64_t v, int size)
+{
+    std::string bytes(size_t(size), '\0');
+    putLE(bytes, 0, size, v);
+    return bytes;
+}
+
+std::string leFloat(float f)
+{
+    std::uint32_t bits;
+    std::memcpy(&bits, &f, 4);
+    return le(bits, 4);
+}
+
+std::string leDouble(double d)
+{
+    std::uint64_t bits;
+    std::memcpy(&bits, &d, 8);
+    return le(bits, 8);
+}
+
+/// The cluster section of the writer's file.
+std::string clusterSection(const std::string& file)
+{
+    return Container::parse(file).section(CLUSTERS).bytes;
+}
+
+/// The tree of the golden file: four vertices; the top lists them all and
+/// holds A {0 1}, B {2 3} with its child C {3}, and A again (a reference
+/// back to cluster 1); the top's origin, colours, intensities and classes.
+osg::ref_ptr<Cluster> everySectionTree()
+{
+    using yarlo::multiresolution::PointAttributes;
+    osg::ref_ptr<Cluster> top = leaf({0, 1, 2, 3});
+    osg::ref_ptr<Cluster> a = leaf({0, 1});
+    osg::ref_ptr<Cluster> b = leaf({2, 3});
+    b->addCluster(leaf({3}).get());
+    top->addCluster(a.get());
+    top->addCluster(b.get());
+    top->addCluster(a.get());
+    top->setVertexData(makeVertices({osg::Vec3(1.5f, -2.0f, 0.25f), osg::Vec3(-0.0f, 3e-41f, 65504.0f),
+                                     osg::Vec3(0.1f, 1.0f / 3.0f, -7.0f), osg::Vec3(1e30f, -1e-30f, 2.0f)}).get());
+    osg::ref_ptr<PointAttributes> attributes = new PointAttributes;
+    attributes->setOrigin(osg::Vec3d(500000.25, 4000000.5, -12.125));
+    osg::ref_ptr<osg::Vec4ubArray> colours = new osg::Vec4ubArray;
+    colours->push_back(osg::Vec4ub(255, 0, 128, 255));
+    colours->push_back(osg::Vec4ub(1, 2, 3, 255));
+    colours->push_back(osg::Vec4ub(0x10, 0x20, 0x30, 255));
+    colours->push_back(osg::Vec4ub(0xfe, 0xdc, 0xba, 255));
+    attributes->setColours(colours.get());
+    osg::ref_ptr<osg::UShortArray> intensities = new osg::UShortArray;
+    for (unsigned short i : {0x1234, 0xfffe, 0x0001, 0x8000}) intensities->push_back(i);
+    attributes->setIntensities(intensities.get());
+    osg::ref_ptr<osg::UByteArray> classes = new osg::UByteArray;
+    for (unsigned char c : {2, 6, 0, 255}) classes->push_back(c);
+    attributes->setClassifications(classes.get());
+    top->setPointAttributes(attributes.get());
+    return top;
+}
+
+/// The file of everySectionTree(), laid out by hand from the document.
+std::string everySectionFile()
+{
+    const std::string vertices = leFloat(1.5f) + leFloat(-2.0f) + leFloat(0.25f) + leFloat(-0.0f) + leFloat(3e-41f) +
+                                 leFloat(65504.0f) + leFloat(0.1f) + leFloat(1.0f / 3.0f) + leFloat(-7.0f) +
+                                 leFloat(1e30f) + leFloat(-1e-30f) + leFloat(2.0f);
+    std::string indices;
+    for (std::uint32_t i : {0, 1, 2, 3, 0, 1, 2, 3, 3}) indices += le(i, 4);
+    // top: 3 children, 4 indices; A: none, 2; B: 1, 2; C: none, 1; A again: 2 * 1 + 1.
+    const std::string clusters("\x06\x04" "\x00\x02" "\x02\x02" "\x00\x01" "\x03", 9);
+    const std::string origin = leDouble(500000.25) + leDouble(4000000.5) + leDouble(-12.125);
+    const std::string colours("\xff\x00\x80" "\x01\x02\x03" "\x10\x20\x30" "\xfe\xdc\xba", 12);
+    const std::string intensities("\x34\x12" "\xfe\xff" "\x01\x00" "\x00\x80", 8);
+    const std::string classes("\x02\x06\x00\xff", 4);
+
+    // The table ends at 64 + 7 * 32 = 288; each section starts at the end of
+    // the one before rounded up to 8, the last one ends the file.
+    struct Entry
+    {
+        std::uint32_t type, flags;
+        std::uint64_t offset;
+        const std::string* bytes;
+    };
+    const Entry entries[] = {
+        {1, 1, 288, &vertices},    // 48 bytes, to 336
+        {2, 1, 336, &indices},     // 36, to 372
+        {3, 1, 376, &clusters},    // 9, to 385
+        {4, 0, 392, &origin},      // 24, to 416
+        {5, 0, 416, &colours},     // 12, to 428
+        {6, 0, 432, &intensities}, // 8, to 440
+        {7, 0, 440, &classes},     // 4, to 444
+    };
+    const size_t fileSize = 444;
+    std::string file("\x89YMR\r\n\x1a\n", 8);
+    file += le(1, 4);         // version
+    file += le(64, 4);        // header size
+    file += le(1, 4);         // flags: a record refers back
+    file += le(7, 4);         // sections
+    file += le(fileSize, 8);
+    file += le(4, 8);         // vertices
+    file += le(4, 8);         // clusters of their own
+    file += le(9, 8);         // indices
+    file += le(0, 4);         // the header's checksum, below
+    file += le(0, 4);         // reserved
+    for (const Entry& e : entries)
+    {
+        file += le(e.type, 4) + le(e.flags, 4) + le(e.offset, 8) + le(e.bytes->size(), 8) +
+                le(plainCrc32(*e.bytes), 4) + le(0, 4);
+    }
+    putLE(file, 56, 4, plainCrc32(file));
+    for (const Entry& e : entries)
+    {
+        file.resize(size_t(e.offset), '\0');
+        file += *e.bytes;
+    }
+    EXPECT_EQ(file.size(), fileSize);
+    return file;
+}
+
+TEST(ClusterBinary, GoldenFileHoldsEverySectionAsDocumented)
+{
+    // The checksum is the one the document names.
+    EXPECT_EQ(plainCrc32(std::string("123456789")), 0xCBF43926u);
+    const std::string expected = everySectionFile();
+    osg::ref_ptr<Cluster> tree = everySectionTree();
+    const std::string written = writeBinary(*tree);
+    ASSERT_EQ(written.size(), expected.size());
+    for (size_t i = 0; i < expected.size(); ++i) ASSERT_EQ(int((unsigned char)written[i]), int((unsigned char)expected[i])) << "byte " << i;
+    EXPECT_EQ(readFile(dataPath("every-section.clusterb")), expected) << "the stored file";
+
+    for (bool unseekable : {false, true})
+    {
+        SCOPED_TRACE(unseekable);
+        ReadResult r = readBytes(expected, unseekable);
+        ASSERT_EQ(r.status(), ReadResult::FILE_LOADED) << r.message();
+        const Cluster* read = static_cast<Cluster*>(r.getObject());
+        expectSameTree(*tree, *read);
+        const std::vector<osg::ref_ptr<Cluster> > children(read->getClusterList().begin(), read->getClusterList().end());
+        ASSERT_EQ(children.size(), 3u);
+        EXPECT_EQ(children[2], children[0]) << "the reference is the cluster stored first";
+        EXPECT_TRUE(sameAttributes(read->getPointAttributes(), tree->getPointAttributes()));
+    }
+    ReadResult fromFile = clusterReaderWriter().readObject(dataPath("every-section.clusterb"), 0);
+    ASSERT_EQ(fromFile.status(), ReadResult::FILE_LOADED) << fromFile.message();
+    expectSameTree(*tree, *static_cast<Cluster*>(fromFile.getObject()));
+}
+
+struct Varint
+{
+    const char* name;
+    std::function<osg::ref_ptr<Cluster>()> make;
+    std::string records;  // the cluster section, written out by hand
+    std::uint64_t clusters, indices;
+    bool shared;
+};
+
+void PrintTo(const Varint& c, std::ostream* os) { *os << c.name; }
+
+class VarintBoundary : public ::testing::TestWithParam<Varint> {};
+
+/// Numbers of one, two, three and four bytes, and either side of each step,
+/// in every place a record has one: the writer's bytes are the document's,
+/// and the reader gives the tree back.
+TEST_P(VarintBoundary, RecordsAreTheDocumentsAndReadBack)
+{
+    const Varint& c = GetParam();
+    osg::ref_ptr<Cluster> tree = c.make();
+    const std::string bytes = writeBinary(*tree);
+    ASSERT_GE(bytes.size(), 64u);
+    EXPECT_EQ(getLE(bytes, 16, 4), c.shared ? 1u : 0u) << "flags";
+    EXPECT_EQ(getLE(bytes, 40, 8), c.clusters);
+    EXPECT_EQ(getLE(bytes, 48, 8), c.indices);
+    const std::string records = clusterSection(bytes);
+    EXPECT_EQ(records.size(), c.records.size());
+    EXPECT_TRUE(records == c.records) << "the first bytes differ at "
+                                      << std::mismatch(records.begin(), records.end(), c.records.begin(), c.records.end()).first - records.begin();
+    ReadResult r = readBytes(bytes);
+    ASSERT_EQ(r.status(), ReadResult::FILE_LOADED) << r.message();
+    expectSameTree(*tree, *static_cast<Cluster*>(r.getObject()));
+}
+
+/// A leaf of `n` indices over seven vertices.
+Varint leafOf(const char* name, unsigned int n, const std::string& count)
+{
+    return Varint{name, [n]() {
+        osg::ref_ptr<Cluster> top = new Cluster;
+        for (unsigned int i = 0; i < n; ++i) top->addIndexData(i % 7);
+        top->setVertexData(new osg::Vec3Array(7));
+        return top;
+    }, std::string(1, '\0') + count, 1, n, false};
+}
+
+/// A top of `n` leaves of one index each, `head` its record's first number.
+Varint fanOf(const char* name, unsigned int n, const std::string& head)
+{
+    std::string records = head + std::string(1, '\0');
+    for (unsigned int i = 0; i < n; ++i) records += std::string("\x00\x01", 2);
+    return Varint{name, [n]() {
+        osg::ref_ptr<Cluster> top = new Cluster;
+        for (unsigned int i = 0; i < n; ++i) top->addCluster(leaf({i % 3}).get());
+        top->setVertexData(new osg::Vec3Array(3));
+        return top;
+    }, records, n + 1, n, false};
+}
+
+/// A top of `n` leaves, then the last of them again: a reference to cluster
+/// `n`, whose record is `reference`; `head` the top's first number.
+Varint referenceTo(const char* name, unsigned int n, const std::string& head, const std::string& reference)
+{
+    std::string records = head + std::string(1, '\0');
+    for (unsigned int i = 0; i < n; ++i) records += std::string("\x00\x01", 2);
+    records += reference;
+    return Varint{name, [n]() {
+        osg::ref_ptr<Cluster> top = new Cluster;
+        for (unsigned int i = 0; i < n; ++i) top->addCluster(leaf({i % 3}).get());
+        top->addCluster(top->getClusterList().back().get());
+        top->setVertexData(new osg::Vec3Array(3));
+        return top;
+    }, records, n + 1, n, true};
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, VarintBoundary, ::testing::Values(
+    leafOf("NoIndex", 0, std::string("\x00", 1)),
+    leafOf("OneIndex", 1, "\x01"),
+    leafOf("Indices127", 127, "\x7f"),
+    leafOf("Indices128", 128, "\x80\x01"),
+    leafOf("Indices129", 129, "\x81\x01"),
+    leafOf("Indices16383", 16383, "\xff\x7f"),
+    leafOf("Indices16384", 16384, std::string("\x80\x80\x01", 3)),
+    leafOf("Indices2To21", 1u << 21, std::string("\x80\x80\x80\x01", 4)),
+    fanOf("Children63", 63, "\x7e"),
+    fanOf("Children64", 64, "\x80\x01"),
+    fanOf("Children65", 65, "\x82\x01"),
+    referenceTo("Reference63", 63, "\x80\x01", "\x7f"),
+    referenceTo("Reference64", 64, "\x82\x01", "\x81\x01"),
+    referenceTo("Reference8191", 8191, "\x80\x80\x01", "\xff\x7f"),
+    referenceTo("Reference8192", 8192, "\x82\x80\x01", std::string("\x81\x80\x01", 3))),
+    [](const ::testing::TestParamInfo<Varint>& info) { return std::string(info.param.name); });
 
 TEST(ClusterBinary, MillionClusterChainOnTheDefaultStack)
 {

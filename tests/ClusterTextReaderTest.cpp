@@ -420,9 +420,10 @@ TEST_F(ClusterTextReader, ReadsNumbersAsTheToolkitDoes)
             case 2: std::snprintf(buffer, sizeof(buffer), "%.*f", int(rng() % 12), double(f)); break;
             default:
             {
-                // Half-way to the next float, written exactly.
+                // Half-way to the next float, the tie's own double (17 digits
+                // tell it from every other double).
                 const double tie = (double(f) + double(std::nextafter(f, FLT_MAX))) * 0.5;
-                std::snprintf(buffer, sizeof(buffer), "%.*f", int(rng() % 6) + 3, tie);
+                std::snprintf(buffer, sizeof(buffer), "%.17g", tie);
             }
         }
         text += buffer;
@@ -433,6 +434,78 @@ TEST_F(ClusterTextReader, ReadsNumbersAsTheToolkitDoes)
     ReadResult direct = readTextWith(clusterReaderWriter(), text, "directReader");
     ASSERT_EQ(direct.status(), ReadResult::FILE_LOADED) << direct.message();
     EXPECT_EQ(static_cast<Cluster*>(direct.getObject())->getVertexData()->size(), 10000u);
+}
+
+/// A float of plain notation under "%.17g": 2^-13 to 2^52 in magnitude.
+float plainFloat(std::mt19937& rng)
+{
+    const float mantissa = 1.0f + float(rng() % (1u << 23)) / float(1u << 23);
+    return std::ldexp(mantissa, int(rng() % 66) - 13) * (rng() % 2 ? 1.0f : -1.0f);
+}
+
+/// `d` moved `steps` doubles up (or down, when negative).
+double doubleSteps(double d, int steps)
+{
+    for (; steps > 0; --steps) d = std::nextafter(d, HUGE_VAL);
+    for (; steps < 0; ++steps) d = std::nextafter(d, -HUGE_VAL);
+    return d;
+}
+
+TEST_F(ClusterTextReader, ReadsNearTiesAsTheToolkitDoes)
+{
+    // Next to a tie between two floats the toolkit's conversion, which is not
+    // always the nearest double, decides which float a decimal is: the direct
+    // reader must hand such numbers to it, and take the others itself. Each
+    // tie written as its own double and as the doubles 1 to 4 steps either
+    // side, in plain notation (which the direct reader converts itself).
+    std::mt19937 rng(29);
+    std::string text = "Cluster{VertexData 0{\n";
+    char buffer[64];
+    size_t numbers = 0;
+    for (int i = 0; i < 3000; ++i)
+    {
+        const float f = plainFloat(rng);
+        const double tie = (double(f) + double(std::nextafter(f, f > 0 ? FLT_MAX : -FLT_MAX))) * 0.5;
+        for (int steps = -4; steps <= 4; ++steps)
+        {
+            std::snprintf(buffer, sizeof(buffer), "%.17g", doubleSteps(tie, steps));
+            ASSERT_EQ(std::strpbrk(buffer, "eE"), nullptr) << buffer;
+            text += buffer;
+            text += ++numbers % 3 == 0 ? "\n" : " ";
+        }
+    }
+    text += "}}";
+    EXPECT_TRUE(expectSameRead(text, false));
+    ReadResult direct = readTextWith(clusterReaderWriter(), text, "directReader");
+    ASSERT_EQ(direct.status(), ReadResult::FILE_LOADED) << direct.message();
+    EXPECT_EQ(static_cast<Cluster*>(direct.getObject())->getVertexData()->size(), numbers / 3);
+}
+
+TEST_F(ClusterTextReader, CoordinatesAcrossTheEndOfABlockOfInput)
+{
+    // Each coordinate below, put across the end of the direct reader's
+    // megabyte of input at every offset, reads as it does anywhere else:
+    // short and long decimals, a tie, exponents, a word between them.
+    const std::string coordinates =
+        "0.1000000015 -1234.567871 1.000000059604644775390625\n"
+        "16777217 -0.000123456789012345678 3.4028234664e+38\n"
+        "x 2.5e-3 -7 .5\n"
+        "123456789012345678901234 8 -0\n";
+    const std::string head = "Cluster {\nVertexData 5 {\n";
+    const std::string tail = "}\n}\n";
+    NotifyCapture quiet(osg::FATAL);
+    ReadResult plain = readTextWith(clusterReaderWriter(), head + coordinates + tail, "toolkitReader");
+    ASSERT_EQ(plain.status(), ReadResult::FILE_LOADED) << plain.message();
+    const size_t block = size_t(1) << 20;
+    for (size_t offset = 1; offset < coordinates.size(); ++offset)
+    {
+        SCOPED_TRACE(offset);
+        const std::string text = head + std::string(block - head.size() - offset, ' ') + coordinates + tail;
+        // The toolkit's reader gives `plain` wherever the text lies.
+        ReadResult direct = readTextWith(clusterReaderWriter(), text, "directReader");
+        EXPECT_EQ(resultDifference(direct, plain), "");
+        if (HasFailure()) break;
+    }
 }
 
 TEST_F(ClusterTextReader, SkippedFieldsBetweenBlocksCostNoRepeatedWork)
