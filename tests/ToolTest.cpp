@@ -84,11 +84,13 @@ std::string toolErrors(const std::string& path)
     return errors;
 }
 
-/// Runs the tool with `args` (already quoted for the shell) and `env` in front.
-ToolRun runTool(const std::string& args, const std::string& env = "")
+/// Runs the tool with `args` (already quoted for the shell) and `env` in
+/// front; `redirects` come after those of stdout and stderr ("2>&-" closes
+/// stderr).
+ToolRun runTool(const std::string& args, const std::string& env = "", const std::string& redirects = "")
 {
     const std::string out = testDirectory() + "/stdout.txt", err = testDirectory() + "/stderr.txt";
-    const std::string command = env + " '" YARLO_CLUSTER_TOOL "' " + args + " > '" + out + "' 2> '" + err + "'";
+    const std::string command = env + " '" YARLO_CLUSTER_TOOL "' " + args + " > '" + out + "' 2> '" + err + "' " + redirects;
     ToolRun run;
     const int raw = std::system(command.c_str());
     run.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
@@ -1366,3 +1368,87 @@ TEST(ToolTile, InterruptLeavesNoPyramidBehind)
     EXPECT_NE(readFile(dir + "/err.txt").find("interrupted"), std::string::npos) << readFile(dir + "/err.txt");
     EXPECT_FALSE(exists(out));
 }
+
+namespace {
+
+/// The tool's own message lines in `err` ("yarlo-cluster: ..."), without the
+/// progress display around them.
+std::string toolMessages(const std::string& err)
+{
+    std::string messages;
+    std::istringstream lines(err);
+    for (std::string line; std::getline(lines, line);)
+        if (line.rfind("yarlo-cluster: ", 0) == 0) messages += line + "\n";
+    return messages;
+}
+
+struct ClosedDescriptorCase
+{
+    const char* what;
+    std::string redirects;  // the shell's way of closing some of descriptors 0-2
+    std::string options;    // given to every command
+    int status;
+    std::string messages;   // the tool's lines on stderr, where stderr is open
+};
+
+void PrintTo(const ClosedDescriptorCase& c, std::ostream* os) { *os << c.what; }
+
+class ToolClosedDescriptor : public Tool, public ::testing::WithParamInterface<ClosedDescriptorCase> {};
+
+// Started as cron, daemons and batch systems may start it, with a standard
+// descriptor closed, every command writes exactly the files it writes with
+// all three open: no progress or summary line lands in an output.
+TEST_P(ToolClosedDescriptor, OutputsAreWhatAnOpenRunWrites)
+{
+    const ClosedDescriptorCase& c = GetParam();
+    const std::string cloud = write("cloud.xyz", smallCloud());
+    const std::string tree = kOut + "/tree.clusterb";
+    ASSERT_EQ(runTool("build '" + cloud + "' -o '" + tree + "' -q").status, 0);
+    ::mkdir((kOut + "/open").c_str(), 0777);
+    ::mkdir((kOut + "/closed").c_str(), 0777);
+    struct Command
+    {
+        const char* name;
+        std::string args;  // "@" stands for the directory written into
+        std::vector<std::string> outputs;
+    };
+    const Command commands[] = {
+        {"build", "build '" + cloud + "' -o '@/tree.cluster'", {"tree.cluster"}},
+        {"export", "export '" + tree + "' -o '@/points.ply'", {"points.ply"}},
+        {"render", "render '" + tree + "' -o '@/picture.png' --width 64 --height 48", {"picture.png"}},
+        {"demo", "demo --points 2000 --width 64 --height 48 -d '@'", {"demo.cluster", "demo.png"}},
+    };
+    // Every phase's progress is shown, so that stderr has lines to misplace.
+    const std::string env = "YARLO_CLUSTER_PROGRESS_DELAY=0";
+    for (const Command& command : commands)
+    {
+        SCOPED_TRACE(command.name);
+        ToolRun reference = runTool(expand(command.args, kOut + "/open") + " " + c.options, env);
+        ASSERT_EQ(reference.status, 0) << reference.err;
+        for (const std::string& name : command.outputs) write("closed/" + name, "the previous file\n");
+        ToolRun r = runTool(expand(command.args, kOut + "/closed") + " " + c.options, env, c.redirects);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(toolMessages(r.err), c.messages) << r.err;
+        for (const std::string& name : command.outputs)
+        {
+            const std::string expected = readFile(kOut + "/open/" + name);
+            ASSERT_GT(expected.size(), 100u) << name;
+            EXPECT_TRUE(readFile(kOut + "/closed/" + name) == expected) << name << " is not what a run with every descriptor open writes";
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ToolClosedDescriptor,
+    ::testing::Values(
+        ClosedDescriptorCase{"stdin", "<&-", "", 0, ""},
+        ClosedDescriptorCase{"stderr", "2>&-", "", 0, ""},
+        ClosedDescriptorCase{"stderr_quiet", "2>&-", "-q", 0, ""},
+        // The summary has nowhere to go: that is told, as for any stdout that takes no writes.
+        ClosedDescriptorCase{"stdout", ">&-", "", 1, "yarlo-cluster: cannot write to standard output: Bad file descriptor\n"},
+        ClosedDescriptorCase{"stdout_quiet", ">&-", "-q", 0, ""},
+        ClosedDescriptorCase{"stdout_and_stderr", ">&- 2>&-", "", 1, ""},
+        ClosedDescriptorCase{"all_three", "<&- >&- 2>&-", "", 1, ""}),
+    [](const ::testing::TestParamInfo<ClosedDescriptorCase>& info) { return std::string(info.param.what); });
+
+} // namespace

@@ -94,6 +94,24 @@ void installSignalCleanup()
     setAction(SIGXFSZ, SIG_IGN);
 }
 
+bool reserveStandardDescriptors()
+{
+    for (int fd = 0; fd <= 2; ++fd)
+    {
+        if (::fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
+        // The lowest free descriptor, which is `fd` once those below are taken.
+        const int null = ::open("/dev/null", O_RDONLY);
+        if (null < 0) return false;
+        if (null != fd)
+        {
+            const bool moved = ::dup2(null, fd) == fd;
+            ::close(null);
+            if (!moved) return false;
+        }
+    }
+    return true;
+}
+
 // ---------------------------------------------------------------------------
 // Names
 

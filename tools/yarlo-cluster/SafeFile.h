@@ -22,6 +22,13 @@ namespace yarlo_tool {
 /// Installs the signal handling described above; call once, early in main.
 void installSignalCleanup();
 
+/// Opens /dev/null onto each of descriptors 0-2 that is closed, so that no
+/// file the tool opens later takes one of them and gets the messages meant
+/// for stdout or stderr. Read-only: a write to a closed stdout or stderr
+/// still fails, as it did on the closed descriptor. False when /dev/null
+/// cannot be opened. Call first thing in main.
+bool reserveStandardDescriptors();
+
 class PendingFile
 {
     public:

@@ -216,6 +216,14 @@ int runMain(int argc, char** argv)
 
 int main(int argc, char** argv)
 {
+    // Started with stdout or stderr closed (as cron and daemons may start
+    // it), the first output file would get that descriptor and every
+    // message after it.
+    if (!reserveStandardDescriptors())
+    {
+        std::fprintf(stderr, "yarlo-cluster: cannot open /dev/null in place of a closed standard descriptor: %s\n", std::strerror(errno));
+        return 1;
+    }
     const int status = runMain(argc, argv);
     // A summary that could not be written (a closed pipe, a full disk) is an
     // error like any other, reported once.
