@@ -110,11 +110,12 @@ bool exists(const std::string& path)
     return ::stat(path.c_str(), &st) == 0;
 }
 
-/// Leftover temporary files of an interrupted or failed write.
-std::vector<std::string> partialFiles()
+/// Leftover temporary files of an interrupted or failed write in `directory`
+/// (by default the test's own).
+std::vector<std::string> partialFiles(const std::string& directory = testDirectory())
 {
     std::vector<std::string> found;
-    if (DIR* dir = ::opendir(testDirectory().c_str()))
+    if (DIR* dir = ::opendir(directory.c_str()))
     {
         while (dirent* e = ::readdir(dir))
             if (std::string(e->d_name).find(".partial-") != std::string::npos) found.push_back(e->d_name);
@@ -1450,5 +1451,64 @@ INSTANTIATE_TEST_SUITE_P(
         ClosedDescriptorCase{"stdout_and_stderr", ">&- 2>&-", "", 1, ""},
         ClosedDescriptorCase{"all_three", "<&- >&- 2>&-", "", 1, ""}),
     [](const ::testing::TestParamInfo<ClosedDescriptorCase>& info) { return std::string(info.param.what); });
+
+struct InputLinkCase
+{
+    const char* what;
+    std::string command;  // the subcommand and options before INPUT
+    std::string input;    // in the test's directory
+    std::string output;   // in the test's directory
+    enum Kind { SYMBOLIC, CHAIN, HARD } kind;
+};
+
+void PrintTo(const InputLinkCase& c, std::ostream* os) { *os << c.what; }
+
+class ToolOutputIsTheInput : public Tool, public ::testing::WithParamInterface<InputLinkCase> {};
+
+// An output that is the input under another name is refused before anything
+// is read or written: the input stays as it was.
+TEST_P(ToolOutputIsTheInput, IsRefusedAndTheInputKept)
+{
+    const InputLinkCase& c = GetParam();
+    const std::string cloud = write("cloud.xyz", smallCloud());
+    ASSERT_EQ(runTool("build '" + cloud + "' -o '" + kOut + "/tree.clusterb' -q").status, 0);
+    ASSERT_EQ(runTool("build '" + cloud + "' -o '" + kOut + "/tree.cluster' -q").status, 0);
+    ::mkdir((kOut + "/sub").c_str(), 0777);
+    const std::string input = kOut + "/" + c.input, output = kOut + "/" + c.output;
+    const std::string before = readFile(input);
+    ASSERT_FALSE(before.empty());
+    // Symbolic links are relative to the link's own directory, as users make them.
+    const std::string up = c.output.find('/') != std::string::npos ? "../" : "";
+    switch (c.kind)
+    {
+        case InputLinkCase::SYMBOLIC: ASSERT_EQ(::symlink((up + c.input).c_str(), output.c_str()), 0); break;
+        case InputLinkCase::CHAIN:
+            ASSERT_EQ(::symlink(c.input.c_str(), (kOut + "/hop").c_str()), 0);
+            ASSERT_EQ(::symlink((up + "hop").c_str(), output.c_str()), 0);
+            break;
+        case InputLinkCase::HARD: ASSERT_EQ(::link(input.c_str(), output.c_str()), 0); break;
+    }
+    ToolRun r = runTool(c.command + " '" + input + "' -o '" + output + "' --quiet");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "yarlo-cluster: " + output + ": is the same file as the input " + input + "; writing it would replace the input\n");
+    EXPECT_TRUE(readFile(input) == before) << "the input was written over";
+    EXPECT_EQ(isLink(output), c.kind != InputLinkCase::HARD);
+    EXPECT_TRUE(partialFiles().empty());
+    EXPECT_TRUE(partialFiles(kOut + "/sub").empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ToolOutputIsTheInput,
+    ::testing::Values(
+        InputLinkCase{"build_symbolic", "build", "cloud.xyz", "back.cluster", InputLinkCase::SYMBOLIC},
+        InputLinkCase{"build_chain", "build", "cloud.xyz", "back.clusterb", InputLinkCase::CHAIN},
+        InputLinkCase{"build_hard", "build", "cloud.xyz", "back.cluster", InputLinkCase::HARD},
+        InputLinkCase{"export_symbolic", "export", "tree.clusterb", "back.las", InputLinkCase::SYMBOLIC},
+        InputLinkCase{"export_from_another_directory", "export", "tree.cluster", "sub/back.xyz", InputLinkCase::SYMBOLIC},
+        InputLinkCase{"export_hard", "export", "tree.clusterb", "back.ply", InputLinkCase::HARD},
+        InputLinkCase{"render_tree_symbolic", "render --width 64 --height 48", "tree.cluster", "back.png", InputLinkCase::SYMBOLIC},
+        InputLinkCase{"render_points_chain", "render --width 64 --height 48", "cloud.xyz", "sub/back.png", InputLinkCase::CHAIN},
+        InputLinkCase{"render_tree_hard", "render --width 64 --height 48", "tree.clusterb", "back.png", InputLinkCase::HARD}),
+    [](const ::testing::TestParamInfo<InputLinkCase>& info) { return std::string(info.param.what); });
 
 } // namespace

@@ -350,7 +350,7 @@ int runBuild(const BuildOptions& options)
     if (osgDB::getLowerCaseFileExtension(options.output) != "cluster" && !isBinaryClusterFileName(options.output))
         return fail(options.output + ": the output must be a .cluster (text) or .clusterb (binary) file");
     PendingFile output;
-    if (!output.create(options.output, error)) return fail(error);
+    if (!output.create(options.output, error, {options.input})) return fail(error);
 
     PointSetResult points;
     if (!readInput(options.input, options.quiet, points, error)) return fail(error);
@@ -433,7 +433,7 @@ int runRender(const RenderOptions& options)
     std::string error;
     if (!checkPicture(options.output, error)) return fail(error);
     PendingFile picture;
-    if (!picture.create(options.output, error)) return fail(error);
+    if (!picture.create(options.output, error, {options.input})) return fail(error);
 
     RenderSettings settings = options.settings;
     if (osgDB::getLowerCaseFileExtension(options.input) == "osgb")

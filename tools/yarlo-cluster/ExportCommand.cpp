@@ -27,7 +27,7 @@ int runExport(const ExportOptions& options)
     if (!pointFileFormatFor(options.output, format))
         return fail(options.output + ": the output must be a .ply, .las or XYZ-family (.xyz .txt .csv .pts .asc) file");
     PendingFile output;
-    if (!output.create(options.output, error)) return fail(error);
+    if (!output.create(options.output, error, {options.input})) return fail(error);
 
     const ProgressMode mode = detectProgressMode(options.quiet);
     osg::ref_ptr<Cluster> root;

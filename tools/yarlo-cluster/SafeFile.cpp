@@ -183,12 +183,24 @@ void PendingFile::discard()
     if (!_temporary.empty() && !_committed && !_direct) ::unlink(_temporary.c_str());
 }
 
-bool PendingFile::create(const std::string& target, std::string& error)
+bool PendingFile::create(const std::string& target, std::string& error, const std::vector<std::string>& inputs)
 {
     _target = target;
     _final = followLinks(target);
     struct stat st;
     const bool exists = ::stat(_final.c_str(), &st) == 0;
+    // Device and inode, so that a hard link or another spelling is caught as
+    // surely as a symbolic link. A pipe or device is written into, not
+    // replaced, and is left to the user.
+    for (const std::string& input : inputs)
+    {
+        struct stat in;
+        if (exists && S_ISREG(st.st_mode) && ::stat(input.c_str(), &in) == 0 && in.st_dev == st.st_dev && in.st_ino == st.st_ino)
+        {
+            error = target + ": is the same file as the input " + input + "; writing it would replace the input";
+            return false;
+        }
+    }
     if (exists && S_ISDIR(st.st_mode))
     {
         error = target + ": is a directory";

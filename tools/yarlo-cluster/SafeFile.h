@@ -43,8 +43,10 @@ class PendingFile
         /// the target's extension. A symbolic link is written through: the
         /// file it names is replaced and the link stays. An existing target
         /// keeps its permission bits. An existing pipe or device is written
-        /// into directly. Call it before any long work.
-        bool create(const std::string& target, std::string& error);
+        /// into directly. A target that is one of `inputs` under another name
+        /// (a symbolic or hard link to it) is refused: writing it would
+        /// replace the input. Call it before reading the inputs.
+        bool create(const std::string& target, std::string& error, const std::vector<std::string>& inputs = {});
 
         /// The name the user gave.
         const std::string& target() const { return _target; }
