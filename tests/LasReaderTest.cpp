@@ -449,6 +449,13 @@ TEST(LasScale, CoarsestPowerOfTenThatHoldsEveryPoint)
         {{123456.789f, 0.5f}, 0.01},                        // float spacing there is 0.0078: finer is noise
         {{3e9f, 1.0f}, 100.0},                              // float spacing there is 256
         {{0.0f}, 1.0},
+        // Far offsets: as coarse as their float spacing, never clamped to a fixed range.
+        {{1e20f, 1.0f}, 1e12},
+        {{-3e25f}, 1e18},
+        {{1e30f, -3e25f}, 1e22},
+        {{3e38f, -1.0f}, 1e31},                             // the largest floats still fit a record
+        {{1e-30f, 3e-31f}, 1e-31},                          // tiny offsets keep their digits
+        {{HUGE_VALF, 1.0f}, 1.0},                           // nothing holds infinity: the writer refuses it
     };
     for (const Case& c : cases)
     {

@@ -1511,4 +1511,115 @@ INSTANTIATE_TEST_SUITE_P(
         InputLinkCase{"render_tree_hard", "render --width 64 --height 48", "tree.clusterb", "back.png", InputLinkCase::HARD}),
     [](const ::testing::TestParamInfo<InputLinkCase>& info) { return std::string(info.param.what); });
 
+/// A tree's points where they are: its origin plus each vertex, in its order.
+std::vector<osg::Vec3d> absolutePoints(const std::string& tree)
+{
+    osg::ref_ptr<yarlo::multiresolution::Cluster> root =
+        dynamic_cast<yarlo::multiresolution::Cluster*>(osgDB::readRefObjectFile(tree).get());
+    std::vector<osg::Vec3d> points;
+    if (!root.valid() || !root->getVertexData()) return points;
+    const osg::Vec3d origin = root->getPointAttributes() ? root->getPointAttributes()->getOrigin() : osg::Vec3d();
+    for (const osg::Vec3& v : *root->getVertexData()) points.push_back(origin + osg::Vec3d(v));
+    return points;
+}
+
+struct ExtremeCase
+{
+    const char* what;
+    std::string points;  // XYZ text
+};
+
+void PrintTo(const ExtremeCase& c, std::ostream* os) { *os << c.what; }
+
+class ToolLasExport : public Tool, public ::testing::WithParamInterface<ExtremeCase> {};
+
+// Whatever the magnitude, a LAS export holds every point of the tree to the
+// precision the tree holds it (single precision at the axis's largest offset).
+TEST_P(ToolLasExport, HoldsEveryFinitePoint)
+{
+    const std::string input = write("extreme.xyz", GetParam().points);
+    const std::string tree = kOut + "/extreme.cluster", las = kOut + "/extreme.las";
+    ToolRun b = runTool("build '" + input + "' -o '" + tree + "' --keep-order -q");
+    ASSERT_EQ(b.status, 0) << b.err;
+    const std::vector<osg::Vec3d> expected = absolutePoints(tree);
+    ASSERT_FALSE(expected.empty());
+    ToolRun e = runTool("export '" + tree + "' -o '" + las + "' -q");
+    ASSERT_EQ(e.status, 0) << e.err;
+    const yarlo_tool::PointSetResult back = yarlo_tool::readPointSet(las);
+    ASSERT_TRUE(back.ok()) << back.error;
+    ASSERT_EQ(back.vertices->size(), expected.size());
+
+    osg::ref_ptr<yarlo::multiresolution::Cluster> root =
+        dynamic_cast<yarlo::multiresolution::Cluster*>(osgDB::readRefObjectFile(tree).get());
+    ASSERT_TRUE(root.valid());
+    for (int a = 0; a < 3; ++a)
+    {
+        SCOPED_TRACE("xyz"[a]);
+        double largest = 0.0;
+        for (const osg::Vec3& v : *root->getVertexData()) largest = std::max(largest, std::fabs(static_cast<double>(v[a])));
+        // The tree's own spacing at its largest offset, twice: once for the
+        // record, once for the reader's single precision from its own origin.
+        const double allowed = largest > 0 ? 2 * std::ldexp(1.0, std::ilogb(largest) - 23) : 0.0;
+        for (size_t i = 0; i < expected.size(); ++i)
+        {
+            const double got = back.origin[a] + static_cast<double>((*back.vertices)[i][a]);
+            EXPECT_LE(std::fabs(got - expected[i][a]), allowed) << "point " << i << ": " << got << " for " << expected[i][a];
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ToolLasExport,
+    ::testing::Values(
+        ExtremeCase{"far_on_each_axis", "1e20 0 0\n0 -3e25 0\n0 0 1e30\n1 1 1\n"},
+        ExtremeCase{"one_axis_from_1e30_down", "1e30 0 0\n-3e25 0 0\n1e20 0 0\n1 0 0\n"},
+        ExtremeCase{"near_the_largest_floats", "2.9e38 -2.9e38 0\n1 2 3\n"},
+        ExtremeCase{"far_below_a_nanometre", "1e-30 0 0\n3e-31 1e-35 0\n0 0 2.5e-38\n"}),
+    [](const ::testing::TestParamInfo<ExtremeCase>& info) { return std::string(info.param.what); });
+
+struct UnholdableCase
+{
+    const char* what;
+    std::string vertices;  // the tree's four vertex lines
+    std::string message;   // after "OUTPUT: "
+};
+
+void PrintTo(const UnholdableCase& c, std::ostream* os) { *os << c.what; }
+
+class ToolLasRefusal : public Tool, public ::testing::WithParamInterface<UnholdableCase> {};
+
+// A coordinate no LAS can hold is an error naming the first such point, and
+// the old file stays.
+TEST_P(ToolLasRefusal, NamesTheFirstPointNoLasHolds)
+{
+    const UnholdableCase& c = GetParam();
+    const std::string input = write("four.xyz", "0 0 0\n1 1 1\n2 2 2\n3 3 3\n");
+    const std::string built = kOut + "/four.cluster";
+    ASSERT_EQ(runTool("build '" + input + "' -o '" + built + "' --keep-order -q").status, 0);
+    std::string text = readFile(built);
+    const std::string plain = "VertexData 4 {\n0 0 0\n1 1 1\n2 2 2\n3 3 3\n}";
+    ASSERT_NE(text.find(plain), std::string::npos) << text;
+    text.replace(text.find(plain), plain.size(), "VertexData 4 {\n" + c.vertices + "}");
+    const std::string tree = write("bad.cluster", text);
+    ASSERT_EQ(runTool("info '" + tree + "'").status, 0) << "the tree must load for its export to be tried";
+
+    const std::string las = write("bad.las", "the previous file\n");
+    ToolRun r = runTool("export '" + tree + "' -o '" + las + "'");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "yarlo-cluster: " + las + ": " + c.message + "\n");
+    EXPECT_EQ(readFile(las), "the previous file\n");
+    EXPECT_TRUE(partialFiles().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ToolLasRefusal,
+    ::testing::Values(
+        UnholdableCase{"nan", "0 0 0\nnan 1 1\n2 2 2\n3 3 3\n", "point 1 of 4 has x = nan, which no LAS file can hold"},
+        UnholdableCase{"infinity", "0 0 0\n1 1 1\n2 inf 2\n3 3 3\n", "point 2 of 4 has y = inf, which no LAS file can hold"},
+        UnholdableCase{"minus_infinity_first", "0 0 -inf\n1 1 1\n2 2 2\n3 3 3\n",
+                       "point 0 of 4 has z = -inf, which no LAS file can hold"},
+        UnholdableCase{"the_first_of_several", "0 0 0\n1 1 -nan\nnan inf 2\n3 3 3\n",
+                       "point 1 of 4 has z = nan, which no LAS file can hold"}),
+    [](const ::testing::TestParamInfo<UnholdableCase>& info) { return std::string(info.param.what); });
+
 } // namespace

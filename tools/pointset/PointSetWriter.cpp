@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <vector>
@@ -152,7 +154,13 @@ void writeXyz(const PointSetSource& points, Block& out, bool commas, const std::
     }
 }
 
-void writeLas(const PointSetSource& points, Block& out, const std::function<void(std::uint64_t)>& progress)
+/// "nan", "inf" or "-inf" for a value that is not finite.
+const char* nonFiniteText(double value)
+{
+    return std::isnan(value) ? "nan" : value > 0 ? "inf" : "-inf";
+}
+
+bool writeLas(const PointSetSource& points, Block& out, std::string& refusal, const std::function<void(std::uint64_t)>& progress)
 {
     const osg::Vec3Array& v = *points.vertices;
     const size_t n = v.size();
@@ -163,19 +171,28 @@ void writeLas(const PointSetSource& points, Block& out, const std::function<void
     const unsigned int recordLength = colours ? 36 : 30;
     const size_t headerSize = 375;
 
+    // Every finite value has a scale that holds it; NaN and infinity have
+    // none, and are refused before a byte is written.
     double scale[3], lo[3], hi[3];
     for (int a = 0; a < 3; ++a)
     {
-        scale[a] = chooseLasScale(v, a);
         lo[a] = HUGE_VAL;
         hi[a] = -HUGE_VAL;
     }
-    for (const osg::Vec3& p : v)
+    for (size_t i = 0; i < n; ++i)
         for (int a = 0; a < 3; ++a)
         {
-            lo[a] = std::min(lo[a], static_cast<double>(p[a]));
-            hi[a] = std::max(hi[a], static_cast<double>(p[a]));
+            const double value = static_cast<double>(v[i][a]);
+            if (!std::isfinite(points.origin[a] + value))
+            {
+                refusal = "point " + std::to_string(i) + " of " + std::to_string(n) + " has " + "xyz"[a] + " = " +
+                          nonFiniteText(points.origin[a] + value) + ", which no LAS file can hold";
+                return false;
+            }
+            lo[a] = std::min(lo[a], value);
+            hi[a] = std::max(hi[a], value);
         }
+    for (int a = 0; a < 3; ++a) scale[a] = chooseLasScale(v, a);
 
     std::string h(headerSize, '\0');
     auto put = [&h](size_t at, auto value) { std::memcpy(&h[at], &value, sizeof(value)); };
@@ -211,10 +228,8 @@ void writeLas(const PointSetSource& points, Block& out, const std::function<void
 
     for (size_t i = 0; i < n; ++i)
     {
-        // Only offsets beyond 2e18 could leave the record's range: clamped.
-        for (int a = 0; a < 3; ++a)
-            out.put<int32_t>(static_cast<int32_t>(std::llround(
-                std::min(2147483647.0, std::max(-2147483648.0, static_cast<double>(v[i][a]) / scale[a])))));
+        // The scale keeps the largest offset within the record's range.
+        for (int a = 0; a < 3; ++a) out.put<int32_t>(static_cast<int32_t>(std::llround(static_cast<double>(v[i][a]) / scale[a])));
         out.put<uint16_t>(intensities ? (*intensities)[i] : 0);
         out.put<uint8_t>(0x11);                  // return 1 of 1
         out.put<uint8_t>(0);
@@ -227,6 +242,20 @@ void writeLas(const PointSetSource& points, Block& out, const std::function<void
             for (int c = 0; c < 3; ++c) out.put<uint16_t>(static_cast<uint16_t>((*colours)[i][c] * 257));
         if (progress && i % PROGRESS_STEP == 0) progress(i);
     }
+    return true;
+}
+
+/// The powers of ten a scale is taken from: from below the smallest float
+/// (so that any offset keeps its digits) to where the largest float fits an
+/// int32 record many times over.
+const int FINEST_POWER = -46, COARSEST_POWER = 38;
+
+/// 10^k as the double nearest to it, the value "1ek" reads as.
+double powerOfTen(int k)
+{
+    char text[8];
+    std::snprintf(text, sizeof(text), "1e%d", k);
+    return std::strtod(text, nullptr);
 }
 
 } // namespace
@@ -235,35 +264,33 @@ double chooseLasScale(const osg::Vec3Array& vertices, int axis)
 {
     double largest = 0.0;
     for (const osg::Vec3& p : vertices) largest = std::max(largest, std::fabs(static_cast<double>(p[axis])));
-    static const double powers[] = {1e9, 1e8, 1e7, 1e6, 1e5, 1e4, 1e3, 100.0, 10.0,
-                                    1.0, 0.1, 0.01, 0.001, 1e-4, 1e-5, 1e-6, 1e-7, 1e-8, 1e-9};
-    const int unit = 9;
-    const int count = static_cast<int>(sizeof(powers) / sizeof(powers[0]));
+    if (!(largest > 0.0) || !std::isfinite(largest)) return 1.0;
     // A float holds about 7 digits: below half its spacing at the largest
     // value nothing is left to keep.
-    const double spacing = largest > 0 ? std::ldexp(1.0, std::ilogb(largest) - 23) : 1e-9;
-    int finest = count - 1;
-    while (finest > 0 && powers[finest - 1] <= spacing / 2) --finest;
+    const double spacing = std::ldexp(1.0, std::ilogb(largest) - 23);
+    int finest = FINEST_POWER;
+    while (finest < COARSEST_POWER && powerOfTen(finest + 1) <= spacing / 2) ++finest;
     // The largest value must fit an int32 record.
-    while (finest > 0 && largest / powers[finest] > 2147483000.0) --finest;
-    for (int k = unit; k < finest; ++k)
+    while (finest < COARSEST_POWER && largest / powerOfTen(finest) > 2147483000.0) ++finest;
+    for (int k = 0; k > finest; --k)
     {
-        const double scale = powers[k];
+        const double scale = powerOfTen(k);
         bool fits = largest / scale <= 2147483000.0;
         for (size_t i = 0; fits && i < vertices.size(); ++i)
         {
             const float value = vertices[i][axis];
-            const double step = std::max(static_cast<double>(std::nextafter(std::fabs(value), HUGE_VALF) - std::fabs(value)), 1e-30);
+            const double step = static_cast<double>(std::nextafter(std::fabs(value), HUGE_VALF) - std::fabs(value));
             fits = std::fabs(static_cast<double>(value) - std::round(value / scale) * scale) <= step;
         }
         if (fits) return scale;
     }
-    return powers[finest];
+    return powerOfTen(finest);
 }
 
-bool writePointSet(const PointSetSource& points, PointFileFormat format, std::ostream& out, bool commas,
+bool writePointSet(const PointSetSource& points, PointFileFormat format, std::ostream& out, bool commas, std::string& refusal,
                    const std::function<void(std::uint64_t)>& progress)
 {
+    refusal.clear();
     if (!points.vertices) return false;
     {
         Block block(out);
@@ -271,7 +298,9 @@ bool writePointSet(const PointSetSource& points, PointFileFormat format, std::os
         {
             case PointFileFormat::PLY: writePly(points, block, progress); break;
             case PointFileFormat::XYZ: writeXyz(points, block, commas, progress); break;
-            case PointFileFormat::LAS: writeLas(points, block, progress); break;
+            case PointFileFormat::LAS:
+                if (!writeLas(points, block, refusal, progress)) return false;
+                break;
         }
     }
     out.flush();

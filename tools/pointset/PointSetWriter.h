@@ -40,15 +40,20 @@ bool pointFileFormatFor(const std::string& fileName, PointFileFormat& format);
 /// - LAS: 1.4, point format 7 with colour (16-bit: 257 times the 8-bit value),
 ///   else 6; the origin as the offset, per axis the coarsest power-of-ten scale
 ///   that holds every point (a cloud read from a 1 mm LAS gets 0.001 back).
+///   A point with a coordinate that is not finite (NaN, infinity), which no
+///   LAS holds, is refused before anything is written.
 /// `progress` is told the points written so far now and then. Returns false
-/// when the stream fails; the caller checks its own buffer for the reason.
-bool writePointSet(const PointSetSource& points, PointFileFormat format, std::ostream& out, bool commas,
+/// when the stream fails (the caller checks its own buffer for the reason)
+/// or when the points are refused: then `refusal` names the first point the
+/// format cannot hold, and is empty otherwise.
+bool writePointSet(const PointSetSource& points, PointFileFormat format, std::ostream& out, bool commas, std::string& refusal,
                    const std::function<void(std::uint64_t)>& progress = nullptr);
 
-/// The LAS scale for one axis: the coarsest power of ten, from 1 down to
-/// 1e-9, on whose multiples every value lies within its own float precision;
+/// The LAS scale for one axis: the coarsest power of ten, from 1 down,
+/// on whose multiples every value lies within its own float precision;
 /// at least fine enough for that precision, and coarse enough that the
-/// largest value fits an int32 record.
+/// largest value fits an int32 record (above 1 where it needs to be, up to
+/// 1e31 for the largest floats). 1 for no values, or values not finite.
 double chooseLasScale(const osg::Vec3Array& vertices, int axis);
 
 } // namespace yarlo_tool

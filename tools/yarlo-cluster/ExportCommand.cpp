@@ -50,9 +50,11 @@ int runExport(const ExportOptions& options)
     CheckedFileBuffer buffer(output.descriptor());
     std::ostream out(&buffer);
     const bool commas = osgDB::getLowerCaseFileExtension(options.output) == "csv";
-    const bool written = writePointSet(points, format, out, commas, [&progress](std::uint64_t done) { progress.update(done); });
+    std::string refusal;
+    const bool written = writePointSet(points, format, out, commas, refusal, [&progress](std::uint64_t done) { progress.update(done); });
     const bool flushed = buffer.finish();
     progress.finish();
+    if (!refusal.empty()) return fail(output.target() + ": " + refusal);
     if (buffer.failed() || !flushed || !written)
         return fail(output.target() + ": cannot write: " + (buffer.failed() ? buffer.failureText() : std::string("write failed")));
     if (!output.commit(error)) return fail(error);
