@@ -12,6 +12,8 @@
 #include <cmath>
 #include <cstring>
 #include <fstream>
+#include <limits>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -462,6 +464,36 @@ TEST(LasScale, CoarsestPowerOfTenThatHoldsEveryPoint)
         osg::ref_ptr<osg::Vec3Array> vertices = new osg::Vec3Array;
         for (float v : c.values) vertices->push_back(osg::Vec3(v, 0, 0));
         EXPECT_EQ(yarlo_tool::chooseLasScale(*vertices, 0), c.scale) << c.values.front();
+    }
+}
+
+// No LAS holds NaN or an infinity: the first point with one is named and
+// nothing is written (the tool then leaves the old file in place).
+TEST(LasWriter, RefusesTheFirstPointThatIsNotFinite)
+{
+    const float nan = std::numeric_limits<float>::quiet_NaN(), inf = HUGE_VALF;
+    struct Case { std::vector<osg::Vec3> vertices; osg::Vec3d origin; std::string refusal; };
+    const Case cases[] = {
+        {{{0, 0, 0}, {nan, 1, 1}, {2, 2, 2}}, {}, "point 1 of 3 has x = nan, which no LAS file can hold"},
+        {{{0, 0, 0}, {1, 1, 1}, {2, inf, 2}}, {}, "point 2 of 3 has y = inf, which no LAS file can hold"},
+        {{{0, 0, -inf}, {1, 1, 1}}, {}, "point 0 of 2 has z = -inf, which no LAS file can hold"},
+        {{{0, 0, 0}, {1, 1, -nan}, {nan, inf, 2}}, {}, "point 1 of 3 has z = nan, which no LAS file can hold"},
+        {{{0, 0, 0}, {1, 2, 3}}, {}, ""},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.refusal);
+        osg::ref_ptr<osg::Vec3Array> vertices = new osg::Vec3Array(c.vertices.begin(), c.vertices.end());
+        yarlo_tool::PointSetSource points;
+        points.vertices = vertices.get();
+        points.origin = c.origin;
+        std::ostringstream out;
+        std::string refusal = "left from before";
+        const bool written = yarlo_tool::writePointSet(points, yarlo_tool::PointFileFormat::LAS, out, false, refusal);
+        EXPECT_EQ(refusal, c.refusal);
+        EXPECT_EQ(written, c.refusal.empty());
+        if (!written) EXPECT_TRUE(out.str().empty()) << out.str().size() << " bytes written";
+        else EXPECT_EQ(out.str().size(), 375u + 30u * c.vertices.size());
     }
 }
 

@@ -1527,6 +1527,9 @@ struct ExtremeCase
 {
     const char* what;
     std::string points;  // XYZ text
+    // Vertex lines put in place of the built tree's: offsets beyond what a
+    // point reader takes from the first point, which only a tree holds.
+    std::string treeVertices;
 };
 
 void PrintTo(const ExtremeCase& c, std::ostream* os) { *os << c.what; }
@@ -1534,15 +1537,27 @@ void PrintTo(const ExtremeCase& c, std::ostream* os) { *os << c.what; }
 class ToolLasExport : public Tool, public ::testing::WithParamInterface<ExtremeCase> {};
 
 // Whatever the magnitude, a LAS export holds every point of the tree to the
-// precision the tree holds it (single precision at the axis's largest offset).
+// precision the tree holds it (single precision at the axis's largest
+// offset), and reads back.
 TEST_P(ToolLasExport, HoldsEveryFinitePoint)
 {
-    const std::string input = write("extreme.xyz", GetParam().points);
-    const std::string tree = kOut + "/extreme.cluster", las = kOut + "/extreme.las";
+    const ExtremeCase& c = GetParam();
+    const std::string input = write("extreme.xyz", c.points);
+    std::string tree = kOut + "/extreme.cluster";
+    const std::string las = kOut + "/extreme.las";
     ToolRun b = runTool("build '" + input + "' -o '" + tree + "' --keep-order -q");
     ASSERT_EQ(b.status, 0) << b.err;
+    if (!c.treeVertices.empty())
+    {
+        std::string text = readFile(tree);
+        const std::string vertices = "VertexData ";
+        const size_t begin = text.find(vertices), end = text.find("}", begin);
+        ASSERT_NE(begin, std::string::npos) << text;
+        text.replace(begin, end + 1 - begin, vertices + std::to_string(std::count(c.treeVertices.begin(), c.treeVertices.end(), '\n')) + " {\n" + c.treeVertices + "}");
+        tree = write("edited.cluster", text);
+    }
     const std::vector<osg::Vec3d> expected = absolutePoints(tree);
-    ASSERT_FALSE(expected.empty());
+    ASSERT_FALSE(expected.empty()) << "the tree must load for its export to be tried";
     ToolRun e = runTool("export '" + tree + "' -o '" + las + "' -q");
     ASSERT_EQ(e.status, 0) << e.err;
     const yarlo_tool::PointSetResult back = yarlo_tool::readPointSet(las);
@@ -1571,55 +1586,13 @@ TEST_P(ToolLasExport, HoldsEveryFinitePoint)
 INSTANTIATE_TEST_SUITE_P(
     Cases, ToolLasExport,
     ::testing::Values(
-        ExtremeCase{"far_on_each_axis", "1e20 0 0\n0 -3e25 0\n0 0 1e30\n1 1 1\n"},
-        ExtremeCase{"one_axis_from_1e30_down", "1e30 0 0\n-3e25 0 0\n1e20 0 0\n1 0 0\n"},
-        ExtremeCase{"near_the_largest_floats", "2.9e38 -2.9e38 0\n1 2 3\n"},
-        ExtremeCase{"far_below_a_nanometre", "1e-30 0 0\n3e-31 1e-35 0\n0 0 2.5e-38\n"}),
+        ExtremeCase{"far_on_each_axis", "1e20 0 0\n0 -3e25 0\n0 0 1e30\n1 1 1\n", ""},
+        ExtremeCase{"one_axis_from_1e30_down", "1e30 0 0\n-3e25 0 0\n1e20 0 0\n1 0 0\n", ""},
+        ExtremeCase{"near_the_largest_floats", "2.9e38 -2.9e38 0\n1 2 3\n", ""},
+        ExtremeCase{"far_below_a_nanometre", "1e-30 0 0\n3e-31 1e-35 0\n0 0 2.5e-38\n", ""},
+        // The largest floats themselves, whose nearest record lies just beyond them.
+        ExtremeCase{"the_largest_floats", "0 0 0\n1 1 1\n2 2 2\n3 3 3\n",
+                    "0 0 0\n3.4028235e38 -3.4028235e38 3.4028233e38\n2 2 2\n-3.4028233e38 3.4028235e38 -3.4028235e38\n"}),
     [](const ::testing::TestParamInfo<ExtremeCase>& info) { return std::string(info.param.what); });
-
-struct UnholdableCase
-{
-    const char* what;
-    std::string vertices;  // the tree's four vertex lines
-    std::string message;   // after "OUTPUT: "
-};
-
-void PrintTo(const UnholdableCase& c, std::ostream* os) { *os << c.what; }
-
-class ToolLasRefusal : public Tool, public ::testing::WithParamInterface<UnholdableCase> {};
-
-// A coordinate no LAS can hold is an error naming the first such point, and
-// the old file stays.
-TEST_P(ToolLasRefusal, NamesTheFirstPointNoLasHolds)
-{
-    const UnholdableCase& c = GetParam();
-    const std::string input = write("four.xyz", "0 0 0\n1 1 1\n2 2 2\n3 3 3\n");
-    const std::string built = kOut + "/four.cluster";
-    ASSERT_EQ(runTool("build '" + input + "' -o '" + built + "' --keep-order -q").status, 0);
-    std::string text = readFile(built);
-    const std::string plain = "VertexData 4 {\n0 0 0\n1 1 1\n2 2 2\n3 3 3\n}";
-    ASSERT_NE(text.find(plain), std::string::npos) << text;
-    text.replace(text.find(plain), plain.size(), "VertexData 4 {\n" + c.vertices + "}");
-    const std::string tree = write("bad.cluster", text);
-    ASSERT_EQ(runTool("info '" + tree + "'").status, 0) << "the tree must load for its export to be tried";
-
-    const std::string las = write("bad.las", "the previous file\n");
-    ToolRun r = runTool("export '" + tree + "' -o '" + las + "'");
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "yarlo-cluster: " + las + ": " + c.message + "\n");
-    EXPECT_EQ(readFile(las), "the previous file\n");
-    EXPECT_TRUE(partialFiles().empty());
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Cases, ToolLasRefusal,
-    ::testing::Values(
-        UnholdableCase{"nan", "0 0 0\nnan 1 1\n2 2 2\n3 3 3\n", "point 1 of 4 has x = nan, which no LAS file can hold"},
-        UnholdableCase{"infinity", "0 0 0\n1 1 1\n2 inf 2\n3 3 3\n", "point 2 of 4 has y = inf, which no LAS file can hold"},
-        UnholdableCase{"minus_infinity_first", "0 0 -inf\n1 1 1\n2 2 2\n3 3 3\n",
-                       "point 0 of 4 has z = -inf, which no LAS file can hold"},
-        UnholdableCase{"the_first_of_several", "0 0 0\n1 1 -nan\nnan inf 2\n3 3 3\n",
-                       "point 1 of 4 has z = nan, which no LAS file can hold"}),
-    [](const ::testing::TestParamInfo<UnholdableCase>& info) { return std::string(info.param.what); });
 
 } // namespace

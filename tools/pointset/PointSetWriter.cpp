@@ -3,6 +3,7 @@
 #include <osgDB/FileNameUtils>
 
 #include <algorithm>
+#include <cfloat>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -228,8 +229,15 @@ bool writeLas(const PointSetSource& points, Block& out, std::string& refusal, co
 
     for (size_t i = 0; i < n; ++i)
     {
-        // The scale keeps the largest offset within the record's range.
-        for (int a = 0; a < 3; ++a) out.put<int32_t>(static_cast<int32_t>(std::llround(static_cast<double>(v[i][a]) / scale[a])));
+        // The scale keeps the largest offset within the record's range. A
+        // value at the float limit could round to a record just beyond it,
+        // which no reader takes as a float: it steps back towards zero.
+        for (int a = 0; a < 3; ++a)
+        {
+            long long record = std::llround(static_cast<double>(v[i][a]) / scale[a]);
+            if (std::fabs(static_cast<double>(record) * scale[a]) >= static_cast<double>(FLT_MAX)) record += record > 0 ? -1 : 1;
+            out.put<int32_t>(static_cast<int32_t>(record));
+        }
         out.put<uint16_t>(intensities ? (*intensities)[i] : 0);
         out.put<uint8_t>(0x11);                  // return 1 of 1
         out.put<uint8_t>(0);
