@@ -293,6 +293,9 @@ ClusterTextReader::ClusterTextReader(TextSource& source, size_t inputBytes, bool
     _end(_buffer.data()),
     _base(0),
     _assembly(false, countStatistics, ASSEMBLY_LAG),
+    _flat(0),
+    _flatOpen(0),
+    _flatFailure(0),
     _attributesSeen(0),
     _children(false),
     _truncated(false),
@@ -306,7 +309,7 @@ ClusterTextReader::ClusterTextReader(TextSource& source, size_t inputBytes, bool
 bool ClusterTextReader::leave(const char* why)
 {
     // The box lines of the clusters closed so far come out as without the lag.
-    _assembly.flush();
+    if (!_flat) _assembly.flush();
     std::ostringstream text;
     // Newlines are only counted when a line is asked for: the source counts
     // all it handed out, and those not reached yet are in the buffer.
@@ -523,8 +526,15 @@ bool ClusterTextReader::vertexBlock(bool keep, size_t declared)
             if (keep)
             {
                 _topVertices = vertices;
-                _assembly.current().setVertexData(vertices.get());
-                _assembly.setVertices(vertices.get());
+                if (_flat)
+                {
+                    _flat->vertices = vertices;
+                }
+                else
+                {
+                    _assembly.current().setVertexData(vertices.get());
+                    _assembly.setVertices(vertices.get());
+                }
             }
             return true;
         }
@@ -543,7 +553,7 @@ bool ClusterTextReader::indexBlock()
         if (*_p == '}')
         {
             ++_p;
-            if (!_indices.empty()) _assembly.appendIndices(_indices);
+            if (!_indices.empty() && !appendIndices()) return leave("an index block after child blocks");
             return true;
         }
         // The writer's form of an index: a plain decimal ended inside the buffer.
@@ -577,7 +587,7 @@ bool ClusterTextReader::indexBlock()
         if (t.kind == CLOSE || t.kind == END)
         {
             if (t.kind == END) _truncated = true;
-            if (!_indices.empty()) _assembly.appendIndices(_indices);
+            if (!_indices.empty() && !appendIndices()) return leave("an index block after child blocks");
             return true;
         }
         return leave("a block or string in an index block");
@@ -610,18 +620,17 @@ bool ClusterTextReader::attributeBlock(osg::ref_ptr<A>& array, F read)
     }
 }
 
-bool ClusterTextReader::attribute(const Token& keyword, Cluster& top)
+bool ClusterTextReader::attribute(const Token& keyword)
 {
     // The toolkit's path checks the attributes against the vertices after
     // every read call; with each field once and no vertex block after them,
     // one check at the end comes to the same.
     unsigned int field = 0;
     while (!keyword.is(ATTRIBUTE_FIELDS[field])) ++field;
-    if (_assembly.openCount() != 1) return leave("point attributes below the top");
+    if (openCount() != 1) return leave("point attributes below the top");
     if (_attributesSeen & (1u << field)) return leave("a point attribute given twice");
     _attributesSeen |= 1u << field;
-    if (!top.getPointAttributes()) top.setPointAttributes(new PointAttributes);
-    PointAttributes& attributes = *top.getPointAttributes();
+    PointAttributes& attributes = topAttributes();
     switch (field)
     {
         case 0:
@@ -675,9 +684,64 @@ bool ClusterTextReader::attribute(const Token& keyword, Cluster& top)
     }
 }
 
+PointAttributes& ClusterTextReader::topAttributes()
+{
+    if (_flat)
+    {
+        if (!_flat->attributes) _flat->attributes = new PointAttributes;
+        return *_flat->attributes;
+    }
+    Cluster& top = _assembly.current();
+    if (!top.getPointAttributes()) top.setPointAttributes(new PointAttributes);
+    return *top.getPointAttributes();
+}
+
+void ClusterTextReader::readInto(detail::FlatTree& flat)
+{
+    flat.clear();
+    _flat = &flat;
+}
+
+void ClusterTextReader::openCluster()
+{
+    if (!_flat)
+    {
+        _assembly.open();
+        return;
+    }
+    ++_flatOpen;
+    if (!_flat->openNode() && !_flatFailure) _flatFailure = "more clusters than a flat tree holds";
+}
+
+void ClusterTextReader::closeCluster()
+{
+    if (!_flat)
+    {
+        _assembly.close();
+        return;
+    }
+    --_flatOpen;
+    _flat->closeNode();
+}
+
+size_t ClusterTextReader::openCount() const
+{
+    return _flat ? _flatOpen : _assembly.openCount();
+}
+
+bool ClusterTextReader::appendIndices()
+{
+    if (!_flat)
+    {
+        _assembly.appendIndices(_indices);
+        return true;
+    }
+    return _flat->appendIndices(_indices.data(), _indices.size());
+}
+
 bool ClusterTextReader::attributesFit() const
 {
-    const PointAttributes* attributes = _assembly.root()->getPointAttributes();
+    const PointAttributes* attributes = _flat ? _flat->attributes.get() : _assembly.root()->getPointAttributes();
     if (!attributes || !_topVertices) return true;
     const size_t n = _topVertices->size();
     return (!attributes->getColours() || attributes->getColours()->size() == n) &&
@@ -687,14 +751,15 @@ bool ClusterTextReader::attributesFit() const
 
 void ClusterTextReader::closeAll()
 {
-    while (_assembly.openCount() > 0) _assembly.close();
+    while (openCount() > 0) closeCluster();
 }
 
 void ClusterTextReader::finish()
 {
     // Nested vertex blocks were read and dropped: the top's array is the tree's,
     // and every cluster got it when it was made.
-    _assembly.root()->setVertexData(_topVertices.get());
+    if (_flat) _flat->vertices = _topVertices;
+    else _assembly.root()->setVertexData(_topVertices.get());
 }
 
 bool ClusterTextReader::read()
@@ -702,9 +767,9 @@ bool ClusterTextReader::read()
     Token t = next();
     if (!(t.is("yarlo::multiresolution::Cluster") || t.is("Cluster"))) return leave("no cluster block first");
     if (next().kind != OPEN) return leave("no cluster block first");
-    _assembly.open();
+    openCluster();
 
-    while (_assembly.openCount() > 0)
+    while (openCount() > 0)
     {
         // The writer's own lines first, each recognised whole; anything else
         // goes through the tokens below from the same place.
@@ -714,13 +779,13 @@ bool ClusterTextReader::read()
         {
             case '}':
                 ++_p;
-                _assembly.close();
+                closeCluster();
                 continue;
             case 'y':
                 if ((q = fixedWord(_p, CLUSTER_KEYWORD, CLUSTER_KEYWORD_SIZE)) && (q = fixedBrace(q)))
                 {
                     _p = q;
-                    _assembly.open();
+                    openCluster();
                     _children = true;
                     continue;
                 }
@@ -746,11 +811,10 @@ bool ClusterTextReader::read()
         }
 
         t = next();
-        Cluster& cluster = _assembly.current();
         switch (t.kind)
         {
             case CLOSE:
-                _assembly.close();
+                closeCluster();
                 continue;
             case END:
                 _truncated = true;
@@ -765,13 +829,13 @@ bool ClusterTextReader::read()
         if (t.is("VertexData") || t.is("IndexDataList"))
         {
             const bool vertices = t.is("VertexData");
-            if (vertices && _assembly.openCount() == 1 && _attributesSeen) return leave("a vertex block after point attributes");
+            if (vertices && openCount() == 1 && _attributesSeen) return leave("a vertex block after point attributes");
             // Clusters get the tree's array when they are made: one that comes
             // late would have to be handed down again.
-            if (vertices && _assembly.openCount() == 1 && _children) return leave("a vertex block after child blocks");
+            if (vertices && openCount() == 1 && _children) return leave("a vertex block after child blocks");
             size_t declared = 0;
             if (!count(next(), declared) || next().kind != OPEN) return leave("a data block without count and brace");
-            const bool read = vertices ? vertexBlock(_assembly.openCount() == 1, declared) : indexBlock();
+            const bool read = vertices ? vertexBlock(openCount() == 1, declared) : indexBlock();
             if (!read) return false;
             if (_truncated)
             {
@@ -780,7 +844,7 @@ bool ClusterTextReader::read()
         }
         else if (t.is(ATTRIBUTE_FIELDS[0]) || t.is(ATTRIBUTE_FIELDS[1]) || t.is(ATTRIBUTE_FIELDS[2]) || t.is(ATTRIBUTE_FIELDS[3]))
         {
-            if (!attribute(t, cluster)) return false;
+            if (!attribute(t)) return false;
             if (_truncated)
             {
                 closeAll();
@@ -794,7 +858,7 @@ bool ClusterTextReader::read()
         else if (t.is("yarlo::multiresolution::Cluster") || t.is("Cluster"))
         {
             if (next().kind != OPEN) return leave("a cluster name without a block");
-            _assembly.open();
+            openCluster();
             _children = true;
         }
         else if (t.is("UniqueID"))
@@ -808,8 +872,9 @@ bool ClusterTextReader::read()
         else if (_objectFields && t.is("DataVariance"))
         {
             const Token v = next();
-            if (v.is("STATIC")) cluster.setDataVariance(osg::Object::STATIC);
-            else if (v.is("DYNAMIC")) cluster.setDataVariance(osg::Object::DYNAMIC);
+            // A scene made of the flat form shows neither field.
+            if (v.is("STATIC")) { if (!_flat) _assembly.current().setDataVariance(osg::Object::STATIC); }
+            else if (v.is("DYNAMIC")) { if (!_flat) _assembly.current().setDataVariance(osg::Object::DYNAMIC); }
             else return leave("a data variance the writer does not write");
         }
         else if (_objectFields && t.is("name"))
@@ -817,14 +882,15 @@ bool ClusterTextReader::read()
             if (next().kind != QUOTE) return leave("a name that is not a string");
             std::string name;
             if (!quoted(name)) return false;
-            cluster.setName(name);
+            if (!_flat) _assembly.current().setName(name);
         }
         else
         {
             return leave("a field the writer does not write");
         }
     }
-    _assembly.flush();
+    if (_flatFailure) return leave(_flatFailure);
+    if (!_flat) _assembly.flush();
     finish();
     // Arrays that do not fit the vertices are the toolkit path's to refuse.
     if (!attributesFit()) return leave("point attributes that do not fit the vertices");

@@ -5,6 +5,7 @@
 #include <yarlo/multiresolution/Cluster>
 
 #include "ClusterAssembly.h"
+#include "FlatTree.h"
 #include "TextScan.h"
 #include "TextSource.h"
 
@@ -36,6 +37,13 @@ class ClusterTextReader
         /// as they are only while its "Object" wrapper is loaded.
         /// `countStatistics`: statistics() counts the tree read.
         ClusterTextReader(TextSource& source, size_t inputBytes, bool objectFields, bool countStatistics);
+
+        /// Makes read() fill `flat` (cleared here) in place of a cluster tree:
+        /// root() and statistics() stay empty, the names and data variances
+        /// of the clusters are not kept, and text whose indices follow a
+        /// node's children is left to the caller (reason() says so), as the
+        /// flat form keeps a subtree's indices together.
+        void readInto(detail::FlatTree& flat);
 
         /// True when the input was read; may throw std::bad_alloc.
         bool read();
@@ -75,7 +83,15 @@ class ClusterTextReader
         bool quoted(std::string& value);
         bool vertexBlock(bool keep, size_t count);
         bool indexBlock();
-        bool attribute(const Token& keyword, Cluster& top);
+        bool attribute(const Token& keyword);
+        /// The top's point attributes, made when missing.
+        PointAttributes& topAttributes();
+        /// The cluster blocks opened and closed, into the tree being filled.
+        void openCluster();
+        void closeCluster();
+        size_t openCount() const;
+        /// Gives the open cluster _indices; false when the flat form cannot.
+        bool appendIndices();
         template<class A, class F> bool attributeBlock(osg::ref_ptr<A>& array, F read);
         bool attributesFit() const;
         bool count(const Token& token, size_t& value) const;
@@ -105,6 +121,10 @@ class ClusterTextReader
 
         /// The cluster blocks still open, and the tree so far.
         detail::ClusterAssembly _assembly;
+        /// The flat tree filled in its place, when set.
+        detail::FlatTree* _flat;
+        size_t _flatOpen;
+        const char* _flatFailure;
         IndexDataList _indices;
         osg::ref_ptr<osg::Vec3Array> _topVertices;
         /// The top's attribute fields read so far, one bit each.

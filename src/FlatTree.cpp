@@ -67,13 +67,38 @@ bool FlatTree::addNodeOver(std::uint64_t numChildren, size_t count)
 void FlatTree::appendNode(std::uint64_t numChildren, std::uint64_t indicesEnd)
 {
     const std::uint32_t node = std::uint32_t(_end.size());
-    if (!_open.empty()) --_open.back().remaining;
+    if (!_open.empty() && _open.back().remaining != UNTIL_CLOSED) --_open.back().remaining;
     _end.push_back(node + 1);
     _first.push_back(indicesEnd);
     if (!_stored.empty() || !_references.empty()) _stored.push_back(node);
     ++_numStored;
     if (numChildren > 0) _open.push_back(Open{node, numChildren});
     else closeFinished();
+}
+
+bool FlatTree::openNode()
+{
+    if (_inPlace || (!_end.empty() && _open.empty()) || _end.size() >= MAX_NODES) return false;
+    if (!_open.empty() && _open.back().remaining != UNTIL_CLOSED) return false;
+    appendNode(0, _indices.size());
+    _open.push_back(Open{std::uint32_t(_end.size() - 1), UNTIL_CLOSED});
+    return true;
+}
+
+bool FlatTree::appendIndices(const unsigned int* indices, size_t count)
+{
+    if (_inPlace || _open.empty() || _open.back().node + 1 != _end.size()) return false;
+    _indices.insert(_indices.end(), indices, indices + count);
+    _first.back() = _indices.size();
+    return true;
+}
+
+bool FlatTree::closeNode()
+{
+    if (_open.empty() || _open.back().remaining != UNTIL_CLOSED) return false;
+    _end[_open.back().node] = std::uint32_t(_end.size());
+    _open.pop_back();
+    return true;
 }
 
 bool FlatTree::addReference(std::uint64_t number)

@@ -56,6 +56,15 @@ class YARLO_MR_EXPORT FlatTree
         /// As addNode(), the node listing the next `count` entries of the
         /// array given to takeIndices(); false also when fewer are left.
         bool addNodeOver(std::uint64_t numChildren, size_t count);
+        /// Opens the next node in pre-order whose children are not counted
+        /// ahead: they follow until closeNode(). False, with nothing added,
+        /// when the tree is complete already or the counts overflow.
+        bool openNode();
+        /// Appends indices to the node opened last, while it has no child
+        /// (a subtree's indices lie together); false otherwise.
+        bool appendIndices(const unsigned int* indices, size_t count);
+        /// Closes the open node opened with openNode(); false when there is none.
+        bool closeNode();
         /// Appends a reference to the `number`th node stored (references not
         /// counted). False, with nothing added, when there is no open node,
         /// no such node yet, or it is an ancestor of the reference.
@@ -117,8 +126,10 @@ class YARLO_MR_EXPORT FlatTree
         void clear();
 
     private:
-        /// A node whose children are still coming: its place and how many.
+        /// A node whose children are still coming: its place and how many
+        /// (UNTIL_CLOSED: as many as come before closeNode()).
         struct Open { std::uint32_t node; std::uint64_t remaining; };
+        static const std::uint64_t UNTIL_CLOSED = ~std::uint64_t(0);
         void closeFinished();
         void appendNode(std::uint64_t numChildren, std::uint64_t indicesEnd);
 

@@ -154,6 +154,7 @@ class ReaderWriterCluster : public osgDB::ReaderWriter
                 std::ifstream in(path.c_str(), std::ios::in | std::ios::binary);
                 if (in.fail() || in.bad()) return ReadResult(ReadResult::ERROR_IN_READING_FILE);
                 if (ext == "clusterb" || binary::startsBinary(in)) return sceneOfBinary(in, options);
+                return sceneOfText(in, withDatabasePath(options, path).get(), remainingBytes(in));
             }
             return sceneOf(readObject(file, options));
         }
@@ -161,14 +162,12 @@ class ReaderWriterCluster : public osgDB::ReaderWriter
         ReadResult readNode(std::istream& in, const Options* options) const override
         {
             if (binary::startsBinary(in)) return sceneOfBinary(in, options);
-            return sceneOf(readObject(in, options));
+            return sceneOfText(in, options, remainingBytes(in));
         }
 
         ReadResult readObject(std::istream& in, const Options* options) const override
         {
-            return withStatistics(options, [&](TreeStatistics* statistics) {
-                return readStream(in, options, remainingBytes(in), statistics);
-            });
+            return readStreamCounted(in, options, remainingBytes(in));
         }
 
         WriteResult writeObject(const osg::Object& object, std::ostream& out, const Options* options) const override
@@ -234,16 +233,86 @@ class ReaderWriterCluster : public osgDB::ReaderWriter
             const std::string path = osgDB::findDataFile(file, options, osgDB::CASE_SENSITIVE);
             if (path.empty()) return ReadResult(ReadResult::FILE_NOT_FOUND);
 
-            osg::ref_ptr<Options> local = options
-                ? static_cast<Options*>(options->clone(osg::CopyOp::SHALLOW_COPY))
-                : new Options;
-            local->getDatabasePathList().push_front(osgDB::getFilePath(path));
-
             std::ifstream in(path.c_str(), std::ios::in | std::ios::binary);
             if (in.fail() || in.bad()) return ReadResult(ReadResult::ERROR_IN_READING_FILE);
             // A ".clusterb" file is binary or refused; the others may hold either.
             if (ext == "clusterb") return readBinary(in, remainingBytes(in), statistics);
-            return readStream(in, local.get(), remainingBytes(in), statistics);
+            return readStream(in, withDatabasePath(options, path).get(), remainingBytes(in), statistics);
+        }
+
+        /// The caller's options with the file's folder first among the data paths.
+        static osg::ref_ptr<Options> withDatabasePath(const Options* options, const std::string& path)
+        {
+            osg::ref_ptr<Options> local = options
+                ? static_cast<Options*>(options->clone(osg::CopyOp::SHALLOW_COPY))
+                : new Options;
+            local->getDatabasePathList().push_front(osgDB::getFilePath(path));
+            return local;
+        }
+
+        /// The scene of a text tree: the direct reader fills a flat tree that
+        /// the cloud is made from, with no cluster. Text it leaves, text cut
+        /// short and indices beyond the vertices are read again as a cluster
+        /// tree, which says what it makes of them.
+        static ReadResult sceneOfText(std::istream& in, const Options* options, size_t inputBytes)
+        {
+            if (hasOption(options, TOOLKIT_OPTION)) return sceneOf(readStreamCounted(in, options, inputBytes));
+            const bool objectFields = loadObjectWrapper();
+            in.imbue(std::locale::classic());
+            if (in.fail() || in.bad()) return ReadResult("No cluster loaded");
+            TextSource source(in.rdbuf());
+            // A stream that cannot seek is read once, as a cluster tree.
+            if (!source.rewind())
+                return sceneOf(withStatistics(options, [&](TreeStatistics* statistics) {
+                    return readSource(source, options, inputBytes, statistics, objectFields);
+                }));
+            TreeStatistics* wanted = options
+                ? static_cast<TreeStatistics*>(const_cast<void*>(options->getPluginData(TREE_STATISTICS_PLUGIN_DATA)))
+                : 0;
+            try
+            {
+                detail::FlatTree flat;
+                ClusterTextReader reader(source, inputBytes, objectFields, false);
+                reader.readInto(flat);
+                if (reader.read())
+                {
+                    const long long count = flat.vertices.valid() ? (long long)flat.vertices->size() : 0;
+                    if (!reader.truncated() && reader.maxIndex() < count)
+                    {
+                        source.settle(reader.consumed());
+                        if (wanted && !flat.countStatistics(*wanted)) wanted->valid = false;
+                        osg::ref_ptr<ClusterCloud> cloud = detail::createClusterCloud(flat, 0, ClusterCloudSettings());
+                        if (!cloud) return ReadResult("The tree holds no vertices to draw");
+                        osg::ref_ptr<osg::Node> scene = finishScene(*cloud, flat.attributes.get());
+                        return ReadResult(scene.get(), ReadResult::FILE_LOADED);
+                    }
+                }
+                else if (reader.refused())
+                {
+                    if (wanted) wanted->valid = false;
+                    return ReadResult(reader.reason());
+                }
+            }
+            catch (const std::exception& e)
+            {
+                if (wanted) wanted->valid = false;
+                return ReadResult(readFailureText(e));
+            }
+            if (!source.rewind())
+            {
+                if (wanted) wanted->valid = false;
+                return ReadResult("Cannot read the input a second time");
+            }
+            return sceneOf(withStatistics(options, [&](TreeStatistics* statistics) {
+                return readSource(source, options, inputBytes, statistics, objectFields);
+            }));
+        }
+
+        static ReadResult readStreamCounted(std::istream& in, const Options* options, size_t inputBytes)
+        {
+            return withStatistics(options, [&](TreeStatistics* statistics) {
+                return readStream(in, options, inputBytes, statistics);
+            });
         }
 
         /// The scene of a binary tree, made from its flat form. The caller's
@@ -290,7 +359,10 @@ class ReaderWriterCluster : public osgDB::ReaderWriter
             osg::ref_ptr<ClusterCloud> cloud = cluster ? createClusterCloud(cluster) : 0;
             if (!cloud) return ReadResult("The tree holds no vertices to draw");
             osg::ref_ptr<osg::Node> scene = finishScene(*cloud, cluster->getPointAttributes());
-            return ReadResult(scene.get(), ReadResult::FILE_LOADED);
+            ReadResult result(scene.get(), ReadResult::FILE_LOADED);
+            // A tree cut short still says so.
+            result.message() = tree.message();
+            return result;
         }
 
         static ReadResult readBinary(std::istream& in, size_t inputBytes, TreeStatistics* statistics)
@@ -311,7 +383,13 @@ class ReaderWriterCluster : public osgDB::ReaderWriter
             // A stream that failed before gives the toolkit's reader nothing to read.
             if (in.fail() || in.bad()) return ReadResult("No cluster loaded");
             TextSource source(in.rdbuf());
+            return readSource(source, options, inputBytes, statistics, objectFields);
+        }
 
+        /// readStream() over a source of text.
+        static ReadResult readSource(TextSource& source, const Options* options, size_t inputBytes,
+                                     TreeStatistics* statistics, bool objectFields)
+        {
             if (!hasOption(options, TOOLKIT_OPTION))
             {
                 std::string reason;

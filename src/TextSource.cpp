@@ -86,6 +86,15 @@ bool TextSource::restart()
     return true;
 }
 
+bool TextSource::rewind()
+{
+    if (!_keep || !_seekable || _source->pubseekpos(_start, std::ios::in) != _start) return false;
+    _bytes = 0;
+    _newlines = 0;
+    _last = '\n';
+    return true;
+}
+
 void TextSource::keepNoCopy()
 {
     _keep = false;

@@ -27,6 +27,10 @@ class TextSource
         /// Starts over at the first byte; false when that cannot be done.
         bool restart();
 
+        /// Starts over at the first byte of a stream that can seek, and a
+        /// restart() stays possible; false for any other stream.
+        bool rewind();
+
         /// No restart will be asked for: a stream that cannot seek stops keeping a copy.
         void keepNoCopy();
 

@@ -10,11 +10,15 @@
 #include <yarlo/multiresolution/ClusterQueryGraph>
 
 #include <osg/Switch>
+#include <osgDB/Registry>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstring>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
 #include <set>
 #include <cmath>
 #include <functional>
@@ -289,6 +293,18 @@ bool onOneArray(Cluster* root)
     return true;
 }
 
+void expectSameCloud(const ClusterCloud& a, const ClusterCloud& b)
+{
+    const std::vector<ClusterCloud::Record>& ra = CloudCopy::records(a);
+    const std::vector<ClusterCloud::Record>& rb = CloudCopy::records(b);
+    ASSERT_EQ(ra.size(), rb.size());
+    for (size_t k = 0; k < ra.size(); ++k)
+        ASSERT_EQ(std::memcmp(&ra[k], &rb[k], sizeof(ClusterCloud::Record)), 0) << "record " << k;
+    EXPECT_EQ(CloudCopy::indices(a), CloudCopy::indices(b));
+    EXPECT_EQ(a.getBound().center(), b.getBound().center());
+    EXPECT_EQ(a.getBound().radius(), b.getBound().radius());
+}
+
 class CloudFromFlat : public ::testing::TestWithParam<TreeCase> {};
 
 // The cloud made from the flat tree is the cloud made from the clusters:
@@ -310,14 +326,8 @@ TEST_P(CloudFromFlat, IsTheCloudOfTheClusters)
     osg::ref_ptr<ClusterCloud> fromTree = createClusterCloud(tree.get(), 0, settings);
     ASSERT_TRUE(fromFlat.valid());
     ASSERT_TRUE(fromTree.valid());
-    const std::vector<ClusterCloud::Record>& a = CloudCopy::records(*fromFlat);
-    const std::vector<ClusterCloud::Record>& b = CloudCopy::records(*fromTree);
-    ASSERT_EQ(a.size(), b.size());
-    for (size_t k = 0; k < a.size(); ++k)
-        ASSERT_EQ(std::memcmp(&a[k], &b[k], sizeof(ClusterCloud::Record)), 0) << c.name << ", record " << k;
-    EXPECT_EQ(CloudCopy::indices(*fromFlat), CloudCopy::indices(*fromTree));
-    EXPECT_EQ(fromFlat->getBound().center(), fromTree->getBound().center());
-    EXPECT_EQ(fromFlat->getBound().radius(), fromTree->getBound().radius());
+    expectSameCloud(*fromFlat, *fromTree);
+    if (HasFatalFailure()) return;
     EXPECT_EQ(fromFlat->getMemoryUsage(), fromTree->getMemoryUsage());
 
     std::mt19937 random(4321);
@@ -334,6 +344,80 @@ TEST_P(CloudFromFlat, IsTheCloudOfTheClusters)
 }
 
 INSTANTIATE_TEST_SUITE_P(Trees, CloudFromFlat, ::testing::ValuesIn(cloudTrees()), yarlo_test::CaseName());
+
+class ReadNode : public ::testing::TestWithParam<TreeCase> {};
+
+// readNode makes its scene without clusters, from the file's flat form; it is
+// the scene of the cluster tree readObject gives, in every encoding.
+TEST_P(ReadNode, IsTheCloudOfTheTreeRead)
+{
+    const TreeCase& c = GetParam();
+    osg::ref_ptr<osg::Vec3Array> vertices;
+    osg::ref_ptr<Cluster> tree = c.make(vertices);
+    if (!onOneArray(tree.get())) GTEST_SKIP() << "the writers store one array";
+    detail::FlatTree stored;
+    stored.vertices = vertices;
+    if (!detail::flattenClusters(*tree, stored).empty()) GTEST_SKIP() << "the writers refuse indices beyond the array";
+    osgDB::ReaderWriter* rw = osgDB::Registry::instance()->getReaderWriterForExtension("cluster");
+    ASSERT_TRUE(rw);
+    struct Encoding { const char* file; const char* options; };
+    for (const Encoding& e : {Encoding{"read-node.cluster", ""}, Encoding{"read-node-compact.cluster", "compact"},
+                              Encoding{"read-node.clusterb", ""}})
+    {
+        SCOPED_TRACE(e.file);
+        // Each case runs in a process of its own, at the same time as the others.
+        const std::string file = yarlo_test::outputPath(yarlo_test::testName(c.name) + "-" + e.file);
+        osg::ref_ptr<osgDB::Options> options = new osgDB::Options(e.options);
+        ASSERT_TRUE(rw->writeObject(*tree, file, options.get()).success());
+        osgDB::ReaderWriter::ReadResult object = rw->readObject(file, 0);
+        ASSERT_TRUE(object.success()) << object.message();
+        osg::ref_ptr<ClusterCloud> expected = createClusterCloud(dynamic_cast<Cluster*>(object.getObject()));
+        osgDB::ReaderWriter::ReadResult node = rw->readNode(file, 0);
+        ClusterCloud* got = dynamic_cast<ClusterCloud*>(node.getNode());
+        ASSERT_TRUE(expected.valid());
+        ASSERT_TRUE(got) << node.message();
+        expectSameCloud(*got, *expected);
+        std::ifstream in(file.c_str(), std::ios::binary);
+        osg::ref_ptr<osg::Node> streamed = rw->readNode(in, 0).getNode();
+        ASSERT_TRUE(dynamic_cast<ClusterCloud*>(streamed.get()));
+        expectSameCloud(*static_cast<ClusterCloud*>(streamed.get()), *expected);
+        std::remove(file.c_str());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Trees, ReadNode, ::testing::ValuesIn(cloudTrees()), yarlo_test::CaseName());
+
+// Text the flat form does not take as it comes (indices after a child, an
+// end inside a block, an index beyond the vertices) is read again as a
+// cluster tree: the same scene, or the same message, as from readObject.
+TEST(ReadNode, TextTheFlatFormLeavesIsReadAsClusters)
+{
+    osgDB::ReaderWriter* rw = osgDB::Registry::instance()->getReaderWriterForExtension("cluster");
+    ASSERT_TRUE(rw);
+    const std::string head = "yarlo::multiresolution::Cluster {\nVertexData 4 {\n0 0 0\n1 2 0\n2 4 0\n3 6 0\n}\n";
+    struct Text { const char* name; std::string text; };
+    for (const Text& t : {
+             Text{"as written", head + "IndexDataList 1 {\n0\n}\nyarlo::multiresolution::Cluster {\nIndexDataList 3 {\n1\n2\n3\n}\n}\n}\n"},
+             Text{"indices after a child", head + "yarlo::multiresolution::Cluster {\nIndexDataList 2 {\n1\n2\n}\n}\n"
+                                                   "IndexDataList 2 {\n0\n3\n}\n}\n"},
+             Text{"cut inside a block", head + "IndexDataList 1 {\n0\n}\nyarlo::multiresolution::Cluster {\nIndexDataList 3 {\n1\n2\n"},
+             Text{"an index beyond the vertices", head + "IndexDataList 2 {\n0\n9\n}\n}\n"}})
+    {
+        SCOPED_TRACE(t.name);
+        std::istringstream forObject(t.text), forNode(t.text);
+        yarlo_test::NotifyCapture quiet(osg::WARN);
+        osgDB::ReaderWriter::ReadResult object = rw->readObject(forObject, 0);
+        osgDB::ReaderWriter::ReadResult node = rw->readNode(forNode, 0);
+        EXPECT_EQ(node.message(), object.message());
+        Cluster* tree = dynamic_cast<Cluster*>(object.getObject());
+        ClusterCloud* got = dynamic_cast<ClusterCloud*>(node.getNode());
+        ASSERT_EQ(got != 0, tree != 0) << node.message();
+        if (!tree) continue;
+        osg::ref_ptr<ClusterCloud> expected = createClusterCloud(tree);
+        ASSERT_TRUE(expected.valid());
+        expectSameCloud(*got, *expected);
+    }
+}
 
 TEST(ClusterCloud, RefusesWhatTheSceneHelperRefuses)
 {
