@@ -551,3 +551,301 @@ TEST(PointSetReader, PlyIntensityAndClassificationAreKept)
 }
 
 } // namespace
+
+// ---------------------------------------------------------------------------
+// The streamed readers of `tile` against the whole readers of `build`.
+
+#include "PointStream.h"
+
+#include <atomic>
+#include <cmath>
+#include <thread>
+
+namespace {
+
+using yarlo_tool::PointRangeReader;
+using yarlo_tool::PointStream;
+
+/// Every point of `stream` through range readers of `block` points.
+bool readStreamed(const PointStream& stream, std::size_t block, std::vector<osg::Vec3d>& points, std::string& error)
+{
+    PointRangeReader reader(stream, 0, stream.size());
+    std::vector<osg::Vec3d> got;
+    while (reader.next(got, block, error))
+    {
+        if (got.empty()) return true;
+        points.insert(points.end(), got.begin(), got.end());
+    }
+    return false;
+}
+
+struct AgreeCase
+{
+    const char* name;
+    std::string content;
+    /// Empty: both read it; else what both errors must hold.
+    const char* failure;
+};
+
+void PrintTo(const AgreeCase& c, std::ostream* os) { *os << c.name; }
+
+std::vector<AgreeCase> agreeCases()
+{
+    const std::string floats = "property float x\nproperty float y\nproperty float z\n";
+    const std::string doubles = "property double x\nproperty double y\nproperty double z\n";
+    const std::string head = "ply\nformat binary_little_endian 1.0\n";
+    Bytes two;
+    two.put<float>(1).put<float>(2).put<float>(3).put<float>(4.5f).put<float>(-5).put<float>(6e-3f);
+    Bytes far;
+    far.put<double>(1).put<double>(2).put<double>(3).put<double>(1e300).put<double>(2).put<double>(3);
+    Bytes nanFirst;
+    nanFirst.put<float>(NAN).put<float>(2).put<float>(3).put<float>(4).put<float>(5).put<float>(6);
+    Bytes georeferenced;
+    georeferenced.put<double>(500123.456).put<double>(4000456.789).put<double>(101.5)
+                 .put<double>(500123.457).put<double>(4000456.790).put<double>(101.501);
+    Bytes face;
+    face.put<uint8_t>(3).put<int32_t>(0).put<int32_t>(1).put<int32_t>(0);
+
+    auto las = [](double scale, int32_t x0, int32_t x1, double offset) {
+        yarlo_test::LasTestFile f;
+        f.minor = 4;
+        f.format = 6;
+        f.scale[0] = scale;
+        f.offset[0] = offset;
+        f.points.resize(3);
+        f.points[0].x = x0;
+        f.points[1].x = x1;
+        f.points[2].x = x1 / 2;
+        for (int i = 0; i < 3; ++i) f.points[i].y = 1000 * i + 7;
+        return f.bytes();
+    };
+    return {
+        {"plain.ply", head + "element vertex 2\n" + floats + "end_header\n" + two.data, ""},
+        {"faces_after.ply", head + "element vertex 2\n" + floats + "element face 1\nproperty list uchar int vertex_indices\nend_header\n" +
+                                two.data + face.data, ""},
+        {"far_origin.ply", head + "element vertex 2\n" + doubles + "end_header\n" + georeferenced.data, ""},
+        {"element_before.ply", head + "element camera 1\nproperty ushort w\nelement vertex 2\n" + floats + "end_header\n" +
+                                   std::string(2, '\x09') + two.data, ""},
+        // 2^61 records of 8 bytes: the product wraps to zero.
+        {"wrapping_element.ply", head + "element camera 2305843009213693952\nproperty double d\nelement vertex 2\n" + floats +
+                                     "end_header\n" + two.data, "file ends inside camera 3 of 2305843009213693952 (truncated?)"},
+        {"wrapping_element_after.ply", head + "element vertex 2\n" + floats + "element camera 2305843009213693952\nproperty double d\n"
+                                           "end_header\n" + two.data, "file ends inside camera 0 of 2305843009213693952 (truncated?)"},
+        {"faces_cut.ply", head + "element vertex 2\n" + floats + "element face 1\nproperty list uchar int vertex_indices\nend_header\n" +
+                              two.data + face.data.substr(0, 9), "file ends inside face 0 of 1 (truncated?)"},
+        {"no_vertices.ply", head + "element vertex 0\n" + floats + "end_header\n", "PLY file declares no vertices"},
+        {"beyond_single_precision.ply", head + "element vertex 2\n" + doubles + "end_header\n" + far.data,
+         "vertex 1 has a NaN, infinite or out-of-range coordinate"},
+        {"nan_first.ply", head + "element vertex 2\n" + floats + "end_header\n" + nanFirst.data,
+         "vertex 0 has a NaN, infinite or out-of-range coordinate"},
+        {"georeferenced.las", las(0.001, 123456, 654321, 500000.0), ""},
+        // 2 x 1e308 is infinite: so is the origin, and every offset from it NaN.
+        {"infinite_first_point.las", las(1e308, 2, 0, 0.0), "point 0 has a NaN or infinite coordinate"},
+        {"infinite_later_point.las", las(1e308, 1, 2, 0.0), "point 1 has a NaN or infinite coordinate"},
+        {"scale_beyond_single_precision.las", las(1e300, 50000000, 50000001, 0.0),
+         "point 1 lies beyond single precision from the origin"},
+    };
+}
+
+class StreamedAndWhole : public ::testing::TestWithParam<AgreeCase> {};
+
+TEST_P(StreamedAndWhole, AcceptAndRefuseTheSameFilesAndGiveTheSamePoints)
+{
+    const AgreeCase& c = GetParam();
+    const std::string path = writeFile(std::string("agree_") + c.name, c.content);
+    const PointSetResult whole = readPointSet(path);
+    std::string error;
+    std::vector<osg::Vec3d> streamed;
+    std::unique_ptr<PointStream> stream = PointStream::open(path, error);
+    const bool streamedOk = stream && readStreamed(*stream, 1, streamed, error);
+    if (stream)
+    {
+        EXPECT_FALSE(stream->isWhole()) << "read whole: nothing of the streamed reader is tested";
+    }
+    if (*c.failure)
+    {
+        EXPECT_FALSE(whole.ok());
+        EXPECT_NE(whole.error.find(c.failure), std::string::npos) << whole.error;
+        EXPECT_FALSE(streamedOk) << streamed.size() << " points";
+        EXPECT_NE(error.find(c.failure), std::string::npos) << error;
+        EXPECT_EQ(error.find(path + ": "), 0u) << error;
+        return;
+    }
+    ASSERT_TRUE(whole.ok()) << whole.error;
+    ASSERT_TRUE(streamedOk) << error;
+    ASSERT_EQ(streamed.size(), whole.vertices->size());
+    for (std::size_t i = 0; i < streamed.size(); ++i)
+    {
+        // The whole reader keeps float offsets from its origin: a rounding of the streamed double.
+        const osg::Vec3d offset = streamed[i] - whole.origin;
+        for (int a = 0; a < 3; ++a)
+            EXPECT_NEAR((*whole.vertices)[i][a], offset[a], 1e-6 * std::max(1.0, std::fabs(offset[a]))) << "point " << i << " axis " << a;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, StreamedAndWhole, ::testing::ValuesIn(agreeCases()), yarlo_test::CaseName());
+
+class StreamedCut : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(StreamedCut, AFileCutWhileStreamedIsAChangedFileNotZeros)
+{
+    // Cut to one page between two blocks of a pass, or between two passes:
+    // the pages past the cut would read as zeros.
+    const std::string kind = GetParam();
+    for (const bool betweenPasses : {false, true})
+    {
+        SCOPED_TRACE(betweenPasses ? "between passes" : "between blocks");
+        const std::string path = writeFile("streamed_cut." + kind, pointFile(kind, 60000));
+        std::string error;
+        std::unique_ptr<PointStream> stream = PointStream::open(path, error);
+        ASSERT_TRUE(stream) << error;
+        ASSERT_FALSE(stream->isWhole());
+        std::vector<osg::Vec3d> block, all;
+        if (betweenPasses)
+        {
+            ASSERT_TRUE(readStreamed(*stream, 4096, all, error)) << error;
+        }
+        PointRangeReader reader(*stream, 0, stream->size());
+        ASSERT_TRUE(reader.next(block, 1000, error)) << error;
+        ASSERT_EQ(::truncate(path.c_str(), 4096), 0);
+        bool ok = true;
+        std::size_t read = block.size();
+        while ((ok = reader.next(block, 4096, error)) && !block.empty()) read += block.size();
+        EXPECT_FALSE(ok) << "read " << read << " points of a file cut to 4096 bytes";
+        EXPECT_EQ(error, path + ": file changed while it was read");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, StreamedCut, ::testing::Values("las", "binary.ply"), yarlo_test::CaseName());
+
+TEST(MappedFile, EveryMappedFileIsGuardedHoweverManyAreOpen)
+{
+    // Far more files than any fixed table of mappings would hold, all cut.
+    const int count = 150;
+    std::vector<std::unique_ptr<yarlo_tool::MappedFile>> files;
+    std::vector<std::string> paths;
+    for (int i = 0; i < count; ++i)
+    {
+        paths.push_back(writeFile("guarded_" + std::to_string(i) + ".xyz", std::string(1 << 16, static_cast<char>('a' + i % 26))));
+        files.emplace_back(new yarlo_tool::MappedFile);
+        std::string error;
+        ASSERT_TRUE(files.back()->open(paths.back(), error)) << error;
+    }
+    // One closed and its place taken again: a guard is used once at a time.
+    files[3].reset(new yarlo_tool::MappedFile);
+    std::string error;
+    ASSERT_TRUE(files[3]->open(paths[3], error)) << error;
+    const unsigned long before = yarlo_tool::MappedFile::changedCount();
+    for (int i = count - 1; i >= 0; --i)
+    {
+        ASSERT_EQ(::truncate(paths[i].c_str(), 4096), 0);
+        // Without a guard this read is a SIGBUS.
+        EXPECT_EQ(files[i]->data()[(1 << 16) - 1], '\0') << "file " << i;
+        EXPECT_EQ(files[i]->data()[10], static_cast<char>('a' + i % 26)) << "file " << i;
+        EXPECT_TRUE(files[i]->changed()) << "file " << i;
+        if (i > 0)
+        {
+            EXPECT_FALSE(files[i - 1]->changed()) << "file " << i - 1 << " was not cut yet";
+        }
+    }
+    EXPECT_EQ(yarlo_tool::MappedFile::changedCount(), before + count);
+}
+
+/// Text inputs of `points` points each, and their points as the whole reader gives them.
+std::vector<std::string> textInputs(const std::string& name, int inputs, unsigned int points, std::vector<osg::Vec3d>& expected)
+{
+    std::vector<std::string> paths;
+    for (int f = 0; f < inputs; ++f)
+    {
+        std::string text;
+        for (unsigned int i = 0; i < points; ++i)
+            text += std::to_string(1000 * f + i % 1000) + ".5 " + std::to_string(i / 1000) + " " + std::to_string(f) + "\n";
+        paths.push_back(writeFile(name + std::to_string(f) + ".xyz", text));
+        const PointSetResult r = readPointSet(paths.back());
+        EXPECT_TRUE(r.ok()) << r.error;
+        if (r.ok())
+            for (const osg::Vec3& v : *r.vertices) expected.push_back(r.origin + osg::Vec3d(v));
+    }
+    return paths;
+}
+
+TEST(WholeInputs, PassesOnManyThreadsHoldOneTextInputAtATime)
+{
+    // Ranges of consecutive points across all inputs, one a thread, as the
+    // passes of `tile` read them: each thread one input after another.
+    const int inputs = 4;
+    const unsigned int points = 5000;
+    std::vector<osg::Vec3d> expected;
+    const std::vector<std::string> paths = textInputs("one_at_a_time_", inputs, points, expected);
+    std::vector<std::unique_ptr<PointStream>> streams;
+    for (const std::string& path : paths)
+    {
+        std::string error;
+        streams.push_back(PointStream::open(path, error));
+        ASSERT_TRUE(streams.back()) << error;
+        EXPECT_TRUE(streams.back()->isWhole());
+        EXPECT_EQ(streams.back()->size(), points);
+        EXPECT_LE(PointStream::wholeInputsInMemory(), 1u) << "after opening " << path;
+    }
+    const std::uint64_t total = std::uint64_t(inputs) * points;
+    for (const unsigned int threads : {1u, 3u, 7u})
+    {
+        SCOPED_TRACE(std::to_string(threads) + " threads");
+        std::vector<std::vector<osg::Vec3d>> got(threads);
+        std::vector<std::string> errors(threads);
+        std::atomic<unsigned int> mostInMemory(0);
+        std::vector<std::thread> pool;
+        for (unsigned int t = 0; t < threads; ++t)
+            pool.emplace_back([&, t]() {
+                const std::uint64_t first = total * t / threads, end = total * (t + 1) / threads;
+                std::uint64_t at = 0;
+                for (const std::unique_ptr<PointStream>& s : streams)
+                {
+                    const std::uint64_t from = std::max(first, at), to = std::min(end, at + s->size());
+                    at += s->size();
+                    if (from >= to) continue;
+                    PointRangeReader reader(*s, from - (at - s->size()), to - (at - s->size()));
+                    std::vector<osg::Vec3d> block;
+                    while (reader.next(block, 300, errors[t]) && !block.empty())
+                    {
+                        got[t].insert(got[t].end(), block.begin(), block.end());
+                        unsigned int now = PointStream::wholeInputsInMemory(), seen = mostInMemory.load();
+                        while (now > seen && !mostInMemory.compare_exchange_weak(seen, now)) {}
+                    }
+                    if (!errors[t].empty()) return;
+                }
+            });
+        for (std::thread& t : pool) t.join();
+        std::vector<osg::Vec3d> all;
+        for (unsigned int t = 0; t < threads; ++t)
+        {
+            EXPECT_EQ(errors[t], "") << "thread " << t;
+            all.insert(all.end(), got[t].begin(), got[t].end());
+        }
+        EXPECT_TRUE(all == expected) << all.size() << " of " << expected.size() << " points";
+        EXPECT_EQ(mostInMemory.load(), 1u);
+        // The last one read stays for the next pass.
+        EXPECT_EQ(PointStream::wholeInputsInMemory(), 1u);
+    }
+    streams.clear();
+    EXPECT_EQ(PointStream::wholeInputsInMemory(), 0u);
+}
+
+TEST(WholeInputs, AnInputRewrittenBeforeItIsReadAgainIsAChangedFile)
+{
+    std::vector<osg::Vec3d> expected;
+    const std::vector<std::string> paths = textInputs("rewritten_", 2, 100, expected);
+    std::string error;
+    std::unique_ptr<PointStream> first = PointStream::open(paths[0], error), second = PointStream::open(paths[1], error);
+    ASSERT_TRUE(first && second) << error;
+    // The first was put aside for the second: it is read again, and is not the same.
+    ASSERT_EQ(PointStream::wholeInputsInMemory(), 1u);
+    std::vector<osg::Vec3d> points;
+    yarlo_test::writeFile(paths[0], "1 2 3\n4 5 6\n");
+    EXPECT_FALSE(readStreamed(*first, 64, points, error));
+    EXPECT_EQ(error, paths[0] + ": file changed while it was read");
+    EXPECT_TRUE(readStreamed(*second, 64, points, error)) << error;
+    EXPECT_EQ(points.size(), 100u);
+}
+
+} // namespace

@@ -6,8 +6,11 @@
 
 #include <yarlo/multiresolution/Cluster>
 
+#include <osg/Geometry>
 #include <osg/Image>
+#include <osg/Texture2D>
 #include <osgDB/ReadFile>
+#include <osgDB/WriteFile>
 
 #include <gtest/gtest.h>
 
@@ -664,6 +667,122 @@ TEST(ToolTile, TheFirstBadPointIsTheOneToldAtAnyThreadCount)
         EXPECT_EQ(run.status, 1) << threads;
         EXPECT_NE(run.err.find("vertex 199990 has a NaN"), std::string::npos) << threads << " threads: " << run.err;
         EXPECT_FALSE(exists(dir + "/nan" + std::string(threads)));
+    }
+}
+
+// `build` reads a file whole and `tile` streams it: both refuse the same
+// files, with the same line naming the point or the byte.
+TEST(ToolTile, BuildAndTileRefuseTheSameFiles)
+{
+    const std::string dir = testDirectory();
+    auto las = [](double scale, int32_t x0, int32_t x1) {
+        yarlo_test::LasTestFile f;
+        f.scale[0] = scale;
+        for (int i = 0; i < 50; ++i)
+        {
+            yarlo_test::LasTestPoint p;
+            p.x = i == 0 ? x0 : i == 40 ? x1 : 1;
+            p.y = i * 3;
+            f.points.push_back(p);
+        }
+        return f.bytes();
+    };
+    std::string body, far;
+    for (int i = 0; i < 50; ++i)
+    {
+        const float p[3] = {static_cast<float>(i), static_cast<float>(i % 7), 1.0f};
+        body.append(reinterpret_cast<const char*>(p), sizeof(p));
+        const double d[3] = {i == 30 ? 1e300 : i, 2.0, 3.0};
+        far.append(reinterpret_cast<const char*>(d), sizeof(d));
+    }
+    const std::string head = "ply\nformat binary_little_endian 1.0\n";
+    const struct
+    {
+        const char* name;
+        std::string content;
+        const char* message;
+    } cases[] = {
+        // 2 x 1e308 overflows: an infinite origin, and every offset from it NaN.
+        {"infinite.las", las(1e308, 2, 1), "point 0 has a NaN or infinite coordinate"},
+        {"infinite_later.las", las(1e308, 1, 2), "point 40 has a NaN or infinite coordinate"},
+        {"huge_scale.las", las(1e300, 50000000, 1), "point 1 lies beyond single precision from the origin"},
+        {"far.ply", head + "element vertex 50\nproperty double x\nproperty double y\nproperty double z\nend_header\n" + far,
+         "vertex 30 has a NaN, infinite or out-of-range coordinate"},
+        // 2^61 records of 8 bytes: their size wraps to zero.
+        {"wrapping.ply", head + "element camera 2305843009213693952\nproperty double d\nelement vertex 50\nproperty float x\n"
+                                "property float y\nproperty float z\nend_header\n" + body,
+         "file ends inside camera 75 of 2305843009213693952 (truncated?)"},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        const std::string input = write(c.name, c.content);
+        ToolRun built = runTool("build '" + input + "' -o '" + dir + "/out.cluster' -q");
+        EXPECT_EQ(built.status, 1);
+        EXPECT_NE(built.err.find(input + ": "), std::string::npos) << built.err;
+        EXPECT_NE(built.err.find(c.message), std::string::npos) << built.err;
+        EXPECT_FALSE(exists(dir + "/out.cluster"));
+        ToolRun tiled = runTool("tile '" + input + "' -o '" + dir + "/pyramid' -q");
+        EXPECT_EQ(tiled.status, 1);
+        EXPECT_NE(tiled.err.find(input + ": "), std::string::npos) << tiled.err;
+        EXPECT_NE(tiled.err.find(c.message), std::string::npos) << tiled.err;
+        EXPECT_FALSE(exists(dir + "/pyramid"));
+        std::filesystem::remove_all(dir + "/pyramid");
+        std::filesystem::remove(dir + "/out.cluster");
+    }
+}
+
+/// A model whose read opens `pipe`, a FIFO, and waits there until a writer
+/// comes and goes: while it waits, the inputs before it are open and unread.
+std::string modelThatWaitsOn(const std::string& name, const std::string& pipe)
+{
+    ::unlink(pipe.c_str());
+    EXPECT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    osg::ref_ptr<osg::Geometry> geometry = new osg::Geometry;
+    osg::ref_ptr<osg::Vec3Array> vertices = new osg::Vec3Array;
+    vertices->push_back(osg::Vec3(0, 0, 0));
+    vertices->push_back(osg::Vec3(1, 2, 3));
+    geometry->setVertexArray(vertices.get());
+    geometry->addPrimitiveSet(new osg::DrawArrays(GL_POINTS, 0, 2));
+    osg::ref_ptr<osg::Image> image = new osg::Image;
+    image->allocateImage(1, 1, 1, GL_RGB, GL_UNSIGNED_BYTE);
+    image->setFileName(pipe);
+    image->setWriteHint(osg::Image::EXTERNAL_FILE);
+    geometry->getOrCreateStateSet()->setTextureAttributeAndModes(0, new osg::Texture2D(image.get()));
+    const std::string path = testDirectory() + "/" + name;
+    osg::ref_ptr<osgDB::Options> options = new osgDB::Options("WriteImageHint=UseExternal");
+    EXPECT_TRUE(osgDB::writeNodeFile(*geometry, path, options.get()));
+    return path;
+}
+
+// An input cut short after `tile` opened it and before its passes read it:
+// the run fails as `build` does, whichever of many inputs it is.
+TEST(ToolTile, AnInputCutWhileTheRunHasItOpenFailsTheRun)
+{
+    const std::string dir = testDirectory();
+    const std::string pipe = dir + "/texture.png";
+    const std::string model = modelThatWaitsOn("model.osgt", pipe);
+    // The last of 20 inputs: each mapping must be guarded, not the first few.
+    for (const int count : {1, 20})
+    {
+        SCOPED_TRACE(std::to_string(count) + " inputs before the model");
+        std::vector<std::string> inputs;
+        for (int i = 0; i < count; ++i) inputs.push_back(writeTerrainPly("input" + std::to_string(i) + ".ply", 3000));
+        const std::string cut = inputs.back();
+        std::string list;
+        for (int i = 0; i < count; ++i) list += " '" + inputs[i] + "'";
+        const std::string out = dir + "/pyramid";
+        std::filesystem::remove_all(out);
+        // Opening the FIFO to write waits for the model's reader; the cut comes
+        // while it waits, and closing lets the run go on.
+        const std::string script = "'" YARLO_CLUSTER_TOOL "' tile" + list + " '" + model + "' -o '" + out + "' -q 2> '" + dir +
+                                   "/err.txt' & pid=$!; timeout 120 sh -c \"exec 3> '" + pipe + "'; truncate -s 4096 '" + cut +
+                                   "'\"; wait $pid; echo $? > '" + dir + "/status.txt'";
+        ASSERT_EQ(std::system(script.c_str()), 0);
+        const std::string errors = toolErrors(dir + "/err.txt");
+        EXPECT_EQ(readFile(dir + "/status.txt"), "1\n") << errors;
+        EXPECT_NE(errors.find("yarlo-cluster: " + cut + ": file changed while it was read\n"), std::string::npos) << errors;
+        EXPECT_FALSE(exists(out));
     }
 }
 

@@ -219,6 +219,42 @@ bool findLasPointBlock(const std::string& fileName, const char* data, size_t siz
     block.pointOffset = pointOffset;
     block.recordLength = recordLength;
     block.pointFormat = format;
+    const char* first = data + pointOffset;
+    block.origin = chooseOrigin(osg::Vec3d(loadLE<int32_t>(first) * block.scale[0] + block.offset[0],
+                                           loadLE<int32_t>(first + 4) * block.scale[1] + block.offset[1],
+                                           loadLE<int32_t>(first + 8) * block.scale[2] + block.offset[2]));
+    // Only an absurd scale can put a point beyond single precision (or an
+    // infinite first point put the origin there); such a file is checked
+    // point by point before any conversion. Written to be true for NaN.
+    block.mayOverflow = false;
+    for (int a = 0; a < 3; ++a)
+    {
+        block.shift[a] = block.offset[a] - block.origin[a];
+        if (!(2147483648.0 * std::fabs(block.scale[a]) + std::fabs(block.shift[a]) < static_cast<double>(FLT_MAX)))
+            block.mayOverflow = true;
+    }
+    return true;
+}
+
+bool checkLasPoints(const std::string& fileName, const LasPointBlock& block, const char* data, uint64_t first, size_t n,
+                    std::string& error)
+{
+    if (!block.mayOverflow) return true;
+    const char* r = data + block.pointOffset + first * block.recordLength;
+    for (size_t i = 0; i < n; ++i, r += block.recordLength)
+        for (int a = 0; a < 3; ++a)
+        {
+            const int32_t value = loadLE<int32_t>(r + 4 * a);
+            const char* problem = nullptr;
+            if (!std::isfinite(value * block.scale[a] + block.offset[a])) problem = " has a NaN or infinite coordinate";
+            else if (!fitsSinglePrecision(value * block.scale[a] + block.shift[a]))
+                problem = " lies beyond single precision from the origin";
+            if (problem)
+            {
+                error = byteMessage(fileName, static_cast<size_t>(r - data), "point " + std::to_string(first + i) + problem);
+                return false;
+            }
+        }
     return true;
 }
 
@@ -242,45 +278,27 @@ PointSetResult readLas(const std::string& fileName, const ReadProgress& progress
     const uint32_t pointOffset = block.pointOffset;
     const uint16_t recordLength = block.recordLength;
     const unsigned int format = block.pointFormat;
-    const double* scale = block.scale;
-    const double* offset = block.offset;
     if (count > MAX_POINTS)
     {
         result.error = fileName + ": LAS file declares " + std::to_string(count) + " points, more than " + std::to_string(MAX_POINTS);
         return result;
     }
     const size_t n = static_cast<size_t>(count);
+    if (!checkLasPoints(fileName, block, data, 0, n, result.error)) return result;
     const char* records = data + pointOffset;
     LasRecords in;
     in.recordLength = recordLength;
     in.classOffset = format >= 6 ? 16 : 15;
     in.classMask = format >= 6 ? 0xff : 0x1f;
     in.colourOffset = colourOffset(format);
-
-    const char* first = records;
-    const osg::Vec3d origin = chooseOrigin(osg::Vec3d(loadLE<int32_t>(first) * scale[0] + offset[0],
-                                                      loadLE<int32_t>(first + 4) * scale[1] + offset[1],
-                                                      loadLE<int32_t>(first + 8) * scale[2] + offset[2]));
     // Offsets from the origin in record units plus the header offset, so the
     // loop does one multiply-add per axis in double precision.
     for (int a = 0; a < 3; ++a)
     {
-        in.scale[a] = scale[a];
-        in.shift[a] = offset[a] - origin[a];
+        in.scale[a] = block.scale[a];
+        in.shift[a] = block.shift[a];
     }
-    // Only an absurd scale can put a point beyond single precision; such a
-    // file is checked point by point before any conversion.
-    bool mayOverflow = false;
-    for (int a = 0; a < 3; ++a)
-        if (2147483648.0 * std::fabs(in.scale[a]) + std::fabs(in.shift[a]) >= static_cast<double>(FLT_MAX)) mayOverflow = true;
-    for (size_t i = 0; mayOverflow && i < n; ++i)
-        for (int a = 0; a < 3; ++a)
-            if (std::fabs(loadLE<int32_t>(records + i * recordLength + 4 * a) * in.scale[a] + in.shift[a]) >= static_cast<double>(FLT_MAX))
-            {
-                result.error = byteMessage(fileName, pointOffset + i * recordLength,
-                                           "point " + std::to_string(i) + " lies beyond single precision from the origin");
-                return result;
-            }
+    const osg::Vec3d origin = block.origin;
 
     osg::ref_ptr<osg::Vec3Array> vertices = new osg::Vec3Array;
     osg::ref_ptr<osg::UShortArray> intensities = new osg::UShortArray;

@@ -5,7 +5,8 @@
 // the first page past its new end. A handler catches exactly those faults:
 // the missing pages read as zeros from then on, and the file counts as
 // changed, which the reader then reports instead of what it parsed. Faults
-// anywhere else go on to the handler that was there before.
+// anywhere else go on to the handler that was there before. Every mapping is
+// guarded, however many are open at once.
 #ifndef YARLO_TOOLS_MAPPEDFILE_H
 #define YARLO_TOOLS_MAPPEDFILE_H
 
@@ -13,6 +14,8 @@
 #include <string>
 
 namespace yarlo_tool {
+
+struct MappingGuard;
 
 class MappedFile
 {
@@ -30,6 +33,10 @@ class MappedFile
         const char* data() const { return _data; }
         size_t size() const { return _size; }
 
+        /// Gives back the memory pages that lie wholly in bytes [from, to): a
+        /// pass over a file larger than memory must not keep it resident.
+        void release(size_t from, size_t to) const;
+
         /// True once part of the file vanished while it was mapped.
         bool changed() const;
 
@@ -43,7 +50,7 @@ class MappedFile
         const char* _data = nullptr;
         size_t _size = 0;
         void* _mapping = nullptr;
-        int _slot = -1;   ///< where the fault handler finds the mapping
+        MappingGuard* _guard = nullptr;   ///< where the fault handler finds the mapping
 };
 
 } // namespace yarlo_tool

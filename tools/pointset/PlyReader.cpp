@@ -204,10 +204,9 @@ struct PointSink
     bool add(const double* v)
     {
         if (vertices->empty()) origin = chooseOrigin(osg::Vec3d(v[0], v[1], v[2]));
-        const double d[3] = {v[0] - origin.x(), v[1] - origin.y(), v[2] - origin.z()};
-        for (int a = 0; a < 3; ++a)
-            if (!(std::fabs(d[a]) < static_cast<double>(FLT_MAX))) return false;
-        vertices->push_back(osg::Vec3(static_cast<float>(d[0]), static_cast<float>(d[1]), static_cast<float>(d[2])));
+        const osg::Vec3d d = osg::Vec3d(v[0], v[1], v[2]) - origin;
+        if (!fitsSinglePrecision(d)) return false;
+        vertices->push_back(osg::Vec3(d));
         if (withColour)
             for (int a = 3; a < 6; ++a) rgb.push_back(static_cast<float>(std::min(std::max(v[a], -1.0), 1e30)));
         if (intensities) intensities->push_back(static_cast<unsigned short>(std::min(std::max(v[INTENSITY], 0.0), 65535.0)));
@@ -215,6 +214,60 @@ struct PointSink
         return true;
     }
 };
+
+/// The vertex element and where its properties are (x, y, z, colour,
+/// intensity, classification: see NUM_PROPS); false with `error` set for a
+/// header both PLY readers refuse alike.
+bool findVertexProperties(const std::string& fileName, const Header& header, size_t& vertexElement, int* xyz, std::string& error)
+{
+    vertexElement = header.elements.size();
+    for (size_t i = 0; i < header.elements.size(); ++i)
+        if (header.elements[i].name == "vertex") { vertexElement = i; break; }
+    if (vertexElement == header.elements.size())
+    {
+        error = fileName + ": PLY header declares no vertex element";
+        return false;
+    }
+    const Element& vertex = header.elements[vertexElement];
+    for (int a = 0; a < NUM_PROPS; ++a) xyz[a] = -1;
+    const char* axisNames[3] = {"x", "y", "z"};
+    // Colour properties in the wild: red/green/blue, r/g/b, diffuse_red...
+    const char* colourNames[3][3] = {{"red", "green", "blue"}, {"r", "g", "b"}, {"diffuse_red", "diffuse_green", "diffuse_blue"}};
+    for (size_t k = 0; k < vertex.properties.size(); ++k)
+    {
+        if (vertex.properties[k].isList()) continue;
+        for (int a = 0; a < 3; ++a)
+            if (vertex.properties[k].name == axisNames[a]) xyz[a] = static_cast<int>(k);
+    }
+    for (size_t k = 0; k < vertex.properties.size(); ++k)
+    {
+        const std::string& name = vertex.properties[k].name;
+        if (vertex.properties[k].isList()) continue;
+        if (name == "intensity" || name == "scalar_intensity" || name == "scalar_Intensity") xyz[INTENSITY] = static_cast<int>(k);
+        if (name == "classification" || name == "scalar_classification" || name == "scalar_Classification") xyz[CLASSIFICATION] = static_cast<int>(k);
+    }
+    for (int set = 0; set < 3 && xyz[3] < 0; ++set)
+    {
+        int found[3] = {-1, -1, -1};
+        for (size_t k = 0; k < vertex.properties.size(); ++k)
+            for (int c = 0; c < 3; ++c)
+                if (!vertex.properties[k].isList() && vertex.properties[k].name == colourNames[set][c]) found[c] = static_cast<int>(k);
+        if (found[0] >= 0 && found[1] >= 0 && found[2] >= 0)
+            for (int c = 0; c < 3; ++c) xyz[3 + c] = found[c];
+    }
+    for (int a = 0; a < 3; ++a)
+        if (xyz[a] < 0)
+        {
+            error = fileName + ": PLY vertex element has no scalar property '" + axisNames[a] + "'";
+            return false;
+        }
+    if (vertex.count == 0)
+    {
+        error = fileName + ": PLY file declares no vertices";
+        return false;
+    }
+    return true;
+}
 
 // ---------------------------------------------------------------------------
 // Binary body
@@ -363,7 +416,7 @@ class BinaryBody
                         for (int a = 0; a < 3; ++a)
                         {
                             const double v = loadScalar(src + offset[a], type[a], _swap) - origin[a];
-                            d[a] = std::fabs(v) < static_cast<double>(FLT_MAX) ? static_cast<float>(v) : NAN;
+                            d[a] = fitsSinglePrecision(v) ? static_cast<float>(v) : NAN;
                         }
                     }
                     if (!std::isfinite(d[0]) || !std::isfinite(d[1]) || !std::isfinite(d[2]))
@@ -553,52 +606,10 @@ PointSetResult readPly(const std::string& fileName, const ReadProgress& progress
     result.format = header.format == PlyFormat::ASCII ? "PLY ascii"
                   : header.format == PlyFormat::BINARY_LE ? "PLY binary little endian" : "PLY binary big endian";
 
-    size_t vertexElement = header.elements.size();
-    for (size_t i = 0; i < header.elements.size(); ++i)
-        if (header.elements[i].name == "vertex") { vertexElement = i; break; }
-    if (vertexElement == header.elements.size())
-    {
-        result.error = fileName + ": PLY header declares no vertex element";
-        return result;
-    }
+    size_t vertexElement = 0;
+    int xyz[NUM_PROPS];
+    if (!findVertexProperties(fileName, header, vertexElement, xyz, result.error)) return result;
     const Element& vertex = header.elements[vertexElement];
-    int xyz[NUM_PROPS] = {-1, -1, -1, -1, -1, -1, -1, -1};
-    const char* axisNames[3] = {"x", "y", "z"};
-    // Colour properties in the wild: red/green/blue, r/g/b, diffuse_red...
-    const char* colourNames[3][3] = {{"red", "green", "blue"}, {"r", "g", "b"}, {"diffuse_red", "diffuse_green", "diffuse_blue"}};
-    for (size_t k = 0; k < vertex.properties.size(); ++k)
-    {
-        if (vertex.properties[k].isList()) continue;
-        for (int a = 0; a < 3; ++a)
-            if (vertex.properties[k].name == axisNames[a]) xyz[a] = static_cast<int>(k);
-    }
-    for (size_t k = 0; k < vertex.properties.size(); ++k)
-    {
-        const std::string& name = vertex.properties[k].name;
-        if (vertex.properties[k].isList()) continue;
-        if (name == "intensity" || name == "scalar_intensity" || name == "scalar_Intensity") xyz[INTENSITY] = static_cast<int>(k);
-        if (name == "classification" || name == "scalar_classification" || name == "scalar_Classification") xyz[CLASSIFICATION] = static_cast<int>(k);
-    }
-    for (int set = 0; set < 3 && xyz[3] < 0; ++set)
-    {
-        int found[3] = {-1, -1, -1};
-        for (size_t k = 0; k < vertex.properties.size(); ++k)
-            for (int c = 0; c < 3; ++c)
-                if (!vertex.properties[k].isList() && vertex.properties[k].name == colourNames[set][c]) found[c] = static_cast<int>(k);
-        if (found[0] >= 0 && found[1] >= 0 && found[2] >= 0)
-            for (int c = 0; c < 3; ++c) xyz[3 + c] = found[c];
-    }
-    for (int a = 0; a < 3; ++a)
-        if (xyz[a] < 0)
-        {
-            result.error = fileName + ": PLY vertex element has no scalar property '" + axisNames[a] + "'";
-            return result;
-        }
-    if (vertex.count == 0)
-    {
-        result.error = fileName + ": PLY file declares no vertices";
-        return result;
-    }
     if (vertex.count > MAX_POINTS)
     {
         result.error = fileName + ": PLY file declares " + std::to_string(vertex.count) + " vertices, more than " + std::to_string(MAX_POINTS);
@@ -674,37 +685,37 @@ bool findPlyVertexBlock(const std::string& fileName, const char* data, size_t si
     Header header;
     if (!parseHeader(fileName, data, size, header, error)) return false;
     if (header.format == PlyFormat::ASCII) return false;
-    size_t offset = header.bodyOffset;
-    for (const Element& e : header.elements)
+    size_t vertexElement = 0;
+    int xyz[NUM_PROPS];
+    if (!findVertexProperties(fileName, header, vertexElement, xyz, error)) return false;
+    const Element& vertex = header.elements[vertexElement];
+    if (vertex.hasLists()) return false;
+    block.swap = (header.format == PlyFormat::BINARY_LE) != hostIsLittleEndian();
+    // The elements around the vertices are walked as the whole reader walks
+    // them, with its checks of every count against the bytes there.
+    const ReadProgress none;
+    ProgressSteps steps(none, size);
+    BinaryBody body(fileName, data, size, block.swap, steps);
+    PointSink nothing{};
+    size_t pos = header.bodyOffset;
+    for (size_t i = 0; i < header.elements.size(); ++i)
     {
-        if (e.hasLists()) return false;
-        if (e.name != "vertex")
-        {
-            const uint64_t bytes = e.count * e.fixedStride();
-            if (bytes > size - offset) return false;
-            offset += static_cast<size_t>(bytes);
-            continue;
-        }
-        const char* axisNames[3] = {"x", "y", "z"};
-        for (int a = 0; a < 3; ++a)
-        {
-            size_t at = 0;
-            bool found = false;
-            for (const Property& p : e.properties)
-            {
-                if (p.name == axisNames[a]) { found = true; block.axisType[a] = static_cast<int>(p.type); block.axisOffset[a] = at; break; }
-                at += typeSize(p.type);
-            }
-            if (!found) return false;
-        }
-        block.count = e.count;
-        block.offset = offset;
-        block.stride = e.fixedStride();
-        block.swap = (header.format == PlyFormat::BINARY_LE) != hostIsLittleEndian();
-        // A truncated file is the whole reader's to report.
-        return block.stride != 0 && block.count <= (size - offset) / block.stride;
+        if (i == vertexElement) block.offset = pos;
+        if (!body.walk(header.elements[i], pos, nullptr, nothing, error)) return false;
     }
-    return false;
+    block.count = vertex.count;
+    block.stride = vertex.fixedStride();
+    for (int a = 0; a < 3; ++a)
+    {
+        block.axisType[a] = static_cast<int>(vertex.properties[xyz[a]].type);
+        block.axisOffset[a] = 0;
+        for (int k = 0; k < xyz[a]; ++k) block.axisOffset[a] += typeSize(vertex.properties[k].type);
+    }
+    const char* first = data + block.offset;
+    for (int a = 0; a < 3; ++a)
+        block.origin[a] = loadScalar(first + block.axisOffset[a], static_cast<PlyType>(block.axisType[a]), block.swap);
+    block.origin = chooseOrigin(block.origin);
+    return true;
 }
 
 bool decodePlyVertices(const std::string& fileName, const PlyVertexBlock& block, const char* data, uint64_t first, size_t n,
@@ -725,10 +736,12 @@ bool decodePlyVertices(const std::string& fileName, const PlyVertexBlock& block,
             }
         else
             for (int a = 0; a < 3; ++a) out[i][a] = loadScalar(src + block.axisOffset[a], static_cast<PlyType>(block.axisType[a]), block.swap);
-        if (!std::isfinite(out[i][0]) || !std::isfinite(out[i][1]) || !std::isfinite(out[i][2]))
+        // The whole reader's rule: within single precision of the origin.
+        const osg::Vec3d d = out[i] - block.origin;
+        if (!fitsSinglePrecision(d))
         {
             error = byteMessage(fileName, static_cast<size_t>(src - data),
-                                "vertex " + std::to_string(first + i) + " has a NaN or infinite coordinate");
+                                "vertex " + std::to_string(first + i) + " has a NaN, infinite or out-of-range coordinate");
             return false;
         }
     }

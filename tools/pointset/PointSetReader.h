@@ -6,6 +6,8 @@
 #include <osg/Array>
 #include <osg/ref_ptr>
 
+#include <cfloat>
+#include <cmath>
 #include <cstdint>
 #include <functional>
 #include <limits>
@@ -104,6 +106,19 @@ bool isOwnPointFormat(const std::string& lowerCaseExtension);
 /// extent, however far the cloud lies from zero; clouds near zero keep their
 /// coordinates unchanged.
 osg::Vec3d chooseOrigin(const osg::Vec3d& firstPoint);
+
+/// The rule of every reader, whole or streamed: a point is kept only when
+/// each coordinate's offset from the origin is finite and within single
+/// precision (false for NaN).
+inline bool fitsSinglePrecision(double offset)
+{
+    return std::fabs(offset) < static_cast<double>(FLT_MAX);
+}
+
+inline bool fitsSinglePrecision(const osg::Vec3d& offset)
+{
+    return fitsSinglePrecision(offset.x()) && fitsSinglePrecision(offset.y()) && fitsSinglePrecision(offset.z());
+}
 
 /// Drops each attribute array that is zero for every point (many writers fill
 /// fields they do not measure with zeros).

@@ -5,10 +5,11 @@
 #include <osgDB/FileNameUtils>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 
-#include <sys/mman.h>
-#include <unistd.h>
+#include <sys/stat.h>
 
 namespace yarlo_tool {
 
@@ -27,17 +28,29 @@ class MappedStream : public PointStream
         bool isWhole() const override { return false; }
         void release(std::uint64_t first, std::uint64_t end) const override
         {
-            // Whole pages only: the pages at either end may hold points of a neighbouring range.
-            const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-            const std::size_t from = (recordsAt() + static_cast<std::size_t>(first) * stride() + page - 1) / page * page;
-            const std::size_t to = (recordsAt() + static_cast<std::size_t>(end) * stride()) / page * page;
-            if (to > from) ::madvise(const_cast<char*>(_file.data()) + from, to - from, MADV_DONTNEED);
+            _file.release(recordsAt() + static_cast<std::size_t>(first) * stride(), recordsAt() + static_cast<std::size_t>(end) * stride());
         }
         std::size_t recordBytes() const override { return stride(); }
         std::size_t stride() const;
         std::size_t recordsAt() const;
 
+        bool read(std::uint64_t first, std::size_t max, std::vector<osg::Vec3d>& out, std::string& error) const override
+        {
+            const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(max, _block.count - std::min(first, _block.count)));
+            out.resize(n);
+            const bool ok = n == 0 || decode(first, n, out.data(), error);
+            // Pages cut from the file read as zeros: whatever came of them is not the file.
+            if (_file.changed())
+            {
+                error = MappedFile::changedMessage(_fileName);
+                return false;
+            }
+            return ok;
+        }
+
     protected:
+        virtual bool decode(std::uint64_t first, std::size_t n, osg::Vec3d* out, std::string& error) const = 0;
+
         std::string _fileName;
         MappedFile _file;
         Block _block;
@@ -55,14 +68,17 @@ class PlyStream : public MappedStream<PlyVertexBlock>
         {
             _fileName = fileName;
             if (!_file.open(fileName, error)) return false;
-            return findPlyVertexBlock(fileName, _file.data(), _file.size(), _block, error);
+            if (!findPlyVertexBlock(fileName, _file.data(), _file.size(), _block, error)) return false;
+            // The elements around the vertices were walked once and are not read again.
+            _file.release(0, _block.offset);
+            _file.release(_block.offset + static_cast<std::size_t>(_block.count) * _block.stride, _file.size());
+            return true;
         }
 
-        bool read(std::uint64_t first, std::size_t max, std::vector<osg::Vec3d>& out, std::string& error) const override
+    protected:
+        bool decode(std::uint64_t first, std::size_t n, osg::Vec3d* out, std::string& error) const override
         {
-            const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(max, _block.count - std::min(first, _block.count)));
-            out.resize(n);
-            return n == 0 || decodePlyVertices(_fileName, _block, _file.data(), first, n, out.data(), error);
+            return decodePlyVertices(_fileName, _block, _file.data(), first, n, out, error);
         }
 };
 
@@ -80,10 +96,10 @@ class LasStream : public MappedStream<LasPointBlock>
             return _file.open(fileName, error) && findLasPointBlock(fileName, _file.data(), _file.size(), _block, error);
         }
 
-        bool read(std::uint64_t first, std::size_t max, std::vector<osg::Vec3d>& out, std::string&) const override
+    protected:
+        bool decode(std::uint64_t first, std::size_t n, osg::Vec3d* out, std::string& error) const override
         {
-            const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(max, _block.count - std::min(first, _block.count)));
-            out.resize(n);
+            if (!checkLasPoints(_fileName, _block, _file.data(), first, n, error)) return false;
             const char* r = _file.data() + _block.pointOffset + first * _block.recordLength;
             for (std::size_t i = 0; i < n; ++i, r += _block.recordLength)
                 for (int a = 0; a < 3; ++a)
@@ -96,29 +112,181 @@ class LasStream : public MappedStream<LasPointBlock>
         }
 };
 
+// ---------------------------------------------------------------------------
+// Inputs read whole. One stays in memory while no reader holds it; another
+// is loaded only once no other is held, so that passes over many such
+// inputs on many threads keep one in memory at a time. A thread that holds
+// one already loads at once: it would wait for itself.
+
+class WholeStream;
+
+std::mutex g_wholeLock;
+std::condition_variable g_wholeChanged;
+/// Whole streams with a holder (or being loaded), and those in memory.
+unsigned int g_wholeHeld = 0, g_wholeInMemory = 0;
+/// In memory without a holder: dropped before another is loaded.
+std::vector<const WholeStream*> g_wholeIdle;
+thread_local unsigned int t_wholeHolds = 0;
+
+/// What tells one state of a file from another without reading it.
+struct FileSignature
+{
+    dev_t device = 0;
+    ino_t inode = 0;
+    off_t size = -1;
+    timespec modified{};
+
+    bool take(const std::string& fileName)
+    {
+        struct stat st;
+        if (::stat(fileName.c_str(), &st) != 0) return false;
+        device = st.st_dev;
+        inode = st.st_ino;
+        size = st.st_size;
+        modified = st.st_mtim;
+        return true;
+    }
+
+    bool operator==(const FileSignature& o) const
+    {
+        return device == o.device && inode == o.inode && size == o.size && modified.tv_sec == o.modified.tv_sec &&
+               modified.tv_nsec == o.modified.tv_nsec;
+    }
+};
+
 class WholeStream : public PointStream
 {
     public:
-        WholeStream(osg::Vec3Array* vertices, const osg::Vec3d& origin): _vertices(vertices), _origin(origin) {}
+        explicit WholeStream(const std::string& fileName): _fileName(fileName) {}
 
-        std::uint64_t size() const override { return _vertices->size(); }
+        ~WholeStream() override
+        {
+            rewind();
+            std::lock_guard<std::mutex> lock(g_wholeLock);
+            g_wholeIdle.erase(std::remove(g_wholeIdle.begin(), g_wholeIdle.end(), this), g_wholeIdle.end());
+            if (_vertices) --g_wholeInMemory;
+        }
+
+        /// The first read, which sets the count and what the file must stay.
+        bool open(std::string& error)
+        {
+            _signature.take(_fileName);
+            if (!hold(error)) return false;
+            letGo();
+            return true;
+        }
+
+        std::uint64_t size() const override { return _count; }
         bool isWhole() const override { return true; }
         void release(std::uint64_t, std::uint64_t) const override {}
         std::size_t recordBytes() const override { return sizeof(osg::Vec3f); }
 
-        bool read(std::uint64_t first, std::size_t max, std::vector<osg::Vec3d>& out, std::string&) const override
+        bool read(std::uint64_t first, std::size_t max, std::vector<osg::Vec3d>& out, std::string& error) const override
         {
-            const std::size_t at = static_cast<std::size_t>(std::min<std::uint64_t>(first, _vertices->size()));
-            const std::size_t n = std::min(max, _vertices->size() - at);
+            if (!hold(error)) return false;
+            const osg::Vec3Array& vertices = *_vertices;
+            const std::size_t at = static_cast<std::size_t>(std::min<std::uint64_t>(first, vertices.size()));
+            const std::size_t n = std::min(max, vertices.size() - at);
             out.resize(n);
-            for (std::size_t i = 0; i < n; ++i) out[i] = _origin + osg::Vec3d((*_vertices)[at + i]);
+            for (std::size_t i = 0; i < n; ++i) out[i] = _origin + osg::Vec3d(vertices[at + i]);
+            letGo();
             return true;
         }
 
     private:
-        osg::ref_ptr<osg::Vec3Array> _vertices;
+        bool hold(std::string& error) const override
+        {
+            std::unique_lock<std::mutex> lock(g_wholeLock);
+            while (true)
+            {
+                if (!_failure.empty())
+                {
+                    error = _failure;
+                    return false;
+                }
+                if (_vertices)
+                {
+                    if (_holders++ == 0)
+                    {
+                        ++g_wholeHeld;
+                        g_wholeIdle.erase(std::remove(g_wholeIdle.begin(), g_wholeIdle.end(), this), g_wholeIdle.end());
+                    }
+                    ++t_wholeHolds;
+                    return true;
+                }
+                if (!_loading && (g_wholeHeld == 0 || t_wholeHolds > 0)) break;
+                g_wholeChanged.wait(lock);
+            }
+            // Room first: the idle ones go before this one comes in.
+            std::vector<osg::ref_ptr<osg::Vec3Array>> dropped;
+            for (const WholeStream* idle : g_wholeIdle)
+            {
+                dropped.push_back(idle->_vertices);
+                idle->_vertices = nullptr;
+                --g_wholeInMemory;
+            }
+            g_wholeIdle.clear();
+            _loading = true;
+            ++_holders;
+            ++g_wholeHeld;
+            ++t_wholeHolds;
+            lock.unlock();
+            dropped.clear();
+
+            std::string failure;
+            PointSetResult r = readPointSet(_fileName);
+            if (!r.ok()) failure = r.error;
+            else
+            {
+                FileSignature now;
+                // Read again, it must be the same file with the same points.
+                if (!now.take(_fileName) || !(now == _signature) || (_loaded && r.vertices->size() != _count))
+                    failure = MappedFile::changedMessage(_fileName);
+            }
+
+            lock.lock();
+            _loading = false;
+            if (failure.empty())
+            {
+                _vertices = r.vertices;
+                _origin = r.origin;
+                if (!_loaded) _count = r.vertices->size();   // in open(), before any other thread sees it
+                _loaded = true;
+                ++g_wholeInMemory;
+            }
+            else _failure = failure;
+            g_wholeChanged.notify_all();
+            lock.unlock();
+            if (!failure.empty())
+            {
+                letGo();
+                error = failure;
+                return false;
+            }
+            return true;
+        }
+
+        void letGo() const override
+        {
+            std::lock_guard<std::mutex> lock(g_wholeLock);
+            if (t_wholeHolds) --t_wholeHolds;   // a cursor may end on another thread than it began
+            if (--_holders > 0) return;
+            --g_wholeHeld;
+            if (_vertices) g_wholeIdle.push_back(this);
+            g_wholeChanged.notify_all();
+        }
+
+        std::string _fileName;
+        FileSignature _signature;
+        mutable std::uint64_t _count = 0;
+        // The rest changes under g_wholeLock only.
+        mutable bool _loaded = false;
+        mutable osg::ref_ptr<osg::Vec3Array> _vertices;
         /// The reader's offsets are from this point (georeferenced files keep their precision).
-        osg::Vec3d _origin;
+        mutable osg::Vec3d _origin;
+        mutable unsigned int _holders = 0;
+        mutable bool _loading = false;
+        mutable std::string _failure;
 };
 
 } // namespace
@@ -138,13 +306,15 @@ std::unique_ptr<PointStream> PointStream::open(const std::string& fileName, std:
         if (!las->open(fileName, error)) return nullptr;
         return std::unique_ptr<PointStream>(std::move(las));
     }
-    PointSetResult r = readPointSet(fileName);
-    if (!r.ok())
-    {
-        error = r.error;
-        return nullptr;
-    }
-    return std::unique_ptr<PointStream>(new WholeStream(r.vertices.get(), r.origin));
+    std::unique_ptr<WholeStream> whole(new WholeStream(fileName));
+    if (!whole->open(error)) return nullptr;
+    return std::unique_ptr<PointStream>(std::move(whole));
+}
+
+unsigned int PointStream::wholeInputsInMemory()
+{
+    std::lock_guard<std::mutex> lock(g_wholeLock);
+    return g_wholeInMemory;
 }
 
 PointStream::~PointStream() {}
@@ -170,8 +340,22 @@ PointRangeReader::PointRangeReader(const PointStream& stream, std::uint64_t firs
 {
 }
 
+PointRangeReader::~PointRangeReader()
+{
+    if (_holding) _stream.letGo();
+}
+
 bool PointRangeReader::next(std::vector<osg::Vec3d>& out, std::size_t max, std::string& error)
 {
+    if (_next >= _end)
+    {
+        out.clear();
+        if (_holding) _stream.letGo();
+        _holding = false;
+        return true;
+    }
+    if (!_holding && !_stream.hold(error)) return false;
+    _holding = true;
     if (!_stream.read(_next, static_cast<std::size_t>(std::min<std::uint64_t>(max, _end - _next)), out, error)) return false;
     _next += out.size();
     if (_next - _released >= _releasePoints) releaseRead();

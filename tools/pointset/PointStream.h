@@ -1,7 +1,8 @@
 // Points of a file in blocks, for work that must not hold a whole cloud: a
 // binary PLY or a LAS file is decoded block by block from its mapping, with
 // the pages behind the reader given back; any other input is read whole and
-// then handed out in blocks.
+// then handed out in blocks, one such input in memory at a time: the others
+// are read again when their turn comes.
 #ifndef YARLO_TOOLS_POINTSTREAM_H
 #define YARLO_TOOLS_POINTSTREAM_H
 
@@ -45,7 +46,17 @@ class PointStream
         /// Up to `max` next points into `out` (resized); an empty `out` at the end.
         bool next(std::vector<osg::Vec3d>& out, std::size_t max, std::string& error);
 
+        /// How many inputs read whole are in memory now, in all streams.
+        static unsigned int wholeInputsInMemory();
+
     private:
+        friend class PointRangeReader;
+        /// Keeps the points in memory for a reader until letGo(); false with
+        /// `error` set when they cannot be had again. Waits while another
+        /// thread's reader holds another input read whole.
+        virtual bool hold(std::string&) const { return true; }
+        virtual void letGo() const {}
+
         std::unique_ptr<PointRangeReader> _cursor;
 };
 
@@ -55,8 +66,12 @@ class PointRangeReader
 {
     public:
         PointRangeReader(const PointStream& stream, std::uint64_t first, std::uint64_t end);
+        ~PointRangeReader();
+        PointRangeReader(const PointRangeReader&) = delete;
+        PointRangeReader& operator=(const PointRangeReader&) = delete;
 
-        /// Up to `max` next points into `out`; an empty `out` at the end.
+        /// Up to `max` next points into `out`; an empty `out` at the end, and
+        /// then the input is no longer held for this reader.
         bool next(std::vector<osg::Vec3d>& out, std::size_t max, std::string& error);
         /// Gives back the pages of what it read and has not given back yet.
         void releaseRead()
@@ -69,10 +84,11 @@ class PointRangeReader
         const PointStream& _stream;
         std::uint64_t _next, _released, _end;
         std::uint64_t _releasePoints;   ///< points read before their pages go back
+        bool _holding = false;
 };
 
 /// Where the vertices of a binary PLY file lie when they can be streamed:
-/// fixed-size records, no list property before or in them.
+/// fixed-size records, no list property in them.
 struct PlyVertexBlock
 {
     std::uint64_t count = 0;
@@ -81,9 +97,13 @@ struct PlyVertexBlock
     std::size_t axisOffset[3] = {0, 0, 0};
     int axisType[3] = {0, 0, 0};
     bool swap = false;
+    /// chooseOrigin() of the first vertex: the whole reader's, for its rule.
+    osg::Vec3d origin;
 };
 
-/// False with `error` empty when the file is valid but not streamable this way.
+/// False with `error` empty when the file is valid but not streamable this
+/// way; with `error` set for any file the whole reader refuses before its
+/// vertices (the other elements are stepped over as it steps over them).
 bool findPlyVertexBlock(const std::string& fileName, const char* data, std::size_t size, PlyVertexBlock& block, std::string& error);
 bool decodePlyVertices(const std::string& fileName, const PlyVertexBlock& block, const char* data, std::uint64_t first,
                        std::size_t n, osg::Vec3d* out, std::string& error);
@@ -98,12 +118,23 @@ struct LasPointBlock
     unsigned int pointFormat = 0;
     double scale[3] = {1, 1, 1};
     double offset[3] = {0, 0, 0};
+    /// chooseOrigin() of the first point, and the header's offset less it.
+    osg::Vec3d origin;
+    double shift[3] = {0, 0, 0};
+    /// False when no int32 can give a point beyond single precision from the
+    /// origin, so that the points need no look one by one.
+    bool mayOverflow = false;
     /// "LAS 1.4", once the version is known.
     std::string format;
 };
 
 /// False with `error` set for a file that is not LAS or whose header lies.
 bool findLasPointBlock(const std::string& fileName, const char* data, std::size_t size, LasPointBlock& block, std::string& error);
+/// The one rule of both LAS readers: false, with `error` naming the point,
+/// for the first of points [first, first + n) whose coordinates are not
+/// finite or lie beyond single precision from the block's origin.
+bool checkLasPoints(const std::string& fileName, const LasPointBlock& block, const char* data, std::uint64_t first, std::size_t n,
+                    std::string& error);
 
 } // namespace yarlo_tool
 

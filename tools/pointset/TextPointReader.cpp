@@ -73,10 +73,9 @@ Triple readTriple(const char* p, const char* end, int want = 3)
 bool addPoint(osg::Vec3Array& vertices, osg::Vec3d& origin, const double* v)
 {
     if (vertices.empty()) origin = chooseOrigin(osg::Vec3d(v[0], v[1], v[2]));
-    const double d[3] = {v[0] - origin.x(), v[1] - origin.y(), v[2] - origin.z()};
-    for (int a = 0; a < 3; ++a)
-        if (!(std::fabs(d[a]) < 3.0e38)) return false;
-    vertices.push_back(osg::Vec3(static_cast<float>(d[0]), static_cast<float>(d[1]), static_cast<float>(d[2])));
+    const osg::Vec3d d = osg::Vec3d(v[0], v[1], v[2]) - origin;
+    if (!fitsSinglePrecision(d)) return false;
+    vertices.push_back(osg::Vec3(d));
     return true;
 }
 
