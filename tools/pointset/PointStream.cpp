@@ -8,7 +8,9 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <set>
 
+#include <malloc.h>
 #include <sys/stat.h>
 
 namespace yarlo_tool {
@@ -115,8 +117,11 @@ class LasStream : public MappedStream<LasPointBlock>
 // ---------------------------------------------------------------------------
 // Inputs read whole. One stays in memory while no reader holds it; another
 // is loaded only once no other is held, so that passes over many such
-// inputs on many threads keep one in memory at a time. A thread that holds
-// one already loads at once: it would wait for itself.
+// inputs on many threads keep one in memory at a time. Of those waited for,
+// the first opened is loaded first: a pass's ranges run in input order, and
+// the range across the end of one input and the start of the next finds the
+// next one loaded after it. A thread that holds one already loads at once:
+// it would wait for itself.
 
 class WholeStream;
 
@@ -126,6 +131,9 @@ std::condition_variable g_wholeChanged;
 unsigned int g_wholeHeld = 0, g_wholeInMemory = 0;
 /// In memory without a holder: dropped before another is loaded.
 std::vector<const WholeStream*> g_wholeIdle;
+/// The order in which the streams were opened, of those waited for.
+std::multiset<std::uint64_t> g_wholeWaited;
+std::uint64_t g_wholeOpened = 0;
 thread_local unsigned int t_wholeHolds = 0;
 
 /// What tells one state of a file from another without reading it.
@@ -157,7 +165,11 @@ struct FileSignature
 class WholeStream : public PointStream
 {
     public:
-        explicit WholeStream(const std::string& fileName): _fileName(fileName) {}
+        explicit WholeStream(const std::string& fileName): _fileName(fileName)
+        {
+            std::lock_guard<std::mutex> lock(g_wholeLock);
+            _order = g_wholeOpened++;
+        }
 
         ~WholeStream() override
         {
@@ -197,15 +209,22 @@ class WholeStream : public PointStream
         bool hold(std::string& error) const override
         {
             std::unique_lock<std::mutex> lock(g_wholeLock);
+            std::multiset<std::uint64_t>::iterator waiting = g_wholeWaited.end();
+            const auto stopWaiting = [&]() {
+                if (waiting != g_wholeWaited.end()) g_wholeWaited.erase(waiting);
+                waiting = g_wholeWaited.end();
+            };
             while (true)
             {
                 if (!_failure.empty())
                 {
+                    stopWaiting();
                     error = _failure;
                     return false;
                 }
                 if (_vertices)
                 {
+                    stopWaiting();
                     if (_holders++ == 0)
                     {
                         ++g_wholeHeld;
@@ -214,9 +233,12 @@ class WholeStream : public PointStream
                     ++t_wholeHolds;
                     return true;
                 }
-                if (!_loading && (g_wholeHeld == 0 || t_wholeHolds > 0)) break;
+                if (!_loading && (t_wholeHolds > 0 || (g_wholeHeld == 0 && (g_wholeWaited.empty() || *g_wholeWaited.begin() >= _order))))
+                    break;
+                if (waiting == g_wholeWaited.end()) waiting = g_wholeWaited.insert(_order);
                 g_wholeChanged.wait(lock);
             }
+            stopWaiting();
             // Room first: the idle ones go before this one comes in.
             std::vector<osg::ref_ptr<osg::Vec3Array>> dropped;
             for (const WholeStream* idle : g_wholeIdle)
@@ -232,6 +254,9 @@ class WholeStream : public PointStream
             ++t_wholeHolds;
             lock.unlock();
             dropped.clear();
+            // Loads run on whichever thread comes: what one frees stays in
+            // that thread's heap unless given back.
+            ::malloc_trim(0);
 
             std::string failure;
             PointSetResult r = readPointSet(_fileName);
@@ -287,6 +312,7 @@ class WholeStream : public PointStream
         mutable unsigned int _holders = 0;
         mutable bool _loading = false;
         mutable std::string _failure;
+        std::uint64_t _order = 0;
 };
 
 } // namespace
