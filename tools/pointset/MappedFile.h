@@ -53,6 +53,26 @@ class MappedFile
         MappingGuard* _guard = nullptr;   ///< where the fault handler finds the mapping
 };
 
+/// Gives back the pages of `file` a parser has passed, some megabytes at a
+/// time: a text file read whole need not stay resident beside its points.
+class PassedPages
+{
+    public:
+        explicit PassedPages(const MappedFile& file): _file(file) {}
+
+        /// The parser needs nothing before byte `at` again.
+        void at(size_t at)
+        {
+            if (at - _released < (size_t(4) << 20)) return;
+            _file.release(_released, at);
+            _released = at;
+        }
+
+    private:
+        const MappedFile& _file;
+        size_t _released = 0;
+};
+
 } // namespace yarlo_tool
 
 #endif

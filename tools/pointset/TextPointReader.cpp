@@ -123,10 +123,12 @@ PointSetResult readTextPoints(const std::string& fileName, const ReadProgress& p
     std::vector<float> rgb;
     bool started = false;
     ProgressSteps steps(progress, file.size());
+    PassedPages passed(file);
 
     while (lines.next())
     {
         steps.at(static_cast<std::uint64_t>(lines.begin() - data));
+        passed.at(static_cast<size_t>(lines.begin() - data));
         const char* p = skipBlanks(lines.begin(), lines.end());
         if (p == lines.end() || isCommentStart(p, lines.end())) continue;
 
@@ -309,9 +311,11 @@ PointSetResult readOff(const std::string& fileName, const ReadProgress& progress
     vertices->reserve(static_cast<size_t>(numVertices));
     osg::Vec3d origin;
     ProgressSteps steps(progress, file.size());
+    PassedPages passed(file);
     while (vertices->size() < numVertices)
     {
         steps.at(static_cast<std::uint64_t>(lines.rest() - data));
+        passed.at(static_cast<size_t>(lines.rest() - data));
         if (!nextContentLine(lines, p))
         {
             result.error = fileName + ": file ends after " + std::to_string(vertices->size()) + " of " +
