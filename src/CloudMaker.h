@@ -3,6 +3,7 @@
 #define YARLO_MULTIRESOLUTION_CLOUD_MAKER 1
 
 #include <yarlo/multiresolution/ClusterCloud>
+#include <yarlo/multiresolution/PointAttributes>
 
 #include <osg/BoundingBox>
 #include <osg/BoundingSphere>
@@ -60,6 +61,11 @@ class CloudMaker
 /// osg::WARN, for what createClusterCloud refuses. `geometry` null: one over
 /// the flat tree's vertices, as makePointGeometry() makes it.
 YARLO_MR_EXPORT osg::ref_ptr<ClusterCloud> createClusterCloud(const FlatTree& flat, osg::Geometry* geometry, const ClusterCloudSettings& settings);
+
+/// The scene of `cloud` as the reader makes it: the points' own colours from
+/// `attributes` (may be null) when there is one a vertex, and the origin
+/// applied above it in double precision.
+YARLO_MR_EXPORT osg::ref_ptr<osg::Node> finishScene(ClusterCloud& cloud, PointAttributes* attributes);
 
 } // namespace detail
 } // namespace multiresolution

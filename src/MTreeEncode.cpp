@@ -8,7 +8,7 @@
 
 using namespace yarlo::multiresolution;
 
-bool detail::encodeMTree(const osg::Vec3Array& vertices, FlatTree& flat)
+bool detail::encodeMTree(const osg::Vec3Array& vertices, FlatTree& flat, BuildProgressCallback* callback)
 {
     // The builder builds over each position once and lists a position's
     // vertices in its leaf, in vertex order.
@@ -27,6 +27,9 @@ bool detail::encodeMTree(const osg::Vec3Array& vertices, FlatTree& flat)
             flat.addNode(0, &position, 1);
     };
 
+    if (numPositions > 2 && (!mtreeWalkFits(numPositions) || osg::isNotifyEnabled(osg::INFO))) return false;
+    // Insertions, then leaves: two steps a point, as the builder counts them.
+    BuildProgress progress(callback, 2 * std::uint64_t(numPositions));
     // Up to two positions: their leaves under the top, in position order.
     // Two nodes a position, one index a vertex.
     if (numPositions <= 2)
@@ -34,14 +37,14 @@ bool detail::encodeMTree(const osg::Vec3Array& vertices, FlatTree& flat)
         flat.reserve(numPositions + 1, vertices.size());
         flat.addNode(numPositions, 0, 0);
         for (std::uint32_t p = 0; p < numPositions; ++p) addLeaf(p);
+        progress.finish();
         return true;
     }
-    if (!mtreeWalkFits(numPositions) || osg::isNotifyEnabled(osg::INFO)) return false;
 
     osg::ref_ptr<DistanceMethod> euclidean = new EuclideanDistanceMethod;
-    BuildProgress progress(0, 0);
     std::vector<std::uint32_t> links;
     buildMTreeLinks(positions, *euclidean, progress, links);
+    std::uint64_t leaves = 0;
     flat.reserve(2 * size_t(numPositions) - 1, vertices.size());
 
     // Pre-order, children in slot order (the new leaf before the old content),
@@ -54,11 +57,13 @@ bool detail::encodeMTree(const osg::Vec3Array& vertices, FlatTree& flat)
         if (link & MTREE_LEAF)
         {
             addLeaf(link & ~MTREE_LEAF);
+            progress.advance(numPositions + ++leaves);
             continue;
         }
         flat.addNode(2, 0, 0);
         pending.push_back(link + 1);
         pending.push_back(link);
     }
+    progress.finish();
     return true;
 }

@@ -3,6 +3,8 @@
 
 #include "FlatTree.h"
 
+#include <yarlo/multiresolution/ClusterBuilder>
+
 #include <osg/Array>
 
 namespace yarlo {
@@ -16,7 +18,8 @@ namespace detail {
 /// are left for the caller to set). False, with `flat` untouched, where the
 /// builder would not take the walk (too many vertices, or osg::INFO on for
 /// its leaf-box warnings): the caller then builds the clusters.
-bool encodeMTree(const osg::Vec3Array& vertices, FlatTree& flat);
+/// `progress` (may be null) is told as by the builder: insertions, then leaves.
+bool encodeMTree(const osg::Vec3Array& vertices, FlatTree& flat, BuildProgressCallback* progress = 0);
 
 } // namespace detail
 } // namespace multiresolution

@@ -3,6 +3,7 @@
 #include <yarlo/multiresolution/ClusterCloud>
 #include <yarlo/multiresolution/Export>
 #include <yarlo/multiresolution/TreeStatistics>
+#include <yarlo/multiresolution/FlatClusterTree>
 
 #include "ClusterBinary.h"
 #include "CloudMaker.h"
@@ -41,6 +42,16 @@ namespace
     /// Returns an empty string or the reason of a failure.
     std::string writeEncoded(const osg::Object& object, BlockBuffer& buffer, const osgDB::Options* options, bool binary)
     {
+        if (const FlatClusterTree* flat = dynamic_cast<const FlatClusterTree*>(&object))
+        {
+            if (binary)
+                return writeBinaryEncoding(buffer, [flat](std::streambuf& out) { return binary::write(flat->flat(), out); });
+            // The text writer writes clusters; their flat-box lines are no news here.
+            size_t deferred = 0;
+            osg::ref_ptr<Cluster> clusters = flat->flat().size() ? flat->flat().makeClusters(true, deferred) : 0;
+            if (!clusters) return "The flat tree is empty";
+            return writeClusterText(*clusters, buffer, options);
+        }
         if (!binary) return writeClusterText(object, buffer, options);
         const Cluster* cluster = dynamic_cast<const Cluster*>(&object);
         if (!cluster) return "Only cluster trees have a binary encoding";
@@ -50,6 +61,8 @@ namespace
     /// Reading options: the toolkit's reader alone, or the direct reader alone
     /// (what it does not recognise is then an error instead of a slower read).
     const char* const TOOLKIT_OPTION = "toolkitReader";
+    /// Reading option: readObject gives a FlatClusterTree in place of the Cluster tree.
+    const char* const FLAT_OPTION = "flatTree";
     const char* const DIRECT_OPTION = "directReader";
 
     /// Size of the rest of a seekable stream, 0 when it cannot be told.
@@ -124,6 +137,7 @@ class ReaderWriterCluster : public osgDB::ReaderWriter
             supportsOption(COMPACT_OPTION, "Write without indentation (for very deep trees)");
             supportsOption(BINARY_OPTION, "Write the binary encoding (as for .clusterb files)");
             supportsOption(TOOLKIT_OPTION, "Read with the toolkit's field reader only (slower; for comparison)");
+            supportsOption(FLAT_OPTION, "Read into a FlatClusterTree, with no cluster made (readObject)");
             supportsOption(DIRECT_OPTION, "Read with the direct reader only: text it does not recognise is an error");
             osgDB::Registry::instance()->addFileExtensionAlias("cluster", "osgCluster");
         }
@@ -132,6 +146,7 @@ class ReaderWriterCluster : public osgDB::ReaderWriter
 
         ReadResult readObject(const std::string& file, const Options* options) const override
         {
+            if (hasOption(options, FLAT_OPTION)) return readTreeFile(file, options, true);
             return withStatistics(options, [&](TreeStatistics* statistics) { return readFile(file, options, statistics); });
         }
 
@@ -142,31 +157,22 @@ class ReaderWriterCluster : public osgDB::ReaderWriter
             return writeFile(object, file, options, ext == "clusterb" || hasOption(options, BINARY_OPTION));
         }
 
-        /// The tree as a ready level-of-detail scene. A binary tree goes from
-        /// the file to its flat form to the cloud: no cluster is made.
+        /// The tree as a ready level-of-detail scene, made from the file's
+        /// flat form: no cluster is made but where the text needs the
+        /// toolkit's reader.
         ReadResult readNode(const std::string& file, const Options* options) const override
         {
-            const std::string ext = osgDB::getLowerCaseFileExtension(file);
-            if (acceptsExtension(ext) && !osgDB::equalCaseInsensitive(ext, "scluster"))
-            {
-                const std::string path = osgDB::findDataFile(file, options, osgDB::CASE_SENSITIVE);
-                if (path.empty()) return ReadResult(ReadResult::FILE_NOT_FOUND);
-                std::ifstream in(path.c_str(), std::ios::in | std::ios::binary);
-                if (in.fail() || in.bad()) return ReadResult(ReadResult::ERROR_IN_READING_FILE);
-                if (ext == "clusterb" || binary::startsBinary(in)) return sceneOfBinary(in, options);
-                return sceneOfText(in, withDatabasePath(options, path).get(), remainingBytes(in));
-            }
-            return sceneOf(readObject(file, options));
+            return sceneOf(readTreeFile(file, options, false));
         }
 
         ReadResult readNode(std::istream& in, const Options* options) const override
         {
-            if (binary::startsBinary(in)) return sceneOfBinary(in, options);
-            return sceneOfText(in, options, remainingBytes(in));
+            return sceneOf(readTree(in, options, remainingBytes(in)));
         }
 
         ReadResult readObject(std::istream& in, const Options* options) const override
         {
+            if (hasOption(options, FLAT_OPTION)) return flatOf(readTree(in, options, remainingBytes(in)));
             return readStreamCounted(in, options, remainingBytes(in));
         }
 
@@ -203,9 +209,7 @@ class ReaderWriterCluster : public osgDB::ReaderWriter
         static ReadResult withStatistics(const Options* options, F read)
         {
             // setPluginData() takes the caller's object as writable; only the map is const here.
-            TreeStatistics* wanted = options
-                ? static_cast<TreeStatistics*>(const_cast<void*>(options->getPluginData(TREE_STATISTICS_PLUGIN_DATA)))
-                : 0;
+            TreeStatistics* wanted = wantedStatistics(options);
             TreeStatistics counted;
             ReadResult result = read(wanted ? &counted : 0);
             if (!wanted) return result;
@@ -250,28 +254,35 @@ class ReaderWriterCluster : public osgDB::ReaderWriter
             return local;
         }
 
-        /// The scene of a text tree: the direct reader fills a flat tree that
-        /// the cloud is made from, with no cluster. Text it leaves, text cut
-        /// short and indices beyond the vertices are read again as a cluster
-        /// tree, which says what it makes of them.
-        static ReadResult sceneOfText(std::istream& in, const Options* options, size_t inputBytes)
+        static TreeStatistics* wantedStatistics(const Options* options)
         {
-            if (hasOption(options, TOOLKIT_OPTION)) return sceneOf(readStreamCounted(in, options, inputBytes));
+            // setPluginData() takes the caller's object as writable; only the map is const here.
+            return options
+                ? static_cast<TreeStatistics*>(const_cast<void*>(options->getPluginData(TREE_STATISTICS_PLUGIN_DATA)))
+                : 0;
+        }
+
+        /// A text tree read by the direct reader into a FlatClusterTree, with
+        /// no cluster made. Text it leaves, text cut short and indices beyond
+        /// the vertices are read again as a Cluster tree (the result's object
+        /// then), which says what it makes of them.
+        static ReadResult readFlatText(std::istream& in, const Options* options, size_t inputBytes)
+        {
+            if (hasOption(options, TOOLKIT_OPTION)) return readStreamCounted(in, options, inputBytes);
             const bool objectFields = loadObjectWrapper();
             in.imbue(std::locale::classic());
             if (in.fail() || in.bad()) return ReadResult("No cluster loaded");
             TextSource source(in.rdbuf());
             // A stream that cannot seek is read once, as a cluster tree.
             if (!source.rewind())
-                return sceneOf(withStatistics(options, [&](TreeStatistics* statistics) {
+                return withStatistics(options, [&](TreeStatistics* statistics) {
                     return readSource(source, options, inputBytes, statistics, objectFields);
-                }));
-            TreeStatistics* wanted = options
-                ? static_cast<TreeStatistics*>(const_cast<void*>(options->getPluginData(TREE_STATISTICS_PLUGIN_DATA)))
-                : 0;
+                });
+            TreeStatistics* wanted = wantedStatistics(options);
             try
             {
-                detail::FlatTree flat;
+                osg::ref_ptr<FlatClusterTree> tree = new FlatClusterTree;
+                detail::FlatTree& flat = tree->flat();
                 ClusterTextReader reader(source, inputBytes, objectFields, false);
                 reader.readInto(flat);
                 if (reader.read())
@@ -281,10 +292,7 @@ class ReaderWriterCluster : public osgDB::ReaderWriter
                     {
                         source.settle(reader.consumed());
                         if (wanted && !flat.countStatistics(*wanted)) wanted->valid = false;
-                        osg::ref_ptr<ClusterCloud> cloud = detail::createClusterCloud(flat, 0, ClusterCloudSettings());
-                        if (!cloud) return ReadResult("The tree holds no vertices to draw");
-                        osg::ref_ptr<osg::Node> scene = finishScene(*cloud, flat.attributes.get());
-                        return ReadResult(scene.get(), ReadResult::FILE_LOADED);
+                        return ReadResult(tree.get(), ReadResult::FILE_LOADED);
                     }
                 }
                 else if (reader.refused())
@@ -303,9 +311,9 @@ class ReaderWriterCluster : public osgDB::ReaderWriter
                 if (wanted) wanted->valid = false;
                 return ReadResult("Cannot read the input a second time");
             }
-            return sceneOf(withStatistics(options, [&](TreeStatistics* statistics) {
+            return withStatistics(options, [&](TreeStatistics* statistics) {
                 return readSource(source, options, inputBytes, statistics, objectFields);
-            }));
+            });
         }
 
         static ReadResult readStreamCounted(std::istream& in, const Options* options, size_t inputBytes)
@@ -315,50 +323,76 @@ class ReaderWriterCluster : public osgDB::ReaderWriter
             });
         }
 
-        /// The scene of a binary tree, made from its flat form. The caller's
+        /// A binary tree decoded into a FlatClusterTree. The caller's
         /// statistics, when asked for, are counted on the flat form.
-        static ReadResult sceneOfBinary(std::istream& in, const Options* options)
+        static ReadResult readFlatBinary(std::istream& in, const Options* options)
         {
-            TreeStatistics* wanted = options
-                ? static_cast<TreeStatistics*>(const_cast<void*>(options->getPluginData(TREE_STATISTICS_PLUGIN_DATA)))
-                : 0;
+            TreeStatistics* wanted = wantedStatistics(options);
             if (wanted) wanted->valid = false;
             std::string error;
-            detail::FlatTree flat;
-            if (!binary::readFlat(in, remainingBytes(in), error, flat)) return ReadResult(error);
-            if (wanted && !flat.countStatistics(*wanted))
-            {
-                size_t deferred = 0;
-                *wanted = computeTreeStatistics(*flat.makeClusters(true, deferred));
-            }
-            osg::ref_ptr<ClusterCloud> cloud = detail::createClusterCloud(flat, 0, ClusterCloudSettings());
-            if (!cloud) return ReadResult("The tree holds no vertices to draw");
-            osg::ref_ptr<osg::Node> scene = finishScene(*cloud, flat.attributes.get());
-            return ReadResult(scene.get(), ReadResult::FILE_LOADED);
+            osg::ref_ptr<FlatClusterTree> tree = new FlatClusterTree;
+            if (!binary::readFlat(in, remainingBytes(in), error, tree->flat())) return ReadResult(error);
+            if (wanted) *wanted = tree->computeTreeStatistics();
+            return ReadResult(tree.get(), ReadResult::FILE_LOADED);
         }
 
-        /// Gives the cloud the points' own colours, indexed as the vertices
-        /// are, and applies the origin above it in double precision.
-        static osg::ref_ptr<osg::Node> finishScene(ClusterCloud& cloud, PointAttributes* attributes)
+        /// A tree of either encoding, as a FlatClusterTree where the readers
+        /// can, otherwise as a Cluster tree.
+        static ReadResult readTree(std::istream& in, const Options* options, size_t inputBytes)
         {
-            osg::Vec4ubArray* colours = attributes ? attributes->getColours() : 0;
-            const osg::Array* vertices = cloud.getGeometry()->getVertexArray();
-            if (colours && vertices && colours->getNumElements() == vertices->getNumElements())
-            {
-                colours->setNormalize(true);
-                cloud.getGeometry()->setColorArray(colours, osg::Array::BIND_PER_VERTEX);
-            }
-            return placeAtOrigin(attributes, &cloud);
+            return binary::startsBinary(in) ? readFlatBinary(in, options) : readFlatText(in, options, inputBytes);
         }
 
+        /// readTree() of a file; `flat`: a Cluster tree is handed over flat.
+        ReadResult readTreeFile(const std::string& file, const Options* options, bool flat) const
+        {
+            const std::string ext = osgDB::getLowerCaseFileExtension(file);
+            if (osgDB::equalCaseInsensitive(ext, "scluster"))
+            {
+                std::istringstream text(file);
+                ReadResult tree = readTree(text, options, file.size());
+                return flat ? flatOf(tree) : tree;
+            }
+            if (!acceptsExtension(ext)) return ReadResult(ReadResult::FILE_NOT_HANDLED);
+            const std::string path = osgDB::findDataFile(file, options, osgDB::CASE_SENSITIVE);
+            if (path.empty()) return ReadResult(ReadResult::FILE_NOT_FOUND);
+            std::ifstream in(path.c_str(), std::ios::in | std::ios::binary);
+            if (in.fail() || in.bad()) return ReadResult(ReadResult::ERROR_IN_READING_FILE);
+            // A ".clusterb" file is binary or refused; the others may hold either.
+            if (ext == "clusterb") return readFlatBinary(in, options);
+            ReadResult tree = readTree(in, withDatabasePath(options, path).get(), remainingBytes(in));
+            return flat ? flatOf(tree) : tree;
+        }
+
+        /// A Cluster tree read handed over as a FlatClusterTree.
+        static ReadResult flatOf(ReadResult result)
+        {
+            const Cluster* cluster = result.success() ? dynamic_cast<const Cluster*>(result.getObject()) : 0;
+            if (!cluster) return result;
+            std::string error;
+            osg::ref_ptr<FlatClusterTree> tree = FlatClusterTree::fromClusters(*cluster, error);
+            if (!tree) return ReadResult(error);
+            ReadResult flat(tree.get(), ReadResult::FILE_LOADED);
+            flat.message() = result.message();
+            return flat;
+        }
+
+        /// The scene of a tree read: a FlatClusterTree's, or a Cluster tree's.
         static ReadResult sceneOf(ReadResult tree)
         {
             if (!tree.success()) return tree;
-            Cluster* cluster = dynamic_cast<Cluster*>(tree.getObject());
-            // The cloud keeps no reference to the tree, which goes with the result.
-            osg::ref_ptr<ClusterCloud> cloud = cluster ? createClusterCloud(cluster) : 0;
-            if (!cloud) return ReadResult("The tree holds no vertices to draw");
-            osg::ref_ptr<osg::Node> scene = finishScene(*cloud, cluster->getPointAttributes());
+            osg::ref_ptr<osg::Node> scene;
+            if (const FlatClusterTree* flat = dynamic_cast<const FlatClusterTree*>(tree.getObject()))
+            {
+                scene = flat->createScene();
+            }
+            else if (Cluster* cluster = dynamic_cast<Cluster*>(tree.getObject()))
+            {
+                // The cloud keeps no reference to the tree, which goes with the result.
+                osg::ref_ptr<ClusterCloud> cloud = createClusterCloud(cluster);
+                if (cloud.valid()) scene = detail::finishScene(*cloud, cluster->getPointAttributes());
+            }
+            if (!scene) return ReadResult("The tree holds no vertices to draw");
             ReadResult result(scene.get(), ReadResult::FILE_LOADED);
             // A tree cut short still says so.
             result.message() = tree.message();

@@ -7,6 +7,7 @@
 
 #include <yarlo/multiresolution/Cluster>
 #include <yarlo/multiresolution/DistanceMethod>
+#include <yarlo/multiresolution/TreeStatistics>
 
 #include <gtest/gtest.h>
 
@@ -21,6 +22,22 @@
 #include <vector>
 
 namespace yarlo_test {
+
+/// Every field of two statistics, each by name.
+inline void expectSameStatistics(const yarlo::multiresolution::TreeStatistics& got, const yarlo::multiresolution::TreeStatistics& walked)
+{
+    EXPECT_EQ(got.valid, walked.valid);
+    EXPECT_EQ(got.clusters, walked.clusters);
+    EXPECT_EQ(got.leaves, walked.leaves);
+    EXPECT_EQ(got.indices, walked.indices);
+    EXPECT_EQ(got.maxDepth, walked.maxDepth);
+    EXPECT_EQ(got.leafDepthSum, walked.leafDepthSum);
+    EXPECT_EQ(got.repeated, walked.repeated);
+    EXPECT_EQ(got.sharedPositions, walked.sharedPositions);
+    EXPECT_EQ(got.sharedPoints, walked.sharedPoints);
+    EXPECT_EQ(got.clusterTextBytes, walked.clusterTextBytes);
+    EXPECT_EQ(got.clusterTextIndent, walked.clusterTextIndent);
+}
 
 using yarlo::multiresolution::Cluster;
 using yarlo::multiresolution::ClusterList;

@@ -218,21 +218,6 @@ TEST_P(BuilderFrame, ReportStartsWithTheVertexCount)
 
 namespace {
 
-/// Every field of two statistics, each by name.
-void expectSameStatistics(const TreeStatistics& got, const TreeStatistics& walked)
-{
-    EXPECT_EQ(got.valid, walked.valid);
-    EXPECT_EQ(got.clusters, walked.clusters);
-    EXPECT_EQ(got.leaves, walked.leaves);
-    EXPECT_EQ(got.indices, walked.indices);
-    EXPECT_EQ(got.maxDepth, walked.maxDepth);
-    EXPECT_EQ(got.leafDepthSum, walked.leafDepthSum);
-    EXPECT_EQ(got.repeated, walked.repeated);
-    EXPECT_EQ(got.sharedPositions, walked.sharedPositions);
-    EXPECT_EQ(got.sharedPoints, walked.sharedPoints);
-    EXPECT_EQ(got.clusterTextBytes, walked.clusterTextBytes);
-    EXPECT_EQ(got.clusterTextIndent, walked.clusterTextIndent);
-}
 
 struct StatisticsInput
 {
