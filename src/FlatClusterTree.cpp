@@ -1,6 +1,8 @@
 #include <yarlo/multiresolution/FlatClusterTree>
 
+#include "BuildFrame.h"
 #include "CloudMaker.h"
+#include "DuplicatePoints.h"
 #include "FlatTree.h"
 #include "MTreeEncode.h"
 
@@ -48,6 +50,32 @@ osg::ref_ptr<FlatClusterTree> FlatClusterTree::buildMTree(osg::Vec3Array* vertic
     }
     tree->_flat->vertices = vertices;
     tree->_flat->attributes = attributes;
+    return tree;
+}
+
+osg::ref_ptr<FlatClusterTree> FlatClusterTree::buildKDTree(osg::Vec3Array* vertices, PointAttributes* attributes,
+                                                           BuildProgressCallback* callback)
+{
+    if (!vertices || vertices->empty()) return 0;
+    osg::ref_ptr<FlatClusterTree> tree = new FlatClusterTree;
+    detail::FlatTree& flat = *tree->_flat;
+    detail::DuplicateGroups groups;
+    const bool merged = detail::findDuplicates(*vertices, groups);
+    const unsigned int positions = merged ? groups.distinct->size() : vertices->size();
+    detail::BuildProgress progress(callback, positions);
+    flat.reserve(size_t(positions) + 1, vertices->size());
+    flat.addNode(positions, 0, 0);
+    for (unsigned int p = 0; p < positions; ++p)
+    {
+        if (merged)
+            flat.addNode(0, groups.members.data() + groups.start[p], groups.start[p + 1] - groups.start[p]);
+        else
+            flat.addNode(0, &p, 1);
+        progress.advance(p + 1);
+    }
+    progress.finish();
+    flat.vertices = vertices;
+    flat.attributes = attributes;
     return tree;
 }
 

@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <ostream>
 #include <random>
 #include <string>
 #include <vector>
@@ -30,6 +31,8 @@ struct PointsCase
     std::string name;
     std::function<osg::ref_ptr<osg::Vec3Array>()> make;
 };
+
+void PrintTo(const PointsCase& c, std::ostream* out) { *out << c.name; }
 
 osg::ref_ptr<osg::Vec3Array> terrain(unsigned int n, unsigned int copiesEvery)
 {
@@ -82,7 +85,7 @@ struct Calls : public BuildProgressCallback
 
 class FlatBuild : public ::testing::TestWithParam<PointsCase> {};
 
-// The flat M-tree is the builder's tree: the same files in both encodings,
+// The flat M-tree and Kd-tree are the builders' trees: the same files in both encodings,
 // the same counts, the same clusters when asked for, the same scene.
 TEST_P(FlatBuild, IsTheBuildersTree)
 {
@@ -94,30 +97,37 @@ TEST_P(FlatBuild, IsTheBuildersTree)
     attributes->setColours(colours.get());
 
     osg::ref_ptr<DistanceMethod> euclidean = new EuclideanDistanceMethod;
-    osg::ref_ptr<MTreeClusterBuilder> builder = new MTreeClusterBuilder(vertices.get(), euclidean.get(), 2, 0);
-    osg::ref_ptr<Cluster> built = builder->build();
-    ASSERT_TRUE(built.valid());
-    built->setPointAttributes(attributes.get());
+    for (const bool mtree : {true, false})
+    {
+        SCOPED_TRACE(mtree ? "M-tree" : "Kd-tree");
+        osg::ref_ptr<IClusterBuilder> builder;
+        if (mtree) builder = new MTreeClusterBuilder(vertices.get(), euclidean.get(), 2, 0);
+        else builder = new KDTreeClusterBuilder(vertices.get(), euclidean.get(), 2, 0);
+        osg::ref_ptr<Cluster> built = builder->build();
+        ASSERT_TRUE(built.valid());
+        built->setPointAttributes(attributes.get());
 
-    osg::ref_ptr<Calls> calls = new Calls;
-    osg::ref_ptr<FlatClusterTree> flat = FlatClusterTree::buildMTree(vertices.get(), attributes.get(), calls.get());
-    ASSERT_TRUE(flat.valid());
-    EXPECT_EQ(flat->getVertexData(), vertices.get());
-    EXPECT_EQ(flat->getPointAttributes(), attributes.get());
+        osg::ref_ptr<Calls> calls = new Calls;
+        osg::ref_ptr<FlatClusterTree> flat = mtree ? FlatClusterTree::buildMTree(vertices.get(), attributes.get(), calls.get())
+                                                   : FlatClusterTree::buildKDTree(vertices.get(), attributes.get(), calls.get());
+        ASSERT_TRUE(flat.valid());
+        EXPECT_EQ(flat->getVertexData(), vertices.get());
+        EXPECT_EQ(flat->getPointAttributes(), attributes.get());
 
-    // Compared whole, not printed: a difference is megabytes of bytes.
-    EXPECT_TRUE(bytesOf(*flat, "binary") == bytesOf(*built, "binary"));
-    EXPECT_TRUE(bytesOf(*flat, "compact") == bytesOf(*built, "compact"));
-    yarlo_test::expectSameStatistics(flat->computeTreeStatistics(), builder->getTreeStatistics());
-    osg::ref_ptr<Cluster> clusters = flat->makeClusters();
-    ASSERT_TRUE(clusters.valid());
-    yarlo_test::expectSameTree(*built, *clusters);
+        // Compared whole, not printed: a difference is megabytes of bytes.
+        EXPECT_TRUE(bytesOf(*flat, "binary") == bytesOf(*built, "binary"));
+        EXPECT_TRUE(bytesOf(*flat, "compact") == bytesOf(*built, "compact"));
+        yarlo_test::expectSameStatistics(flat->computeTreeStatistics(), builder->getTreeStatistics());
+        osg::ref_ptr<Cluster> clusters = flat->makeClusters();
+        ASSERT_TRUE(clusters.valid());
+        yarlo_test::expectSameTree(*built, *clusters);
 
-    // Progress: from 0 to the total, never backwards, as the builder's contract has it.
-    ASSERT_FALSE(calls->calls.empty());
-    EXPECT_EQ(calls->calls.front().first, 0u);
-    EXPECT_EQ(calls->calls.back().first, calls->calls.back().second);
-    for (size_t k = 1; k < calls->calls.size(); ++k) EXPECT_LE(calls->calls[k - 1].first, calls->calls[k].first);
+        // Progress: from 0 to the total, never backwards, as the builder's contract has it.
+        ASSERT_FALSE(calls->calls.empty());
+        EXPECT_EQ(calls->calls.front().first, 0u);
+        EXPECT_EQ(calls->calls.back().first, calls->calls.back().second);
+        for (size_t k = 1; k < calls->calls.size(); ++k) EXPECT_LE(calls->calls[k - 1].first, calls->calls[k].first);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Points, FlatBuild, ::testing::ValuesIn(pointsCases()), yarlo_test::CaseName());
@@ -127,6 +137,7 @@ TEST(FlatClusterTree, BuildsNothingOfNoPoints)
     EXPECT_FALSE(FlatClusterTree::buildMTree(0).valid());
     osg::ref_ptr<osg::Vec3Array> none = new osg::Vec3Array;
     EXPECT_FALSE(FlatClusterTree::buildMTree(none.get()).valid());
+    EXPECT_FALSE(FlatClusterTree::buildKDTree(none.get()).valid());
 }
 
 // A file read with the "flatTree" option is the tree readObject gives without
