@@ -4,6 +4,7 @@
 #include "PointList.h"
 
 #include <osg/CullingSet>
+#include <osg/Observer>
 #include <osgUtil/CullVisitor>
 
 #include <algorithm>
@@ -175,7 +176,8 @@ namespace
 bool ClusterCloud::View::operator==(const View& other) const
 {
     if (numPlanes != other.numPlanes || mask != other.mask || cullingMask != other.cullingMask ||
-        smallFeature != other.smallFeature || lodScale != other.lodScale || budget != other.budget)
+        smallFeature != other.smallFeature || lodScale != other.lodScale || budget != other.budget ||
+        walkMode != other.walkMode)
         return false;
     for (int k = 0; k < 4; ++k)
         if (pixelSizeVector[k] != other.pixelSizeVector[k]) return false;
@@ -185,18 +187,257 @@ bool ClusterCloud::View::operator==(const View& other) const
     return true;
 }
 
+// ---------------------------------------------------------------------------
+// Cameras
+//
+// A camera's state is claimed with compare-exchange on its word, which holds
+// a generation above two bits of phase: FREE, CLAIMING (its keys and working
+// state are being set) or OWNED. Others read the keys of an owned state as a
+// sequence lock reads: the word, the keys, the word again. The state observes
+// its cameras, and comes free when one of them is deleted; a camera that is
+// culled is alive, so a state in use never comes free under its thread.
+
+struct ClusterCloud::CameraCull : public osg::Observer
+{
+    enum : uint32_t { FREE = 0, CLAIMING = 1, OWNED = 2, PHASE = 3, GENERATION = 4 };
+
+    /// Who the cull is for.
+    struct Key
+    {
+        const osg::Camera* camera;
+        const osg::Camera* root;
+        unsigned int contextID;
+    };
+
+    explicit CameraCull(bool primary):
+        isPrimary(primary),
+        next(0),
+        haveLastView(false),
+        lastReached(0),
+        lastBlocks(0),
+        numEmitted(0),
+        _word(FREE),
+        _camera(0),
+        _root(0),
+        _contextID(0)
+    {
+    }
+
+    ~CameraCull() override { unwatch(); }
+
+    /// Whether the state is owned for `key`.
+    bool holds(const Key& key) const
+    {
+        const uint32_t word = _word.load(std::memory_order_acquire);
+        if ((word & PHASE) != OWNED) return false;
+        const bool same = _camera.load(std::memory_order_relaxed) == key.camera &&
+                          _root.load(std::memory_order_relaxed) == key.root &&
+                          _contextID.load(std::memory_order_relaxed) == key.contextID;
+        std::atomic_thread_fence(std::memory_order_acquire);
+        return same && _word.load(std::memory_order_relaxed) == word;
+    }
+
+    /// Takes a free state for `key`, its working state cleared; false when it
+    /// is not free.
+    bool claim(const Key& key)
+    {
+        uint32_t word = _word.load(std::memory_order_relaxed);
+        if ((word & PHASE) != FREE ||
+            !_word.compare_exchange_strong(word, word | CLAIMING, std::memory_order_acquire, std::memory_order_relaxed))
+            return false;
+        // The cameras of the last owner tell nothing more once they are unwatched.
+        unwatch();
+        _camera.store(key.camera, std::memory_order_relaxed);
+        _root.store(key.root, std::memory_order_relaxed);
+        _contextID.store(key.contextID, std::memory_order_relaxed);
+        watch(key.camera, 0);
+        if (key.root != key.camera) watch(key.root, 1);
+        reset();
+        _word.store((word & ~PHASE) + GENERATION + OWNED, std::memory_order_release);
+        return true;
+    }
+
+    /// Frees an owned state: its camera is gone, or has moved to another.
+    void release()
+    {
+        uint32_t word = _word.load(std::memory_order_relaxed);
+        while ((word & PHASE) == OWNED &&
+               !_word.compare_exchange_weak(word, (word & ~PHASE) | FREE, std::memory_order_release,
+                                            std::memory_order_relaxed))
+        {
+        }
+    }
+
+    void objectDeleted(void*) override { release(); }
+
+    /// Forgets the last list: the next cull walks and fills it.
+    void reset()
+    {
+        haveLastView = false;
+        lastRuns.clear();
+        numEmitted = 0;
+    }
+
+    /// Makes the camera's own geometry draw what `shared` draws, with its own
+    /// list first; returns the list. The shared arrays and primitive sets are
+    /// only read: each is set up for buffer objects by `shared` already, so
+    /// the geometry's setters find nothing to set on them. The state set is
+    /// not taken (taking it would change the set's parent list, which another
+    /// camera may be changing too); the cull pushes it instead.
+    osg::DrawElementsUInt& follow(osg::Geometry& shared)
+    {
+        const bool buffers = shared.getUseVertexBufferObjects();
+        if (!geometry.valid() || geometry->getUseVertexBufferObjects() != buffers)
+        {
+            // Made anew: switching the buffers of a geometry that holds the
+            // shared arrays would switch theirs.
+            geometry = new osg::Geometry;
+            geometry->setName(shared.getName());
+            geometry->setUseDisplayList(false);
+            geometry->setDataVariance(osg::Object::DYNAMIC);
+            geometry->setUseVertexBufferObjects(buffers);
+            list = new osg::DrawElementsUInt(osg::PrimitiveSet::POINTS);
+            geometry->addPrimitiveSet(list.get());
+            if (osg::BufferObject* elements = list->getBufferObject()) elements->setUsage(GL_DYNAMIC_DRAW_ARB);
+            reset();
+        }
+        osg::Geometry& own = *geometry;
+        if (own.getVertexArray() != shared.getVertexArray()) own.setVertexArray(shared.getVertexArray());
+        if (own.getNormalArray() != shared.getNormalArray()) own.setNormalArray(shared.getNormalArray());
+        if (own.getColorArray() != shared.getColorArray()) own.setColorArray(shared.getColorArray());
+        if (own.getSecondaryColorArray() != shared.getSecondaryColorArray())
+            own.setSecondaryColorArray(shared.getSecondaryColorArray());
+        if (own.getFogCoordArray() != shared.getFogCoordArray()) own.setFogCoordArray(shared.getFogCoordArray());
+        if (own.getTexCoordArrayList() != shared.getTexCoordArrayList())
+            own.setTexCoordArrayList(shared.getTexCoordArrayList());
+        if (own.getVertexAttribArrayList() != shared.getVertexAttribArrayList())
+            own.setVertexAttribArrayList(shared.getVertexAttribArrayList());
+        const unsigned int sets = shared.getNumPrimitiveSets();
+        bool sameSets = own.getNumPrimitiveSets() == std::max(sets, 1u);
+        for (unsigned int k = 1; sameSets && k < sets; ++k) sameSets = own.getPrimitiveSet(k) == shared.getPrimitiveSet(k);
+        if (!sameSets)
+        {
+            own.removePrimitiveSet(1, own.getNumPrimitiveSets() - 1);
+            for (unsigned int k = 1; k < sets; ++k) own.addPrimitiveSet(shared.getPrimitiveSet(k));
+        }
+        if (own.getInitialBound() != shared.getInitialBound()) own.setInitialBound(shared.getInitialBound());
+        if (own.getComputeBoundingBoxCallback() != shared.getComputeBoundingBoxCallback())
+            own.setComputeBoundingBoxCallback(shared.getComputeBoundingBoxCallback());
+        if (own.getCullCallback() != shared.getCullCallback()) own.setCullCallback(shared.getCullCallback());
+        if (own.getDrawCallback() != shared.getDrawCallback()) own.setDrawCallback(shared.getDrawCallback());
+        if (own.getCullingActive() != shared.getCullingActive()) own.setCullingActive(shared.getCullingActive());
+        return *list;
+    }
+
+    /// Bytes of working storage and of the own list.
+    size_t memoryUsage() const
+    {
+        size_t bytes = (runs.capacity() + lastRuns.capacity()) * sizeof(Run) + state.capacity() +
+                       touched.capacity() * sizeof(uint32_t) + stack.capacity() * sizeof(Open) +
+                       masks.capacity() * sizeof(uint32_t);
+        if (list.valid()) bytes += list->capacity() * sizeof(GLuint);
+        return bytes;
+    }
+
+    /// Holds the child geometry's list rather than a geometry of its own.
+    const bool isPrimary;
+    /// The next state in the cloud's list; set before the state is listed.
+    CameraCull* next;
+
+    View lastView;
+    bool haveLastView;
+    std::vector<Run> runs;
+    std::vector<Run> lastRuns;
+    /// Working storage of the walks (the first camera's stack and masks are the cloud's).
+    std::vector<Open> stack;
+    std::vector<uint32_t> masks;
+    std::vector<uint8_t> state;
+    std::vector<uint32_t> touched;
+    /// Records the last walk reached, and the blocks of eight they lie in.
+    uint32_t lastReached;
+    uint32_t lastBlocks;
+    unsigned int numEmitted;
+
+    /// A camera's own geometry and its list (for every state but the first).
+    osg::ref_ptr<osg::Geometry> geometry;
+    osg::ref_ptr<osg::DrawElementsUInt> list;
+
+private:
+    void watch(const osg::Camera* camera, int k)
+    {
+        if (!camera) return;
+        _watched[k] = camera->getOrCreateObserverSet();
+        _watched[k]->addObserver(this);
+    }
+
+    /// Waits, inside the toolkit, for a deletion that is telling this state.
+    void unwatch()
+    {
+        for (osg::ref_ptr<osg::ObserverSet>& set : _watched)
+        {
+            if (set.valid()) set->removeObserver(this);
+            set = 0;
+        }
+    }
+
+    std::atomic<uint32_t> _word;
+    std::atomic<const osg::Camera*> _camera;
+    std::atomic<const osg::Camera*> _root;
+    std::atomic<unsigned int> _contextID;
+    osg::ref_ptr<osg::ObserverSet> _watched[2];
+};
+
 ClusterCloud::ClusterCloud():
     _pointBudget(0),
-    _numEmitted(0),
-    _haveLastView(false),
     _walkMode(WALK_AUTOMATIC),
-    _lastReached(0),
-    _lastBlocks(0)
+    _primary(new CameraCull(true)),
+    _others(0)
 {
 }
 
 ClusterCloud::~ClusterCloud()
 {
+    for (CameraCull* cull = _others.load(std::memory_order_acquire); cull;)
+    {
+        CameraCull* next = cull->next;
+        delete cull;
+        cull = next;
+    }
+    delete _primary;
+}
+
+ClusterCloud::CameraCull& ClusterCloud::cameraCull(osgUtil::CullVisitor& cv)
+{
+    CameraCull::Key key;
+    key.camera = cv.getCurrentRenderBin() ? cv.getCurrentCamera() : 0;
+    key.root = cv.getRenderStage() ? cv.getRenderStage()->getCamera() : 0;
+    key.contextID = cv.getState() ? cv.getState()->getContextID() : 0;
+    if (_primary->holds(key)) return *_primary;
+    CameraCull* head = _others.load(std::memory_order_acquire);
+    for (CameraCull* cull = head; cull; cull = cull->next)
+        if (cull->holds(key))
+        {
+            // The first camera has gone: this one takes over the child's list,
+            // which then keeps showing a camera that is there.
+            if (!_primary->claim(key)) return *cull;
+            cull->release();
+            return *_primary;
+        }
+    if (_primary->claim(key)) return *_primary;
+    for (CameraCull* cull = head; cull; cull = cull->next)
+        if (cull->claim(key)) return *cull;
+    CameraCull* cull = new CameraCull(false);
+    cull->claim(key);
+    cull->next = head;
+    while (!_others.compare_exchange_weak(cull->next, cull, std::memory_order_release, std::memory_order_acquire))
+    {
+    }
+    return *cull;
+}
+
+unsigned int ClusterCloud::getNumPointsEmitted() const
+{
+    return _primary->numEmitted;
 }
 
 void ClusterCloud::setPointBudget(unsigned int budget)
@@ -206,20 +447,34 @@ void ClusterCloud::setPointBudget(unsigned int budget)
 
 void ClusterCloud::setWalkMode(WalkMode mode)
 {
+    // Part of each camera's view: the next cull walks, even for the same view.
     _walkMode = mode;
-    // The next cull walks, even for the same view.
-    _haveLastView = false;
 }
 
 size_t ClusterCloud::getMemoryUsage() const
 {
     size_t bytes = _records.capacity() * sizeof(Record) + _indices.capacity() * sizeof(uint32_t) +
-                   (_runs.capacity() + _lastRuns.capacity()) * sizeof(Run) + _state.capacity() +
                    _stack.capacity() * sizeof(Open) + _top.capacity() * sizeof(TopRecord) +
-                   _touched.capacity() * sizeof(uint32_t) +
                    (_depth.capacity() + _blockDepth.capacity()) * sizeof(uint16_t) + _masks.capacity() * sizeof(uint32_t);
     if (_list.valid()) bytes += _list->capacity() * sizeof(GLuint);
+    bytes += _primary->memoryUsage();
+    for (const CameraCull* cull = _others.load(std::memory_order_acquire); cull; cull = cull->next)
+        bytes += sizeof(CameraCull) + cull->memoryUsage();
     return bytes;
+}
+
+void ClusterCloud::resizeGLObjectBuffers(unsigned int maxSize)
+{
+    osg::Group::resizeGLObjectBuffers(maxSize);
+    for (CameraCull* cull = _others.load(std::memory_order_acquire); cull; cull = cull->next)
+        if (cull->geometry.valid()) cull->geometry->resizeGLObjectBuffers(maxSize);
+}
+
+void ClusterCloud::releaseGLObjects(osg::State* state) const
+{
+    osg::Group::releaseGLObjects(state);
+    for (const CameraCull* cull = _others.load(std::memory_order_acquire); cull; cull = cull->next)
+        if (cull->geometry.valid()) cull->geometry->releaseGLObjects(state);
 }
 
 osg::BoundingSphere ClusterCloud::computeBound() const
@@ -227,7 +482,7 @@ osg::BoundingSphere ClusterCloud::computeBound() const
     return _bound;
 }
 
-void ClusterCloud::walk(const View& view, osg::CullingSet* set, std::vector<Run>& runs)
+void ClusterCloud::walk(const View& view, osg::CullingSet* set, CameraCull& cull, std::vector<Run>& runs)
 {
     RunSink<Run> sink(runs);
     const uint32_t n = uint32_t(_records.size());
@@ -238,7 +493,7 @@ void ClusterCloud::walk(const View& view, osg::CullingSet* set, std::vector<Run>
         const float lodScale = view.lodScale;
         // The open nodes above the record, each with the end of its subtree; the
         // bottom one stands for the whole copy, with the view's own mask.
-        Open* top = _stack.data();
+        Open* top = cull.isPrimary ? _stack.data() : cull.stack.data();
         *top = Open{n, view.mask};
         // The next top record at or after record i: no top record lies inside a
         // subtree that is not one.
@@ -290,13 +545,13 @@ void ClusterCloud::walk(const View& view, osg::CullingSet* set, std::vector<Run>
                 t = after;
             }
         }
-        _lastReached = visits;
-        _lastBlocks = blocks;
+        cull.lastReached = visits;
+        cull.lastBlocks = blocks;
     }
     sink.finish();
 }
 
-void ClusterCloud::walkDecided(const View& view, std::vector<Run>& runs)
+void ClusterCloud::walkDecided(const View& view, CameraCull& cull, std::vector<Run>& runs)
 {
     const uint32_t n = uint32_t(_records.size());
     detail::DecisionView decision;
@@ -318,7 +573,7 @@ void ClusterCloud::walkDecided(const View& view, std::vector<Run>& runs)
     // depth: the last record written at a depth is the parent of whatever the
     // walk reaches at the next depth.
     // Masks keep the bits of the planes only, which are all that decide.
-    uint32_t* const masks = _masks.data();
+    uint32_t* const masks = cull.isPrimary ? _masks.data() : cull.masks.data();
     masks[0] = view.mask & planeBits;
 
     // The runs go straight to the vector's storage, which is grown when full.
@@ -347,18 +602,20 @@ void ClusterCloud::walkDecided(const View& view, std::vector<Run>& runs)
         outEnd = runs.data() + runs.size();
     }
     runs.resize(size_t(out - runs.data()));
-    _lastReached = state.reached;
-    _lastBlocks = state.blocks;
+    cull.lastReached = state.reached;
+    cull.lastBlocks = state.blocks;
 }
 
-void ClusterCloud::walkWithBudget(const View& view, osg::CullingSet* set, std::vector<Run>& runs)
+void ClusterCloud::walkWithBudget(const View& view, osg::CullingSet* set, CameraCull& cull, std::vector<Run>& runs)
 {
     runs.clear();
     const size_t n = _records.size();
     if (!n) return;
     const Culler<View> culler(view, set);
     const Record* records = _records.data();
-    if (_state.size() != n) _state.assign(n, 0);
+    std::vector<uint8_t>& decided = cull.state;
+    std::vector<uint32_t>& touched = cull.touched;
+    if (decided.size() != n) decided.assign(n, 0);
 
     // What the walk decided for a record its parent opened: in view or culled,
     // whether it shows its points (or centroid), whether it opened.
@@ -376,29 +633,29 @@ void ClusterCloud::walkWithBudget(const View& view, osg::CullingSet* set, std::v
         }
     };
     std::priority_queue<Candidate> candidates;
-    _touched.clear();
+    touched.clear();
 
     // Decides record `k` under its parent's clipping mask and returns the points
     // it shows while closed; a node the graph's rule would open becomes a candidate.
     auto decide = [&](uint32_t k, unsigned int mask) -> uint64_t {
         const Record& r = records[k];
         float dot;
-        _touched.push_back(k);
+        touched.push_back(k);
         if (culler.culled(r, mask, dot))
         {
-            _state[k] = CULLED;
+            decided[k] = CULLED;
             return 0;
         }
         if (r.opens < 0.0f)
         {
-            _state[k] = IN_VIEW | SHOWN;
+            decided[k] = IN_VIEW | SHOWN;
             return r.count;
         }
         const float required = requiredRange(r, dot, view.lodScale);
         // Held closed by the budget, a node still shows what it stands for (the
         // rule alone would hide a centroid once the node measures `opens`).
         const bool visible = 0.0f <= required && required < FLT_MAX;
-        _state[k] = uint8_t(IN_VIEW | (visible ? SHOWN : 0));
+        decided[k] = uint8_t(IN_VIEW | (visible ? SHOWN : 0));
         if (r.opens <= required && required < FLT_MAX && (r.end & CHILD_MASK) > k + 1)
             candidates.push(Candidate{required, k, mask});
         return visible ? r.count : 0;
@@ -419,19 +676,19 @@ void ClusterCloud::walkWithBudget(const View& view, osg::CullingSet* set, std::v
         candidates.pop();
         const Record& r = records[next.record];
         // Opening swaps a centroid for the children's representatives; own points stay.
-        int64_t cost = (r.end & OWN_POINTS_STAY) || !(_state[next.record] & SHOWN) ? 0 : -int64_t(r.count);
-        const size_t mark = _touched.size();
+        int64_t cost = (r.end & OWN_POINTS_STAY) || !(decided[next.record] & SHOWN) ? 0 : -int64_t(r.count);
+        const size_t mark = touched.size();
         for (uint32_t c = next.record + 1, last = r.end & CHILD_MASK; c < last; c = records[c].end & CHILD_MASK)
             cost += int64_t(decide(c, next.mask));
         if (int64_t(total) + cost > int64_t(budget))
         {
             // This opening and every later one stay undone.
-            for (size_t k = mark; k < _touched.size(); ++k) _state[_touched[k]] = 0;
-            _touched.resize(mark);
+            for (size_t k = mark; k < touched.size(); ++k) decided[touched[k]] = 0;
+            touched.resize(mark);
             break;
         }
         total = uint64_t(int64_t(total) + cost);
-        _state[next.record] |= OPEN;
+        decided[next.record] |= OPEN;
     }
 
     // Emitted in drawing order, as the walk without a budget emits: the records
@@ -440,20 +697,26 @@ void ClusterCloud::walkWithBudget(const View& view, osg::CullingSet* set, std::v
     for (uint32_t i = 0; i < n;)
     {
         const Record& r = records[i];
-        const uint8_t state = _state[i];
+        const uint8_t state = decided[i];
         const bool open = (state & OPEN) != 0;
         if ((state & IN_VIEW) && (state & SHOWN) && (!open || (r.end & OWN_POINTS_STAY)))
             sink.emit(r.start, i == 0 && rootCut ? uint32_t(budget) : r.count);
         i = open ? i + 1 : r.end & CHILD_MASK;
     }
     sink.finish();
-    for (uint32_t k : _touched) _state[k] = 0;
+    for (uint32_t k : touched) decided[k] = 0;
 }
 
 void ClusterCloud::traverse(osg::NodeVisitor& nv)
 {
     osgUtil::CullVisitor* cv = nv.asCullVisitor();
-    if (cv && _geometry.valid() && !_records.empty())
+    if (!cv || !_geometry.valid() || _records.empty())
+    {
+        osg::Group::traverse(nv);
+        return;
+    }
+    CameraCull& cull = cameraCull(*cv);
+    if (cull.isPrimary)
     {
         // A list put in place of ours is filled instead; any other first primitive
         // set is left alone, as the graph's root leaves it.
@@ -461,73 +724,103 @@ void ClusterCloud::traverse(osg::NodeVisitor& nv)
         if (first != _list.get())
         {
             _list = detail::firstPointList(*_geometry);
-            _haveLastView = false;
-            _lastRuns.clear();
-            _numEmitted = 0;
+            cull.reset();
         }
+        if (_list.valid()) fill(*cv, cull, *_list, _geometry->getUseVertexBufferObjects());
+        osg::Group::traverse(nv);
+        return;
     }
-    if (cv && _list.valid() && !_records.empty())
+    // Another camera: its own list, unless the child holds none to fill.
+    if (!detail::firstPointList(*_geometry))
     {
-        osg::CullingSet& set = cv->getCurrentCullingSet();
-        const osg::Polytope& frustum = set.getFrustum();
-        const osg::Polytope::PlaneList& planes = frustum.getPlaneList();
-        View view;
-        view.numPlanes = unsigned(std::min<size_t>(planes.size(), 32));
-        for (unsigned int p = 0; p < view.numPlanes; ++p)
-            for (int k = 0; k < 4; ++k) view.planes[p][k] = planes[p][k];
-        view.mask = frustum.getCurrentMask();
-        view.cullingMask = set.getCullingMask();
-        for (int k = 0; k < 4; ++k) view.pixelSizeVector[k] = set.getPixelSizeVector()[k];
-        view.smallFeature = set.getSmallFeatureCullingPixelSize();
-        view.lodScale = cv->getLODScale();
-        view.budget = _pointBudget;
-        // Shadow occluders are in the culling set, out of sight: let it decide.
-        const bool occluders = (view.cullingMask & osg::CullingSet::SHADOW_OCCLUSION_CULLING) &&
-                               !cv->getOccluderList().empty();
-        // Someone else's change to the list is noticed by its length only.
-        const bool ours = _list->size() == _numEmitted;
-        if (!(ours && _haveLastView && !occluders && view == _lastView))
-        {
-            // A budget the view does not reach changes nothing.
-            // A block of eight records costs about as much as walking four
-            // records one by one (and reads four times the memory of one): the
-            // way the last cull would have found cheaper is taken for this one.
-            const bool dense = _walkMode == WALK_IN_BLOCKS ||
-                               (_walkMode == WALK_AUTOMATIC && _lastBlocks && _lastReached >= 4 * uint64_t(_lastBlocks));
-            if (dense && !occluders && view.numPlanes <= detail::DECIDED_PLANES && !_depth.empty())
-                walkDecided(view, _runs);
-            else walk(view, occluders ? &set : 0, _runs);
-            if (view.budget && countOf(_runs) > view.budget) walkWithBudget(view, occluders ? &set : 0, _runs);
-            const bool same = ours && _runs.size() == _lastRuns.size() &&
-                              std::equal(_runs.begin(), _runs.end(), _lastRuns.begin(), [](const Run& a, const Run& b) {
-                                  return a.start == b.start && a.count == b.count;
-                              });
-            if (!same)
-            {
-                osg::DrawElementsUInt& list = *_list;
-                // Sized once (a list that grows is filled with zeros only where it
-                // grows), then copied run by run. Most runs are a few indices, which
-                // go as one fixed copy of SHORT_RUN into the slack past the list's
-                // end (and read from the padding past the array's).
-                const size_t total = size_t(countOf(_runs));
-                list.resize(total + SHORT_RUN);
-                GLuint* out = &list.front();
-                const uint32_t* indices = _indices.data();
-                for (const Run& run : _runs)
-                {
-                    if (run.count <= SHORT_RUN) std::memcpy(out, indices + run.start, SHORT_RUN * sizeof(uint32_t));
-                    else std::memcpy(out, indices + run.start, run.count * sizeof(uint32_t));
-                    out += run.count;
-                }
-                list.resize(total);
-                _numEmitted = unsigned(list.size());
-                // Only the element buffer goes up again; the vertices stay where they are.
-                if (_geometry->getUseVertexBufferObjects()) list.dirty();
-                _runs.swap(_lastRuns);
-            }
-            _lastView = view;
-            _haveLastView = true;
-        }
+        osg::Group::traverse(nv);
+        return;
     }
-    osg::Group::traverse(nv);
+    osg::DrawElementsUInt& list = cull.follow(*_geometry);
+    fill(*cv, cull, list, cull.geometry->getUseVertexBufferObjects());
+    for (const osg::ref_ptr<osg::Node>& child : _children)
+    {
+        if (child != _geometry)
+        {
+            child->accept(nv);
+            continue;
+        }
+        // The camera's own geometry stands in the child's place, under the child's state.
+        if (!nv.validNodeMask(*_geometry)) continue;
+        osg::StateSet* stateSet = _geometry->getStateSet();
+        if (stateSet) cv->pushStateSet(stateSet);
+        cull.geometry->accept(nv);
+        if (stateSet) cv->popStateSet();
+    }
+}
+
+void ClusterCloud::fill(osgUtil::CullVisitor& cv, CameraCull& cull, osg::DrawElementsUInt& list, bool useBufferObjects)
+{
+    osg::CullingSet& set = cv.getCurrentCullingSet();
+    const osg::Polytope& frustum = set.getFrustum();
+    const osg::Polytope::PlaneList& planes = frustum.getPlaneList();
+    View view;
+    view.numPlanes = unsigned(std::min<size_t>(planes.size(), 32));
+    for (unsigned int p = 0; p < view.numPlanes; ++p)
+        for (int k = 0; k < 4; ++k) view.planes[p][k] = planes[p][k];
+    view.mask = frustum.getCurrentMask();
+    view.cullingMask = set.getCullingMask();
+    for (int k = 0; k < 4; ++k) view.pixelSizeVector[k] = set.getPixelSizeVector()[k];
+    view.smallFeature = set.getSmallFeatureCullingPixelSize();
+    view.lodScale = cv.getLODScale();
+    view.budget = _pointBudget;
+    view.walkMode = _walkMode;
+    // Shadow occluders are in the culling set, out of sight: let it decide.
+    const bool occluders = (view.cullingMask & osg::CullingSet::SHADOW_OCCLUSION_CULLING) &&
+                           !cv.getOccluderList().empty();
+    // Someone else's change to the list is noticed by its length only.
+    const bool ours = list.size() == cull.numEmitted;
+    if (ours && cull.haveLastView && !occluders && view == cull.lastView) return;
+
+    if (!cull.isPrimary)
+    {
+        // Working storage of the first camera's sizes.
+        if (cull.stack.size() != _stack.size()) cull.stack.resize(_stack.size());
+        if (cull.masks.size() != _masks.size()) cull.masks.resize(_masks.size());
+    }
+    std::vector<Run>& runs = cull.runs;
+    // A budget the view does not reach changes nothing.
+    // A block of eight records costs about as much as walking four
+    // records one by one (and reads four times the memory of one): the
+    // way the last cull would have found cheaper is taken for this one.
+    const bool dense = view.walkMode == WALK_IN_BLOCKS ||
+                       (view.walkMode == WALK_AUTOMATIC && cull.lastBlocks &&
+                        cull.lastReached >= 4 * uint64_t(cull.lastBlocks));
+    if (dense && !occluders && view.numPlanes <= detail::DECIDED_PLANES && !_depth.empty())
+        walkDecided(view, cull, runs);
+    else walk(view, occluders ? &set : 0, cull, runs);
+    if (view.budget && countOf(runs) > view.budget) walkWithBudget(view, occluders ? &set : 0, cull, runs);
+    const bool same = ours && runs.size() == cull.lastRuns.size() &&
+                      std::equal(runs.begin(), runs.end(), cull.lastRuns.begin(), [](const Run& a, const Run& b) {
+                          return a.start == b.start && a.count == b.count;
+                      });
+    if (!same)
+    {
+        // Sized once (a list that grows is filled with zeros only where it
+        // grows), then copied run by run. Most runs are a few indices, which
+        // go as one fixed copy of SHORT_RUN into the slack past the list's
+        // end (and read from the padding past the array's).
+        const size_t total = size_t(countOf(runs));
+        list.resize(total + SHORT_RUN);
+        GLuint* out = &list.front();
+        const uint32_t* indices = _indices.data();
+        for (const Run& run : runs)
+        {
+            if (run.count <= SHORT_RUN) std::memcpy(out, indices + run.start, SHORT_RUN * sizeof(uint32_t));
+            else std::memcpy(out, indices + run.start, run.count * sizeof(uint32_t));
+            out += run.count;
+        }
+        list.resize(total);
+        cull.numEmitted = unsigned(list.size());
+        // Only the element buffer goes up again; the vertices stay where they are.
+        if (useBufferObjects) list.dirty();
+        runs.swap(cull.lastRuns);
+    }
+    cull.lastView = view;
+    cull.haveLastView = true;
 }

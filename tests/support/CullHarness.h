@@ -37,6 +37,8 @@ class CullHarness
         }
 
         void setProjection(const osg::Matrixd& projection) { _projection = projection; }
+        /// The camera the cull is for, as a viewer's render stage names it (none by default).
+        void setCamera(osg::Camera* camera) { _renderStage->setCamera(camera); }
         void setView(const osg::Matrixd& view) { _view = view; }
 
         /// Looks at `centre` from `eye`, with y up (z up when looking along y).
@@ -76,6 +78,28 @@ class CullHarness
         }
 
         osgUtil::CullVisitor& visitor() { return *_visitor; }
+
+        /// The point lists the last cull left to draw: the first primitive set of
+        /// every geometry in the render graph, in the order they were met.
+        std::vector<std::vector<unsigned int> > drawnPointLists() const
+        {
+            std::vector<std::vector<unsigned int> > lists;
+            std::vector<const osgUtil::StateGraph*> pending(1, _stateGraph.get());
+            while (!pending.empty())
+            {
+                const osgUtil::StateGraph* graph = pending.back();
+                pending.pop_back();
+                for (const osg::ref_ptr<osgUtil::RenderLeaf>& leaf : graph->_leaves)
+                {
+                    const osg::Geometry* geometry = leaf->getDrawable() ? leaf->getDrawable()->asGeometry() : 0;
+                    if (!geometry || !geometry->getNumPrimitiveSets()) continue;
+                    const osg::DrawElementsUInt* list = dynamic_cast<const osg::DrawElementsUInt*>(geometry->getPrimitiveSet(0));
+                    if (list) lists.push_back(std::vector<unsigned int>(list->begin(), list->end()));
+                }
+                for (const auto& child : graph->_children) pending.push_back(child.second.get());
+            }
+            return lists;
+        }
 
         /// The size in pixels the cull gives a sphere seen with the current view,
         /// the measure osg::LOD compares with its ranges in PIXEL_SIZE_ON_SCREEN mode.
