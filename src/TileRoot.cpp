@@ -21,8 +21,9 @@ namespace {
 const char* const PYRAMID_NAME = "yarlo::multiresolution tile pyramid";
 const char* const MANIFEST_HEADER = "yarlo::multiresolution tile manifest 1";
 
-/// osg::LOD in pixel mode measures about 0.7 times a sphere's diameter.
-const double LOD_PIXELS_PER_DIAMETER = 0.7;
+/// osg::LOD in pixel mode measures a sphere at a little over its diameter on
+/// screen: 8 % over for a square 45 degree view, more for wider ones.
+const double LOD_PIXELS_PER_DIAMETER = 1.0;
 
 osg::BoundingSphere sphereOf(const osg::BoundingBoxd& box, const osg::Vec3d& origin)
 {

@@ -3,6 +3,7 @@
 #include <yarlo/multiresolution/Cluster>
 #include <yarlo/multiresolution/TilePyramid>
 
+#include "CullHarness.h"
 #include "FrameHarness.h"
 #include "LasTestFile.h"
 #include "PointStream.h"
@@ -594,6 +595,92 @@ TEST(TilePyramid, RootPagesEveryTileFromItsOwnFileWithBoundsAndAdditiveRanges)
         EXPECT_EQ(lod->getMaxRange(1), FLT_MAX);
         EXPECT_GE(lod->getRadius(), 0.0f);
     }
+}
+
+/// Counts the cull traversals that reach the node it is set on.
+struct CullCount : public osg::NodeCallback
+{
+    void operator()(osg::Node* node, osg::NodeVisitor* nv) override
+    {
+        ++count;
+        traverse(node, nv);
+    }
+    unsigned int count = 0;
+};
+
+// A tile's children join it once its sample spacing spans pixelSpacing pixels
+// on screen. The toolkit culls each level-of-detail node from straight above
+// its centre, at the distances where the tile's spacing spans a fifth less
+// and a quarter more than that: only the nearer eye reaches the children. The
+// node's sphere holds the tile and every tile below it, so that the view's
+// frustum cannot drop what the children draw.
+TEST(TilePyramid, ChildrenJoinOnceTheTilesSpacingSpansThePixelSpacing)
+{
+    const std::vector<osg::Vec3d> points = latticeCloud(20000, 3, 0, false);
+    TilePyramidSettings settings = smallSettings();
+    settings.pixelSpacing = 3.5f;
+    osg::ref_ptr<TileLayout> layout = makeLayout(points, settings);
+    const std::string dir = testDirectory("lod_threshold");
+    const std::vector<TileRecord> tiles = finish(layout.get(), buildPart(layout.get(), points, 0, 1, dir), dir);
+    std::map<std::string, const TileRecord*> byFile;
+    const TileRecord* top = nullptr;
+    for (const TileRecord& r : tiles)
+    {
+        if (!r.fileName.empty()) byFile[r.fileName] = &r;
+        if (r.key.level == 0) top = &r;
+    }
+    ASSERT_TRUE(top);
+
+    osg::ref_ptr<osg::Node> root = osgDB::readRefNodeFile(dir + "/root.osgb");
+    ASSERT_TRUE(root.valid());
+    PyramidWalk walk;
+    root->accept(walk);
+    const int size = 512;
+    osg::Matrixd projection;
+    projection.makePerspective(45.0, 1.0, 1.0, 100000.0);
+    // Pixels a unit spans on screen at unit distance along the view axis.
+    const double pixelsPerUnit = projection(1, 1) * size / 2.0;
+    yarlo_test::CullHarness harness(size, size);
+    harness.setProjection(projection);
+    harness.setSmallFeatureCulling(false);
+    std::set<unsigned int> levels;
+    for (osg::LOD* lod : walk.lods)
+    {
+        if (dynamic_cast<osg::PagedLOD*>(lod) || lod->getNumChildren() != 2) continue;
+        // The tile's own content: its transform over its paged file.
+        osg::Group* content = lod->getChild(0)->asGroup();
+        osg::PagedLOD* paged = content && content->getNumChildren() ? dynamic_cast<osg::PagedLOD*>(content->getChild(0)) : nullptr;
+        if (!paged) continue;
+        ASSERT_TRUE(byFile.count(paged->getFileName(0))) << paged->getFileName(0);
+        const TileRecord& tile = *byFile[paged->getFileName(0)];
+        SCOPED_TRACE(tile.key.name());
+        ASSERT_GT(tile.spacing, 0.0);
+        // The node's centre is relative to the pyramid's origin, the top tile's.
+        const osg::Vec3d centre = osg::Vec3d(lod->getCenter()) + top->origin;
+        const double radius = lod->getRadius() * (1.0 + 1e-5);
+        for (const TileRecord& r : tiles)
+        {
+            if (r.key.level < tile.key.level || !(r.key.ancestor(tile.key.level) == tile.key) || !r.box.valid()) continue;
+            for (unsigned int k = 0; k < 8; ++k)
+                EXPECT_LE((r.box.corner(k) - centre).length(), radius) << r.key.name();
+        }
+
+        osg::ref_ptr<CullCount> reached = new CullCount;
+        lod->getChild(1)->setCullCallback(reached.get());
+        for (double spans : {0.8, 1.25})
+        {
+            const double distance = tile.spacing * pixelsPerUnit / (spans * settings.pixelSpacing);
+            const osg::Vec3d local(lod->getCenter());
+            harness.lookAt(local + osg::Vec3d(0.0, 0.0, distance), local);
+            const unsigned int before = reached->count;
+            harness.cull(*lod);
+            EXPECT_EQ(reached->count - before, spans > 1.0 ? 1u : 0u)
+                << "spacing spans " << spans * settings.pixelSpacing << " pixels";
+        }
+        lod->getChild(1)->setCullCallback(nullptr);
+        levels.insert(tile.key.level);
+    }
+    EXPECT_GE(levels.size(), 2u) << "the pyramid must have upper tiles of several levels";
 }
 
 // The upper tiles read only the section of their level from each chunk's
