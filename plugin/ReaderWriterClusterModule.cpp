@@ -6,7 +6,8 @@
 namespace {
 
 // A use of one of the library's symbols, so that no linker treats the
-// library as unneeded.
-const volatile auto g_libraryAnchor = &yarlo::multiresolution::Cluster::dirty;
+// library as unneeded. Nothing reads it: "used" keeps the compiler from
+// dropping it, and the reference with it.
+[[maybe_unused]] __attribute__((used)) const volatile auto g_libraryAnchor = &yarlo::multiresolution::Cluster::dirty;
 
 } // namespace
