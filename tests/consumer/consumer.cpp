@@ -1,13 +1,12 @@
-// The README's example, built against the installed package: build a tree,
-// place the query nodes, save it. Takes the .cluster file to write.
-#include <yarlo/multiresolution/ClusterBuilder>
-#include <yarlo/multiresolution/ClusterQueryGraph>
+// The README's example, built against the installed package. Its code is the
+// README's own, cut out of it by run.cmake: build a tree, draw it, save it,
+// read it back. Takes the .cluster file to write.
+#include "readme_building.inc"
 
-#include <osgDB/WriteFile>
+#include <osgDB/ReadFile>
 
 #include <cstdio>
-
-using namespace yarlo::multiresolution;
+#include <string>
 
 int main(int argc, char** argv)
 {
@@ -15,16 +14,14 @@ int main(int argc, char** argv)
     for (int i = 0; i < 1000; ++i)
         points->push_back(osg::Vec3(i % 40, i / 40, 0.1f * (i % 7)));
 
-    osg::ref_ptr<DistanceMethod> euclid = new EuclideanDistanceMethod;
-    osg::ref_ptr<IClusterBuilder> builder = new MTreeClusterBuilder(points.get(), euclid.get(), 2, 0);
-    osg::ref_ptr<Cluster> tree = builder->build();
+    const std::string file = argc > 1 ? argv[1] : "tree.cluster";
+    osg::ref_ptr<osg::Node> drawn = clusterAndSave(points.get(), file);
+    if (!drawn) return 1;
 
-    // A level-of-detail scene of query nodes over one shared point geometry:
-    // put it under your viewer's scene data.
-    osg::ref_ptr<osg::Node> scene = createClusterQueryGraph(tree.get());
+#include "readme_reading.inc"
 
-    const char* file = argc > 1 ? argv[1] : "tree.cluster";
-    if (!tree || !scene || !osgDB::writeObjectFile(*tree, file)) return 1;
-    std::printf("%u clusters under the root, saved to %s\n", static_cast<unsigned>(tree->getClusterList().size()), file);
+    if (!tree || !scene) return 1;
+    std::printf("%u clusters under the root, saved to %s and read back\n",
+                static_cast<unsigned>(tree->getClusterList().size()), file.c_str());
     return 0;
 }

@@ -13,11 +13,36 @@ endfunction()
 
 set(prefix ${WORK_DIR}/prefix)
 file(REMOVE_RECURSE ${WORK_DIR})
+
+# The consumer is the README's example: its two C++ blocks under "Using the
+# library from CMake", cut out as they stand, are the code the consumer builds.
+file(READ ${SOURCE_DIR}/../../README.md readme)
+string(FIND "${readme}" "\n## Using the library from CMake\n" at)
+if(at LESS 0)
+    message(FATAL_ERROR "README.md has no section \"Using the library from CMake\"")
+endif()
+string(SUBSTRING "${readme}" ${at} -1 rest)
+set(example_dir ${WORK_DIR}/readme)
+foreach(block building reading)
+    string(FIND "${rest}" "\n```cpp\n" open)
+    if(open LESS 0)
+        message(FATAL_ERROR "README.md: the ${block} example (a ```cpp block under \"Using the library from CMake\") is missing")
+    endif()
+    math(EXPR open "${open} + 8")
+    string(SUBSTRING "${rest}" ${open} -1 rest)
+    string(FIND "${rest}" "\n```" close)
+    if(close LESS 0)
+        message(FATAL_ERROR "README.md: the ${block} example's block is not closed")
+    endif()
+    string(SUBSTRING "${rest}" 0 ${close} code)
+    file(WRITE ${example_dir}/readme_${block}.inc "${code}\n")
+    string(SUBSTRING "${rest}" ${close} -1 rest)
+endforeach()
 run(${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefix})
 
 # 1. find_package(yarlomultiresolution CONFIG)
 run(${CMAKE_COMMAND} -S ${SOURCE_DIR} -B ${WORK_DIR}/build
-    -DCMAKE_PREFIX_PATH=${prefix} -DCMAKE_CXX_COMPILER=${CXX}
+    -DCMAKE_PREFIX_PATH=${prefix} -DCMAKE_CXX_COMPILER=${CXX} -DREADME_EXAMPLE_DIR=${example_dir}
     "-DCMAKE_CXX_FLAGS=${CXX_FLAGS}" "-DCMAKE_EXE_LINKER_FLAGS=${CXX_FLAGS}")
 run(${CMAKE_COMMAND} --build ${WORK_DIR}/build)
 run(${WORK_DIR}/build/consumer ${WORK_DIR}/tree.cluster)
@@ -29,7 +54,7 @@ run(${CMAKE_COMMAND} -E env PKG_CONFIG_PATH=${pcdir} pkg-config --cflags --libs 
 string(STRIP "${run_output}" pcflags)
 separate_arguments(pcflags UNIX_COMMAND "${pcflags}")
 separate_arguments(extra UNIX_COMMAND "${CXX_FLAGS}")
-run(${CXX} -std=c++17 ${extra} ${SOURCE_DIR}/consumer.cpp -o ${WORK_DIR}/consumer_pc ${pcflags})
+run(${CXX} -std=c++17 ${extra} -I${example_dir} ${SOURCE_DIR}/consumer.cpp -o ${WORK_DIR}/consumer_pc ${pcflags})
 get_filename_component(libdir ${pcdir} DIRECTORY)
 run(${CMAKE_COMMAND} -E env LD_LIBRARY_PATH=${libdir} ${WORK_DIR}/consumer_pc ${WORK_DIR}/tree_pc.cluster)
 message(STATUS "pkg-config consumer: ${run_output}")
