@@ -645,8 +645,10 @@ TEST(ToolTile, InputPassesSplitAtAnyThreadCountGiveTheSamePyramid)
 // meets its own fault first or last: here one near the end of the first
 // range, one at the start of the second, which its thread meets long before,
 // and one at the very end of the input, in the last range, met last of all.
-// With two threads the first range is cut a quarter of the way in and the
-// second runs on to the last point: that fault comes last in time.
+// With two threads the first fault lies a quarter of the way into the first
+// range, with four half way in, and the last range runs on to the last point:
+// that fault comes last in time, while the first range's was met long after
+// every range had begun.
 TEST(ToolTile, TheFirstBadPointIsTheOneToldAtAnyThreadCount)
 {
     const std::string dir = testDirectory();
@@ -661,7 +663,7 @@ TEST(ToolTile, TheFirstBadPointIsTheOneToldAtAnyThreadCount)
     }
     const std::string ply = write("three-nans.ply", "ply\nformat binary_little_endian 1.0\nelement vertex " + std::to_string(n) +
                                                     "\nproperty float x\nproperty float y\nproperty float z\nend_header\n" + body);
-    for (const char* threads : {"1", "2", "8"})
+    for (const char* threads : {"1", "2", "4", "8"})
     {
         ToolRun run = runTool("tile '" + ply + "' -o '" + dir + "/nan" + threads + "' -q --threads " + threads);
         EXPECT_EQ(run.status, 1) << threads;
