@@ -1,6 +1,7 @@
 #include "CloudMaker.h"
 
 #include "BoxRule.h"
+#include "Euclidean.h"
 #include "ClusterQueryPlan.h"
 #include "FlatTree.h"
 
@@ -8,6 +9,7 @@
 
 #include <algorithm>
 #include <cfloat>
+#include <typeinfo>
 #include <utility>
 
 using namespace yarlo::multiresolution;
@@ -45,6 +47,8 @@ namespace
         std::uint32_t centroid;
         std::uint32_t innerBelow;
         bool inner;
+        /// The centroid's position, kept: a parent compares it long after.
+        osg::Vec3f centroidAt;
     };
 
     /// The box Cluster::computeBound() gives a node's own valid vertices, before
@@ -99,13 +103,12 @@ osg::ref_ptr<ClusterCloud> detail::createClusterCloud(const FlatTree& flat, osg:
     auto passDone = [&](std::uint64_t first, std::uint64_t passes, size_t done) {
         progress.advance(first * share + static_cast<std::uint64_t>(double(passes * share) * double(done) / double(n)));
     };
-    osg::ref_ptr<DistanceMethod> euclidean;
+    // The plain measure inline: the same arithmetic as its calculate().
     DistanceMethod* method = settings.distanceMethod.get();
-    if (!method)
-    {
-        euclidean = new EuclideanDistanceMethod;
-        method = euclidean.get();
-    }
+    const bool plain = !method || typeid(*method) == typeid(EuclideanDistanceMethod);
+    auto measure = [method, plain](const osg::Vec3f& a, const osg::Vec3f& b) {
+        return plain ? euclidean(a, b) : method->calculate(a, b);
+    };
 
     // Children first: reverse pre-order, with the finished subtrees on a
     // stack whose top is the first child of the node being finished.
@@ -116,9 +119,17 @@ osg::ref_ptr<ClusterCloud> detail::createClusterCloud(const FlatTree& flat, osg:
     std::vector<Done> done;
     size_t slot = innerTotal;
     size_t flatBoxes = 0;
+    // The vertices of a node some way ahead are fetched while this one is
+    // done: leaves list them in no order the memory can guess.
+    const size_t kAhead = 16;
     for (size_t i = n; i-- > 0;)
     {
         if ((i & kReport) == 0) passDone(0, 2, n - i);
+        if (i >= kAhead && flat.indexCount(i - kAhead) > 0)
+        {
+            const unsigned int ahead = flat.indicesOf(i - kAhead)[0];
+            if (ahead < clusterCount) __builtin_prefetch(&v[ahead]);
+        }
         Done d;
         d.vertices = ownBox(flat, i, v, d.extent);
         d.box = d.extent;
@@ -145,22 +156,24 @@ osg::ref_ptr<ClusterCloud> detail::createClusterCloud(const FlatTree& flat, osg:
         for (const unsigned int *p = flat.indicesOf(i), *e = p + flat.indexCount(i); p != e; ++p)
         {
             if (*p >= clusterCount) continue;
-            const float distance = method->calculate(centre, v[*p]);
+            const float distance = measure(centre, v[*p]);
             if (distance < best)
             {
                 best = distance;
                 d.centroid = *p;
+                d.centroidAt = v[*p];
             }
         }
         for (size_t k = 0; k < children; ++k)
         {
-            const unsigned int candidate = done[top - 1 - k].centroid;
-            if (candidate == Cluster::NO_CENTROID) continue;
-            const float distance = method->calculate(centre, v[candidate]);
+            const Done& c = done[top - 1 - k];
+            if (c.centroid == Cluster::NO_CENTROID) continue;
+            const float distance = measure(centre, c.centroidAt);
             if (distance < best)
             {
                 best = distance;
-                d.centroid = candidate;
+                d.centroid = c.centroid;
+                d.centroidAt = c.centroidAt;
             }
         }
         if (d.inner)
@@ -201,6 +214,7 @@ osg::ref_ptr<ClusterCloud> detail::createClusterCloud(const FlatTree& flat, osg:
     std::vector<ClusterCloud::Record>& records = CloudMaker::records(*cloud);
     std::vector<uint32_t>& indices = CloudMaker::indices(*cloud);
     const std::vector<unsigned int>& all = flat.indices();
+    const size_t allCount = all.size();
     records.reserve(n);
     indices.reserve(all.size() + n + CloudMaker::SHORT_RUN);
     auto appendValid = [&](size_t from, size_t to) {
@@ -282,6 +296,8 @@ osg::ref_ptr<ClusterCloud> detail::createClusterCloud(const FlatTree& flat, osg:
         const size_t to = flat.firstIndex(flat.end(i) - 1) + flat.indexCount(flat.end(i) - 1);
         for (size_t k = first + own; k < to; ++k)
         {
+            // The next collapsed subtrees follow in the array: fetch across them.
+            if (k + kAhead < allCount && all[k + kAhead] < clusterCount) __builtin_prefetch(&v[all[k + kAhead]]);
             const unsigned int index = all[k];
             if (index < vertexCount) indices.push_back(index);
             if (index < clusterCount) box.expandBy(v[index]);
