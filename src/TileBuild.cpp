@@ -17,6 +17,7 @@
 #include <random>
 #include <set>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 using namespace yarlo::multiresolution;
@@ -185,6 +186,20 @@ bool readChunkSamples(const std::string& path, const TileKey& chunkKey, unsigned
     return true;
 }
 
+/// The written tile into its record, with its size: a merge checks that the file is still whole.
+bool recordFile(const std::string& path, const std::string& name, TileRecord& record, std::string& error)
+{
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0)
+    {
+        error = path + ": the written tile is gone: " + std::strerror(errno);
+        return false;
+    }
+    record.fileName = name;
+    record.fileBytes = static_cast<std::uint64_t>(st.st_size);
+    return true;
+}
+
 /// Builds the M-tree over `vertices` (offsets from `origin`) and writes it as
 /// the tile of `key`; fills the record.
 bool writeTile(const TileKey& key, const osg::Vec3d& origin, osg::Vec3Array* vertices, const std::string& directory,
@@ -195,6 +210,7 @@ bool writeTile(const TileKey& key, const osg::Vec3d& origin, osg::Vec3Array* ver
     record.numPoints = vertices->size();
     record.box.init();
     record.fileName.clear();
+    record.fileBytes = 0;
     if (vertices->empty()) return true;
     for (const osg::Vec3f& v : *vertices) record.box.expandBy(origin + osg::Vec3d(v));
 
@@ -218,8 +234,7 @@ bool writeTile(const TileKey& key, const osg::Vec3d& origin, osg::Vec3Array* ver
                 error = path + ": cannot write the tile: " + failure;
                 return false;
             }
-            record.fileName = name;
-            return true;
+            return recordFile(path, name, record, error);
         }
     }
 
@@ -239,8 +254,7 @@ bool writeTile(const TileKey& key, const osg::Vec3d& origin, osg::Vec3Array* ver
         error = path + ": cannot write the tile: " + (w.message().empty() ? w.statusMessage() : w.message());
         return false;
     }
-    record.fileName = name;
-    return true;
+    return recordFile(path, name, record, error);
 }
 
 } // namespace

@@ -1,5 +1,7 @@
 #include <yarlo/multiresolution/TilePyramid>
 
+#include <osg/Notify>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -101,15 +103,28 @@ bool TileLayout::isValid(std::string& error) const
     return false;
 }
 
-void TileLayout::countPoints(const osg::Vec3d* points, std::size_t count)
+bool TileLayout::countPoints(const osg::Vec3d* points, std::size_t count)
 {
-    if (_counts.empty()) return;
+    std::string error;
+    if (countPoints(points, count, error)) return true;
+    OSG_WARN << "TileLayout::countPoints: " << error << std::endl;
+    return false;
+}
+
+bool TileLayout::countPoints(const osg::Vec3d* points, std::size_t count, std::string& error)
+{
+    if (!_cellChunk.empty())
+    {
+        error = "the points were counted after the chunks were made";
+        return false;
+    }
     for (std::size_t i = 0; i < count; ++i)
     {
         const osg::Vec3d& p = points[i];
         if (!std::isfinite(p.x()) || !std::isfinite(p.y()) || !std::isfinite(p.z())) continue;
         ++_counts[cellOf(p)];
     }
+    return true;
 }
 
 void TileLayout::addCounts(const std::vector<osg::ref_ptr<TileRangeCounts> >& ranges, std::size_t firstCell, std::size_t endCell)
@@ -145,6 +160,7 @@ void TileLayout::makeChunks()
 {
     const unsigned int levels = std::min(_settings.gridLevels, MAX_GRID_LEVELS);
     const std::uint64_t limit = std::max(1u, _settings.maxChunkPoints);
+    if (!_cellChunk.empty()) return;
     if (_counts.empty()) _counts.assign(getNumCells(), 0);
 
     // Counts of every octree level, finest first: level `levels` is the grid.
@@ -235,7 +251,12 @@ bool TileRangeCounts::countPoints(const osg::Vec3d* points, std::size_t count, s
         error = "a range counted apart holds at most 4294967295 points: split the input into more ranges";
         return false;
     }
-    if (_layout->getNumChunks() > 0 || count == 0) return true;
+    if (_layout->getNumChunks() > 0)
+    {
+        error = "the points were counted after the layout made its chunks";
+        return false;
+    }
+    if (count == 0) return true;
     // Here, not in the constructor: ranges are counted on threads of their own.
     if (!_counts)
     {

@@ -1,18 +1,25 @@
 // The pyramid's root scene, its summary, and the manifests of split builds.
 #include <yarlo/multiresolution/TilePyramid>
 
+#include "ClusterBinary.h"
 #include "TileFiles.h"
 
 #include <osg/LOD>
 #include <osg/MatrixTransform>
 #include <osg/PagedLOD>
+#include <osgDB/FileNameUtils>
 #include <osgDB/Registry>
 
 #include <algorithm>
+#include <cerrno>
 #include <cfloat>
+#include <cstdio>
+#include <cstring>
 #include <locale>
 #include <map>
 #include <sstream>
+
+#include <sys/stat.h>
 
 using namespace yarlo::multiresolution;
 
@@ -20,6 +27,10 @@ namespace {
 
 const char* const PYRAMID_NAME = "yarlo::multiresolution tile pyramid";
 const char* const MANIFEST_HEADER = "yarlo::multiresolution tile manifest 1";
+/// A description of the root, followed by eight hex digits: the CRC-32 of the
+/// whole file with those digits as '0'.
+const char* const CHECKSUM_MARKER = "crc32 of this file ";
+const std::size_t CHECKSUM_DIGITS = 8;
 
 /// osg::LOD in pixel mode measures a sphere at a little over its diameter on
 /// screen: 8 % over for a square 45 degree view, more for wider ones.
@@ -161,6 +172,8 @@ bool yarlo::multiresolution::writeTilePyramidRoot(const std::vector<TileRecord>&
         error = "cannot write .osgb: the toolkit's osg plug-in is not installed";
         return false;
     }
+    const std::string marker = CHECKSUM_MARKER;
+    scene->addDescription(marker + std::string(CHECKSUM_DIGITS, '0'));
     std::ostringstream out(std::ios::out | std::ios::binary);
     osgDB::ReaderWriter::WriteResult w = writer->writeNode(*scene, out, nullptr);
     if (!w.success() || !out)
@@ -168,9 +181,100 @@ bool yarlo::multiresolution::writeTilePyramidRoot(const std::vector<TileRecord>&
         error = directory + "/root.osgb: cannot write the root: " + (w.message().empty() ? w.statusMessage() : w.message());
         return false;
     }
+    std::string data = out.str();
+    // The descriptions are stored as plain strings; the marker is there once.
+    const std::string::size_type at = data.find(marker);
+    if (at == std::string::npos || data.find(marker, at + 1) != std::string::npos || data.size() - at - marker.size() < CHECKSUM_DIGITS)
+    {
+        error = directory + "/root.osgb: cannot write the root: its checksum has no place in the toolkit's encoding";
+        return false;
+    }
+    char digits[CHECKSUM_DIGITS + 1];
+    std::snprintf(digits, sizeof(digits), "%08x", static_cast<unsigned int>(binary::crc32(0, data.data(), data.size())));
+    data.replace(at + marker.size(), CHECKSUM_DIGITS, digits, CHECKSUM_DIGITS);
     // The root vouches for every tile: they reach the disk before it does.
     if (!syncFileSystem(directory, error)) return false;
-    return writeFileAtomically(directory + "/root.osgb", out.str(), error);
+    return writeFileAtomically(directory + "/root.osgb", data, error);
+}
+
+TileRootCheck yarlo::multiresolution::readTilePyramidRoot(const std::string& file, osg::ref_ptr<osg::Node>& root, std::string& error)
+{
+    root = nullptr;
+    std::string data;
+    if (!readWholeFile(file, data, error)) return TILE_ROOT_DAMAGED;
+    const std::string marker = CHECKSUM_MARKER;
+    const std::string::size_type at = data.find(marker);
+    if (at == std::string::npos) return TILE_ROOT_UNCHECKED;
+    const std::string damaged = file + ": the root is damaged (";
+    if (data.size() - at - marker.size() < CHECKSUM_DIGITS)
+    {
+        error = damaged + "it ends inside its checksum)";
+        return TILE_ROOT_DAMAGED;
+    }
+    std::uint32_t stored = 0;
+    for (std::size_t i = 0; i < CHECKSUM_DIGITS; ++i)
+    {
+        char& c = data[at + marker.size() + i];
+        const int digit = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+        if (digit < 0)
+        {
+            error = damaged + "its checksum is not a number)";
+            return TILE_ROOT_DAMAGED;
+        }
+        stored = stored << 4 | static_cast<std::uint32_t>(digit);
+        c = '0';
+    }
+    if (binary::crc32(0, data.data(), data.size()) != stored)
+    {
+        error = damaged + "its bytes do not match its checksum); write it again with yarlo-cluster tile";
+        return TILE_ROOT_DAMAGED;
+    }
+    osgDB::ReaderWriter* reader = osgDB::Registry::instance()->getReaderWriterForExtension("osgb");
+    if (!reader)
+    {
+        error = file + ": cannot read .osgb: the toolkit's osg plug-in is not installed";
+        return TILE_ROOT_DAMAGED;
+    }
+    // Read from memory, the tiles are paged from the file's directory as when read from the file.
+    osg::ref_ptr<osgDB::Options> options = new osgDB::Options;
+    options->getDatabasePathList().push_back(osgDB::getFilePath(file));
+    std::istringstream in(data, std::ios::in | std::ios::binary);
+    osgDB::ReaderWriter::ReadResult r = reader->readNode(in, options.get());
+    if (!r.validNode())
+    {
+        error = file + ": cannot read the root scene" + (r.message().empty() ? std::string() : ": " + r.message());
+        return TILE_ROOT_DAMAGED;
+    }
+    root = r.getNode();
+    return TILE_ROOT_INTACT;
+}
+
+bool yarlo::multiresolution::checkTileFiles(const std::vector<TileRecord>& tiles, const std::string& directory, std::string& error)
+{
+    for (const TileRecord& r : tiles)
+    {
+        if (r.fileName.empty()) continue;
+        const std::string path = directory + "/" + r.fileName;
+        struct stat st;
+        if (::stat(path.c_str(), &st) != 0)
+        {
+            error = path + ": tile " + r.key.name() + " is missing" + (errno == ENOENT ? std::string() : std::string(": ") + std::strerror(errno));
+            return false;
+        }
+        if (!S_ISREG(st.st_mode))
+        {
+            error = path + ": tile " + r.key.name() + " is not a file";
+            return false;
+        }
+        const std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
+        if (r.fileBytes ? size != r.fileBytes : size == 0)
+        {
+            error = path + ": tile " + r.key.name() + " holds " + std::to_string(size) + " bytes where " +
+                    (r.fileBytes ? std::to_string(r.fileBytes) : std::string("some")) + " were written (cut or changed?)";
+            return false;
+        }
+    }
+    return true;
 }
 
 bool yarlo::multiresolution::readTilePyramidSummary(const osg::Node& root, TilePyramidSummary& summary)
@@ -224,7 +328,8 @@ bool yarlo::multiresolution::writeTileManifest(const std::string& path, const Ti
             out << b.xMin() << " " << b.yMin() << " " << b.zMin() << " " << b.xMax() << " " << b.yMax() << " " << b.zMax();
         else
             out << "0 0 0 -1 -1 -1";
-        out << " " << (r.fileName.empty() ? "-" : r.fileName) << "\n";
+        // The size last: readers of manifests without it ignore it.
+        out << " " << (r.fileName.empty() ? "-" : r.fileName) << " " << r.fileBytes << "\n";
     }
     out << "end\n";
     // A manifest vouches for its part's tiles: they reach the disk before it does.
@@ -277,6 +382,8 @@ bool yarlo::multiresolution::readTileManifest(const std::string& path, TileManif
               r.origin.y() >> r.origin.z() >> a.x() >> a.y() >> a.z() >> b.x() >> b.y() >> b.z() >> r.fileName) ||
             r.key.level > 8 || (r.key.level < 32 && (r.key.x >> r.key.level || r.key.y >> r.key.level || r.key.z >> r.key.level)))
             return bad("malformed chunk record");
+        // Manifests of earlier versions end at the name.
+        if (!(f >> r.fileBytes)) r.fileBytes = 0;
         if (r.fileName == "-") r.fileName.clear();
         else if (r.fileName.find("..") != std::string::npos || r.fileName[0] == '/')
             return bad("tile file name outside the pyramid");

@@ -61,6 +61,7 @@ bool writeAllAt(int fd, const void* data, std::size_t bytes, std::uint64_t offse
 
 TileSpill::TileSpill(const TileLayout* layout, const std::vector<unsigned int>& chunks):
     _layout(layout),
+    _finished(false),
     _numRanges(0),
     _bufferPoints(0)
 {
@@ -102,6 +103,7 @@ std::size_t bufferPointsFor(std::size_t slots, unsigned int ranges)
 bool TileSpill::open(const std::string& directory, std::string& error)
 {
     const std::size_t slots = _chunkOfSlot.size();
+    _finished = false;
     _files.assign(slots, -1);
     _written.assign(slots, 0);
     _centres.resize(slots);
@@ -237,6 +239,7 @@ bool TileSpill::finish(std::string& error)
         }
         _written[s] = c.numPoints;
     }
+    _finished = true;
     return true;
 }
 
@@ -357,6 +360,12 @@ bool TileSpill::readChunk(unsigned int chunk, std::vector<osg::Vec3f>& points, s
     if (slot < 0 || _files.empty())
     {
         error = "chunk " + std::to_string(chunk) + " was not spilled here";
+        return false;
+    }
+    // Before finish() no file is known to hold its chunk: an empty read would be a tile without its points.
+    if (!_finished)
+    {
+        error = "chunk " + _layout->getChunk(chunk).key.name() + ": the spill was not finished";
         return false;
     }
     points.resize(static_cast<std::size_t>(_written[slot]));

@@ -6,6 +6,7 @@
 #include "CullHarness.h"
 #include "FrameHarness.h"
 #include "LasTestFile.h"
+#include "OldTileRoot.h"
 #include "PointStream.h"
 
 #include <osg/LOD>
@@ -738,17 +739,24 @@ TEST(TilePyramid, UpperTilesRefuseCutLyingOrForeignSamples)
     EXPECT_TRUE(build(error)) << error;
 }
 
-TEST(TilePyramid, ManifestRefusesTruncatedAndForeignFiles)
+/// The manifest of a whole build of a small cloud into `dir`.
+TileManifest builtManifest(const std::string& dir)
 {
     const std::vector<osg::Vec3d> points = latticeCloud(3000, 4, 0, false);
     osg::ref_ptr<TileLayout> layout = makeLayout(points, smallSettings());
-    const std::string dir = testDirectory("manifest");
     TileManifest m;
     m.settings = smallSettings();
     m.corner = layout->getCorner();
     m.edge = layout->getEdge();
     m.inputPoints = points.size();
     m.chunks = buildPart(layout.get(), points, 0, 1, dir);
+    return m;
+}
+
+TEST(TilePyramid, ManifestRefusesTruncatedAndForeignFiles)
+{
+    const std::string dir = testDirectory("manifest");
+    const TileManifest m = builtManifest(dir);
     std::string error;
     ASSERT_TRUE(writeTileManifest(dir + "/m.manifest", m, error)) << error;
     const std::string text = readBytes(dir + "/m.manifest");
@@ -780,6 +788,186 @@ TEST(TilePyramid, ManifestRefusesTruncatedAndForeignFiles)
         EXPECT_FALSE(readTileManifest(dir + "/bad.manifest", back, error));
         EXPECT_NE(error.find(b.message), std::string::npos) << error;
     }
+}
+
+TEST(TilePyramid, ManifestsKeepEachTilesSizeAndOnesWithoutSizesStillRead)
+{
+    const std::string dir = testDirectory("manifest_sizes");
+    const TileManifest m = builtManifest(dir);
+    std::string error;
+    ASSERT_TRUE(writeTileManifest(dir + "/m.manifest", m, error)) << error;
+    TileManifest back;
+    ASSERT_TRUE(readTileManifest(dir + "/m.manifest", back, error)) << error;
+    ASSERT_EQ(back.chunks.size(), m.chunks.size());
+    for (std::size_t i = 0; i < m.chunks.size(); ++i)
+    {
+        SCOPED_TRACE(m.chunks[i].key.name());
+        ASSERT_FALSE(m.chunks[i].fileName.empty());
+        EXPECT_EQ(m.chunks[i].fileBytes, fs::file_size(dir + "/" + m.chunks[i].fileName));
+        EXPECT_EQ(back.chunks[i].fileBytes, m.chunks[i].fileBytes);
+    }
+    // An earlier version ended each line at the file name.
+    std::istringstream lines(readBytes(dir + "/m.manifest"));
+    std::string old;
+    for (std::string line; std::getline(lines, line);)
+        old += (line.find(" tiles/") != std::string::npos ? line.substr(0, line.rfind(' ')) : line) + "\n";
+    std::ofstream(dir + "/old.manifest", std::ios::binary) << old;
+    ASSERT_TRUE(readTileManifest(dir + "/old.manifest", back, error)) << error;
+    ASSERT_EQ(back.chunks.size(), m.chunks.size());
+    for (std::size_t i = 0; i < m.chunks.size(); ++i)
+    {
+        EXPECT_EQ(back.chunks[i].fileName, m.chunks[i].fileName);
+        EXPECT_EQ(back.chunks[i].fileBytes, 0u);
+    }
+}
+
+// The merge's check: a tile lost or cut since its part listed it is named.
+TEST(TilePyramid, TileFilesAreCheckedForBeingThereWhole)
+{
+    const std::vector<osg::Vec3d> points = latticeCloud(3000, 4, 0, false);
+    osg::ref_ptr<TileLayout> layout = makeLayout(points, smallSettings());
+    const std::string dir = testDirectory("tile_check");
+    const std::vector<TileRecord> chunks = buildPart(layout.get(), points, 0, 1, dir);
+    ASSERT_GT(chunks.size(), 2u);
+    std::string error;
+    ASSERT_TRUE(checkTileFiles(chunks, dir, error)) << error;
+    const TileRecord& victim = chunks[1];
+    const std::string path = dir + "/" + victim.fileName;
+    const std::string bytes = readBytes(path);
+    std::vector<TileRecord> unsized = chunks;
+    for (TileRecord& r : unsized) r.fileBytes = 0;
+
+    struct Damage
+    {
+        const char* what;
+        std::string content;  ///< the file afterwards; "<gone>" removes it
+        bool sized;           ///< the records know the sizes
+        const char* message;  ///< empty: the check passes
+    };
+    const Damage cases[] = {
+        {"removed", "<gone>", true, "is missing"},
+        {"removed, size unknown", "<gone>", false, "is missing"},
+        {"cut", bytes.substr(0, bytes.size() / 2), true, "were written (cut or changed?)"},
+        {"one byte more", bytes + "x", true, "were written (cut or changed?)"},
+        {"emptied, size unknown", "", false, "holds 0 bytes"},
+        {"cut, size unknown", bytes.substr(0, 10), false, ""},
+    };
+    for (const Damage& d : cases)
+    {
+        SCOPED_TRACE(d.what);
+        if (d.content == "<gone>") fs::remove(path);
+        else std::ofstream(path, std::ios::binary | std::ios::trunc) << d.content;
+        error.clear();
+        const bool ok = checkTileFiles(d.sized ? chunks : unsized, dir, error);
+        if (*d.message == 0) EXPECT_TRUE(ok) << error;
+        else
+        {
+            EXPECT_FALSE(ok);
+            EXPECT_NE(error.find(victim.fileName + ": tile " + victim.key.name()), std::string::npos) << error;
+            EXPECT_NE(error.find(d.message), std::string::npos) << error;
+        }
+        std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+    }
+    EXPECT_TRUE(checkTileFiles(chunks, dir, error)) << error;
+}
+
+// Every single changed byte of a root is seen before the toolkit's reader
+// gets the file; one in the checksum's own marker leaves a root that reads as
+// one of an earlier version, which the caller reads by a bounded path.
+TEST(TilePyramid, RootReadsOnlyWhenItsChecksumHolds)
+{
+    const std::vector<osg::Vec3d> points = latticeCloud(6000, 5, 0, false);
+    osg::ref_ptr<TileLayout> layout = makeLayout(points, smallSettings());
+    const std::string dir = testDirectory("root_checksum");
+    finish(layout.get(), buildPart(layout.get(), points, 0, 1, dir), dir);
+    const std::string file = dir + "/root.osgb";
+    const std::string bytes = readBytes(file);
+    osg::ref_ptr<osg::Node> root;
+    std::string error;
+    ASSERT_EQ(readTilePyramidRoot(file, root, error), TILE_ROOT_INTACT) << error;
+    ASSERT_TRUE(root.valid());
+    TilePyramidSummary summary;
+    ASSERT_TRUE(readTilePyramidSummary(*root, summary));
+    EXPECT_EQ(summary.numPoints, points.size());
+    // Read from memory, the tiles still page from the root's directory.
+    osg::PagedLOD* paged = nullptr;
+    struct FindPaged : osg::NodeVisitor
+    {
+        osg::PagedLOD*& found;
+        explicit FindPaged(osg::PagedLOD*& f): osg::NodeVisitor(TRAVERSE_ALL_CHILDREN), found(f) {}
+        void apply(osg::PagedLOD& node) override { if (!found) found = &node; }
+    } find(paged);
+    root->accept(find);
+    ASSERT_NE(paged, nullptr);
+    EXPECT_EQ(paged->getDatabasePath(), dir + "/");
+
+    const std::string marker = yarlo_test::ROOT_CHECKSUM_MARKER;
+    const std::size_t at = bytes.find(marker);
+    ASSERT_NE(at, std::string::npos);
+    const std::string damaged = dir + "/damaged.osgb";
+    std::size_t unchecked = 0;
+    // Every byte of the marker and the digits, and a spread of the others.
+    std::vector<std::size_t> positions;
+    for (std::size_t i = 0; i < bytes.size(); ++i)
+        if (i % 61 == 0 || (i >= at && i < at + marker.size() + 8)) positions.push_back(i);
+    for (std::size_t i : positions)
+    {
+        std::string changed = bytes;
+        changed[i] = static_cast<char>(changed[i] ^ (1 + i % 255));
+        std::ofstream(damaged, std::ios::binary | std::ios::trunc) << changed;
+        error.clear();
+        const TileRootCheck check = readTilePyramidRoot(damaged, root, error);
+        if (i >= at && i < at + marker.size())
+        {
+            EXPECT_EQ(check, TILE_ROOT_UNCHECKED) << "byte " << i;
+            ++unchecked;
+        }
+        else
+        {
+            ASSERT_EQ(check, TILE_ROOT_DAMAGED) << "byte " << i;
+            EXPECT_NE(error.find("damaged.osgb: the root is damaged"), std::string::npos) << error;
+        }
+        EXPECT_FALSE(root.valid()) << "byte " << i;
+    }
+    EXPECT_EQ(unchecked, marker.size());
+    std::ofstream(damaged, std::ios::binary | std::ios::trunc) << bytes.substr(0, at + marker.size() + 3);
+    EXPECT_EQ(readTilePyramidRoot(damaged, root, error), TILE_ROOT_DAMAGED);
+    EXPECT_EQ(readTilePyramidRoot(dir + "/none.osgb", root, error), TILE_ROOT_DAMAGED);
+    EXPECT_NE(error.find("none.osgb: cannot open"), std::string::npos) << error;
+
+    // A root as earlier versions wrote it, without the checksum, is left to the caller.
+    ASSERT_TRUE(yarlo_test::writeRootWithoutChecksum(file, dir + "/old.osgb"));
+    EXPECT_EQ(readTilePyramidRoot(dir + "/old.osgb", root, error), TILE_ROOT_UNCHECKED);
+}
+
+// Calls out of order fail with a reason instead of passing over the points.
+TEST(TilePyramid, CountingAfterTheChunksAndBuildingFromAnUnfinishedSpillFail)
+{
+    const std::vector<osg::Vec3d> points = latticeCloud(3000, 4, 0, false);
+    osg::ref_ptr<TileLayout> layout = makeLayout(points, smallSettings());
+    const std::uint64_t counted = layout->getNumPoints();
+    std::string error;
+    EXPECT_FALSE(layout->countPoints(points.data(), points.size(), error));
+    EXPECT_NE(error.find("after the chunks were made"), std::string::npos) << error;
+    layout->makeChunks();
+    EXPECT_EQ(layout->getNumPoints(), counted);
+    osg::ref_ptr<TileRangeCounts> range = new TileRangeCounts(layout.get());
+    error.clear();
+    EXPECT_FALSE(range->countPoints(points.data(), points.size(), error));
+    EXPECT_NE(error.find("after the layout made its chunks"), std::string::npos) << error;
+
+    const std::string dir = testDirectory("unfinished_spill");
+    osg::ref_ptr<TileSpill> spill = new TileSpill(layout.get());
+    ASSERT_TRUE(spill->open(dir, error)) << error;
+    ASSERT_TRUE(spill->addPoints(points.data(), points.size(), error)) << error;
+    TileRecord record;
+    error.clear();
+    EXPECT_FALSE(buildChunkTile(*spill, 0, dir, record, error));
+    EXPECT_NE(error.find("the spill was not finished"), std::string::npos) << error;
+    EXPECT_FALSE(fs::exists(dir + "/tiles"));
+    ASSERT_TRUE(spill->finish(error)) << error;
+    EXPECT_TRUE(buildChunkTile(*spill, 0, dir, record, error)) << error;
+    EXPECT_FALSE(record.fileName.empty());
 }
 
 // ---------------------------------------------------------------------------
