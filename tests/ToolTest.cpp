@@ -2,6 +2,7 @@
 // line on stderr for a user error, and files left behind.
 #include "TestSupport.h"
 #include "support/LasTestFile.h"
+#include "support/OldTileRoot.h"
 #include "PointSetReader.h"
 
 #include <yarlo/multiresolution/Cluster>
@@ -19,6 +20,7 @@
 #include <chrono>
 #include <set>
 #include <cmath>
+#include <csignal>
 #include <limits>
 #include <map>
 #include <cstdio>
@@ -230,6 +232,10 @@ std::vector<ErrorCase> errorCases()
         {"demo into a file", "demo -d '" + cloud + "'", cloud + ": not a directory"},
         {"bad width", "render '" + cloud + "' -o '" + dir + "/x.png' --width 0",
          "--width: Value 0 not in range 16 to 16384 (see yarlo-cluster --help)"},
+        // Read as unsigned numbers these would be part 1 of 4294967295, or parts at all.
+        {"part of a negative count", "tile '" + cloud + "' -o '@/parts' --part 1/-1", "--part 1/-1: expected I/K with 1 <= I <= K"},
+        {"part with a sign", "tile '" + cloud + "' -o '@/parts' --part +1/2", "--part +1/2: expected I/K with 1 <= I <= K"},
+        {"part after a space", "tile '" + cloud + "' -o '@/parts' --part ' 1/2'", "--part  1/2: expected I/K with 1 <= I <= K"},
     };
 }
 
@@ -1471,25 +1477,272 @@ TEST_F(Tool, ReadingShowsAPercentageOfTheFileInEveryFormat)
 
 } // namespace
 
-TEST(ToolTile, InterruptLeavesNoPyramidBehind)
+namespace {
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+const bool kSanitized = true;
+#else
+const bool kSanitized = false;
+#endif
+
+/// Starts the tool directly (not from a shell, whose background jobs ignore
+/// SIGINT and SIGQUIT), with `ignored` ignored as nohup would; stderr to `err`.
+pid_t startTool(const std::vector<std::string>& args, int ignored, const std::string& err)
 {
+    const pid_t child = ::fork();
+    if (child == 0)
+    {
+        if (ignored) ::signal(ignored, SIG_IGN);
+        const int fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        ::dup2(fd, 2);
+        const int null = ::open("/dev/null", O_WRONLY);
+        ::dup2(null, 1);
+        std::vector<char*> argv;
+        argv.push_back(const_cast<char*>(YARLO_CLUSTER_TOOL));
+        for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        ::execv(YARLO_CLUSTER_TOOL, argv.data());
+        ::_exit(127);
+    }
+    return child;
+}
+
+/// Waits for the directory `path` to hold an entry while `child` runs; false if it ended first.
+bool waitForEntryIn(const std::string& path, pid_t child)
+{
+    std::error_code code;
+    while (!exists(path) || std::filesystem::is_empty(path, code))
+    {
+        int status = 0;
+        if (::waitpid(child, &status, WNOHANG) == child) return false;
+        ::usleep(2000);
+    }
+    return true;
+}
+
+struct StopCase
+{
+    int signal;
+    bool ignoredAtStart;  ///< as nohup, or a script's background job, starts it
+};
+
+void PrintTo(const StopCase& c, std::ostream* os) { *os << strsignal(c.signal) << (c.ignoredAtStart ? ", ignored" : ""); }
+
+class ToolTileStop : public ::testing::TestWithParam<StopCase> {};
+
+// A signal that stops the run lets it remove what it made, tiles and samples
+// too, and say so; one ignored by whoever started it stays ignored.
+TEST_P(ToolTileStop, RemovesThePyramidOrIsIgnoredAsAtStart)
+{
+    const StopCase& c = GetParam();
     const std::string dir = testDirectory();
     const std::string ply = writeTerrainPly("terrain.ply", 400000);
-    const std::string out = dir + "/cut";
+    const std::string out = dir + "/stopped";
     std::filesystem::remove_all(out);
-    // SIGINT once the run has begun writing its first tile, when it has files
-    // of its own to remove and most of 400,000 points still to build on one
-    // thread, however fast the machine.
-    const std::string script = "'" YARLO_CLUSTER_TOOL "' tile '" + ply + "' -o '" + out + "' --threads 1 --chunk-points 20000 2> '" +
-                               dir + "/err.txt' & pid=$!; seen=no; for i in $(seq 12000); do "
-                               "if [ -n \"$(ls -A '" + out + "/tiles' 2>/dev/null)\" ]; then seen=yes; break; fi; sleep 0.005; done; "
-                               "kill -INT $pid; wait $pid; echo $? > '" + dir + "/status.txt'; echo $seen > '" + dir + "/seen.txt'";
-    ASSERT_EQ(std::system(script.c_str()), 0);
-    ASSERT_EQ(readFile(dir + "/seen.txt"), "yes\n") << "the run never began a tile: " << readFile(dir + "/err.txt");
-    EXPECT_EQ(readFile(dir + "/status.txt"), "130\n");
-    EXPECT_NE(readFile(dir + "/err.txt").find("interrupted"), std::string::npos) << readFile(dir + "/err.txt");
-    EXPECT_FALSE(exists(out));
+    const pid_t child = startTool({"tile", ply, "-o", out, "--threads", "1", "--chunk-points", "20000"},
+                                  c.ignoredAtStart ? c.signal : 0, dir + "/err.txt");
+    ASSERT_GT(child, 0);
+    // Once the run has begun writing its first tile, when it has tiles and
+    // samples of its own to remove and most of 400,000 points still to build
+    // on one thread, however fast the machine.
+    ASSERT_TRUE(waitForEntryIn(out + "/tiles", child)) << readFile(dir + "/err.txt");
+    ::kill(child, c.signal);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    const std::string err = toolErrors(dir + "/err.txt");
+    ASSERT_TRUE(WIFEXITED(status)) << "ended by " << strsignal(WTERMSIG(status)) << "\n" << err;
+    if (c.ignoredAtStart)
+    {
+        EXPECT_EQ(WEXITSTATUS(status), 0) << err;
+        EXPECT_TRUE(exists(out + "/root.osgb"));
+        EXPECT_FALSE(exists(out + "/samples"));
+    }
+    else
+    {
+        EXPECT_EQ(WEXITSTATUS(status), 128 + c.signal) << err;
+        EXPECT_NE(err.find("interrupted; the pyramid was not finished and its files were removed"), std::string::npos) << err;
+        EXPECT_FALSE(exists(out));
+    }
 }
+
+INSTANTIATE_TEST_SUITE_P(Signals, ToolTileStop,
+                         ::testing::Values(StopCase{SIGINT, false}, StopCase{SIGTERM, false}, StopCase{SIGHUP, false},
+                                           StopCase{SIGUSR1, false}, StopCase{SIGALRM, false}, StopCase{SIGHUP, true},
+                                           StopCase{SIGINT, true}, StopCase{SIGQUIT, true}),
+                         [](const ::testing::TestParamInfo<StopCase>& info) {
+                             return std::string(sigabbrev_np(info.param.signal)) + (info.param.ignoredAtStart ? "Ignored" : "");
+                         });
+
+struct PoolCase
+{
+    const char* what;
+    std::string env;      ///< the test hooks of tile's pool
+    int status;
+    std::string message;  ///< the one stderr line after "yarlo-cluster: "; empty for success
+};
+
+void PrintTo(const PoolCase& c, std::ostream* os) { *os << c.what; }
+
+class ToolTilePool : public ::testing::TestWithParam<PoolCase> {};
+
+// With 5,000 points in chunks of 1,000 on two threads the units run in this
+// order: bounds 0-1, counting 2-3, adding up 4-5, summaries 6-7, spill 8-9,
+// chunk tiles 10-25, upper tiles 26-30.
+TEST_P(ToolTilePool, ThreadsThatDoNotStartOrRunOutOfMemoryEndTheRunInOneLine)
+{
+    const PoolCase& c = GetParam();
+    const std::string dir = testDirectory();
+    const std::string ply = writeTerrainPly("terrain.ply", 5000);
+    const std::string out = dir + "/hooked", reference = dir + "/reference";
+    std::filesystem::remove_all(out);
+    ToolRun run = runTool("tile '" + ply + "' -o '" + out + "' --chunk-points 1000 -q --threads 2", "env " + c.env);
+    EXPECT_EQ(run.status, c.status) << run.err;
+    if (c.status == 0)
+    {
+        // Fewer threads build the same pyramid.
+        std::filesystem::remove_all(reference);
+        ASSERT_EQ(runTool("tile '" + ply + "' -o '" + reference + "' --chunk-points 1000 -q --threads 1").status, 0);
+        EXPECT_EQ(run.err, "");
+        EXPECT_TRUE(treeOf(out) == treeOf(reference));
+    }
+    else
+    {
+        EXPECT_EQ(run.err, "yarlo-cluster: " + c.message + "\n");
+        EXPECT_FALSE(exists(out));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Hooks, ToolTilePool,
+                         ::testing::Values(PoolCase{"NoThreadStarts", "YARLO_TILE_TEST_THREADS=0", 1,
+                                                    "cannot start a thread: Resource temporarily unavailable"},
+                                           PoolCase{"OneOfTwoStarts", "YARLO_TILE_TEST_THREADS=1", 0, ""},
+                                           PoolCase{"BadAllocInTheFirstPass", "YARLO_TILE_TEST_BAD_ALLOC=0", 1, "out of memory"},
+                                           PoolCase{"BadAllocAddingUp", "YARLO_TILE_TEST_BAD_ALLOC=5", 1, "out of memory"},
+                                           PoolCase{"BadAllocInAChunkTile", "YARLO_TILE_TEST_BAD_ALLOC=12", 1, "out of memory"},
+                                           PoolCase{"BadAllocInAnUpperTile", "YARLO_TILE_TEST_BAD_ALLOC=28", 1, "out of memory"}),
+                         [](const ::testing::TestParamInfo<PoolCase>& info) { return std::string(info.param.what); });
+
+// Threads that the address space has no room for: the run goes on with those
+// that started, or ends as out of memory, and never aborts.
+TEST(ToolTile, AnAddressSpaceLimitNeverAbortsTheRun)
+{
+    if (kSanitized) GTEST_SKIP() << "the sanitizers' shadow memory does not fit under an address space limit";
+    const std::string dir = testDirectory();
+    const std::string ply = writeTerrainPly("terrain.ply", 5000);
+    for (const char* threads : {"64", "256"})
+    {
+        SCOPED_TRACE(std::string(threads) + " threads");
+        const std::string out = dir + "/limited" + threads;
+        std::filesystem::remove_all(out);
+        ToolRun run = runTool("tile '" + ply + "' -o '" + out + "' --chunk-points 1000 -q --threads " + threads, "ulimit -v 250000;");
+        if (run.status == 0) EXPECT_TRUE(exists(out + "/root.osgb")) << run.err;
+        else
+        {
+            EXPECT_EQ(run.status, 1);
+            EXPECT_TRUE(run.err == "yarlo-cluster: out of memory\n" ||
+                        run.err == "yarlo-cluster: cannot start a thread: Resource temporarily unavailable\n") << run.err;
+            EXPECT_FALSE(exists(out));
+        }
+    }
+}
+
+// A merge checks every tile its parts listed before it writes the root.
+TEST(ToolTile, MergeNamesATileLostOrCutSinceItsPartAndWritesNoRoot)
+{
+    const std::string dir = testDirectory();
+    const std::string ply = writeTerrainPly("terrain.ply", 5000);
+    for (const char* damage : {"removed", "cut"})
+    {
+        SCOPED_TRACE(damage);
+        const std::string parts = dir + "/" + damage;
+        std::filesystem::remove_all(parts);
+        for (const char* part : {"1/2", "2/2"})
+            ASSERT_EQ(runTool("tile '" + ply + "' -o '" + parts + "' --part " + part + " --chunk-points 1000 -q").status, 0);
+        // The last chunk tile by name, which the second part built.
+        std::string victim;
+        for (const auto& e : std::filesystem::directory_iterator(parts + "/tiles")) victim = std::max(victim, e.path().filename().string());
+        const std::string path = parts + "/tiles/" + victim;
+        if (std::string(damage) == "removed") std::filesystem::remove(path);
+        else std::filesystem::resize_file(path, std::filesystem::file_size(path) / 2);
+        ToolRun merge = runTool("tile --merge '" + parts + "'");
+        EXPECT_EQ(merge.status, 1);
+        const std::string stem = victim.substr(0, victim.find('.'));
+        EXPECT_EQ(merge.err.find("yarlo-cluster: " + path + ": tile " + stem + (std::string(damage) == "removed" ? " is missing" : " holds ")), 0u)
+            << merge.err;
+        EXPECT_NE(merge.err.find("run tile --part 2/2 again"), std::string::npos) << merge.err;
+        EXPECT_EQ(std::count(merge.err.begin(), merge.err.end(), '\n'), 1) << merge.err;
+        EXPECT_FALSE(exists(parts + "/root.osgb"));
+        EXPECT_TRUE(exists(parts + "/parts/part-1-of-2.manifest"));
+        EXPECT_TRUE(exists(parts + "/parts/part-2-of-2.manifest"));
+    }
+}
+
+// One changed byte of a root is told as a damaged root by info and render,
+// before the toolkit's reader sees it; a root without the checksum, as
+// earlier versions wrote it, still opens.
+TEST(ToolTile, ADamagedRootIsToldAndARootOfAnEarlierVersionStillOpens)
+{
+    const std::string dir = testDirectory();
+    const std::string ply = writeTerrainPly("terrain.ply", 5000);
+    const std::string out = dir + "/pyramid";
+    std::filesystem::remove_all(out);
+    ASSERT_EQ(runTool("tile '" + ply + "' -o '" + out + "' --chunk-points 1000 -q").status, 0);
+    const std::string bytes = readFile(out + "/root.osgb");
+    const std::string marker = yarlo_test::ROOT_CHECKSUM_MARKER;
+    const std::size_t at = bytes.find(marker);
+    ASSERT_NE(at, std::string::npos);
+    const std::string damaged = out + "/damaged.osgb";
+    for (std::size_t i = 7; i < bytes.size(); i += bytes.size() / 23)
+    {
+        if (i >= at && i < at + marker.size()) continue;
+        SCOPED_TRACE("byte " + std::to_string(i));
+        std::string changed = bytes;
+        changed[i] = static_cast<char>(changed[i] ^ 0x5a);
+        yarlo_test::writeFile(damaged, changed);
+        ToolRun info = runTool("info '" + damaged + "'");
+        EXPECT_EQ(info.status, 1);
+        EXPECT_EQ(info.err, "yarlo-cluster: " + damaged + ": the root is damaged (its bytes do not match its checksum); write it again with yarlo-cluster tile\n");
+    }
+    ToolRun render = runTool("render '" + damaged + "' -o '" + dir + "/damaged.png' -q");
+    EXPECT_EQ(render.status, 1);
+    EXPECT_NE(render.err.find("the root is damaged"), std::string::npos) << render.err;
+    EXPECT_FALSE(exists(dir + "/damaged.png"));
+
+    ASSERT_TRUE(yarlo_test::writeRootWithoutChecksum(out + "/root.osgb", out + "/old.osgb"));
+    ASSERT_EQ(readFile(out + "/old.osgb").find(marker), std::string::npos);
+    ToolRun info = runTool("info '" + out + "/old.osgb'");
+    ASSERT_EQ(info.status, 0) << info.err;
+    EXPECT_NE(info.out.find("points     5000\n"), std::string::npos) << info.out;
+    ToolRun drawn = runTool("render '" + out + "/old.osgb' -o '" + dir + "/old.png'");
+    ASSERT_EQ(drawn.status, 0) << drawn.err;
+    EXPECT_NE(drawn.out.find("21 of 21 tiles loaded"), std::string::npos) << drawn.out;
+    // Without a checksum the first read runs in a child: a file that is no root is still no root.
+    yarlo_test::writeFile(out + "/noise.osgb", bytes.substr(0, bytes.size() / 3).replace(at, marker.size(), marker.size(), 'x'));
+    ToolRun noise = runTool("info '" + out + "/noise.osgb'");
+    EXPECT_EQ(noise.status, 1);
+    EXPECT_NE(noise.err.find("noise.osgb: the root is damaged (it has no checksum"), std::string::npos) << noise.err;
+}
+
+// The open files a run needs are its chunks', one a thread and a few more:
+// a one-chunk input fits a small limit, and a limit it does not fit is told
+// with advice that lowers the need.
+TEST(ToolTile, AnOpenFileLimitIsMetOrToldWithAdviceThatHelps)
+{
+    const std::string dir = testDirectory();
+    const std::string ply = writeTerrainPly("terrain.ply", 5000);
+    const std::string out = dir + "/one";
+    std::filesystem::remove_all(out);
+    ToolRun one = runTool("tile '" + ply + "' -o '" + out + "' -q --threads 4", "ulimit -n 64;");
+    EXPECT_EQ(one.status, 0) << one.err;
+    EXPECT_TRUE(exists(out + "/root.osgb"));
+    ToolRun many = runTool("tile '" + ply + "' -o '" + dir + "/many' -q --threads 100", "ulimit -n 64;");
+    EXPECT_EQ(many.status, 1);
+    EXPECT_EQ(many.err, "yarlo-cluster: 134 open files (1 chunks, 100 threads) where 64 are allowed here: use fewer --threads or "
+                        "raise the limit (ulimit -n)\n");
+    EXPECT_FALSE(exists(dir + "/many"));
+}
+
+} // namespace
 
 namespace {
 

@@ -65,6 +65,11 @@ osg::Vec3d viewDirection(int up);
 /// A camera callback that reads the finished frame into `image` (RGB, its size).
 osg::ref_ptr<osg::Camera::DrawCallback> readBackInto(osg::Image* image);
 
+/// Reads the root of a tile pyramid (root.osgb), refusing a damaged one: by
+/// its checksum, or, for a root written before roots carried one, through a
+/// first read in a child process of bounded memory and time.
+bool readPyramidRoot(const std::string& file, osg::ref_ptr<osg::Node>& root, std::string& error);
+
 /// Renders the root of a tile pyramid (root.osgb): frames until the toolkit's
 /// pager has loaded every tile the view asks for, then reads the last one
 /// back. Points are coloured by height; `pointsDrawn` counts the last frame's.

@@ -81,15 +81,23 @@ void unregisterPending(int slot)
 
 } // namespace
 
+void catchUnlessIgnored(int signal, void (*handler)(int))
+{
+    struct sigaction previous;
+    if (::sigaction(signal, nullptr, &previous) == 0 && previous.sa_handler == SIG_IGN) return;
+    setAction(signal, handler);
+}
+
+const std::vector<int>& stopSignals()
+{
+    static const std::vector<int> signals = {SIGHUP, SIGINT, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGTERM,
+                                             SIGSTKFLT, SIGXCPU, SIGVTALRM, SIGPROF, SIGIO, SIGPWR};
+    return signals;
+}
+
 void installSignalCleanup()
 {
-    for (int signal : kFatalSignals)
-    {
-        // A signal ignored by whoever started us (nohup) stays ignored.
-        struct sigaction previous;
-        if (::sigaction(signal, nullptr, &previous) == 0 && previous.sa_handler == SIG_IGN) continue;
-        setAction(signal, removePendingAndDie);
-    }
+    for (int signal : kFatalSignals) catchUnlessIgnored(signal, removePendingAndDie);
     setAction(SIGPIPE, SIG_IGN);
     setAction(SIGXFSZ, SIG_IGN);
 }

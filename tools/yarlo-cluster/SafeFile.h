@@ -29,6 +29,16 @@ void installSignalCleanup();
 /// cannot be opened. Call first thing in main.
 bool reserveStandardDescriptors();
 
+/// Hands `signal` to `handler` (run with the other fatal signals blocked),
+/// unless whoever started us ignored it: nohup ignores SIGHUP, a script's
+/// background job SIGINT and SIGQUIT, and such a signal stays ignored.
+void catchUnlessIgnored(int signal, void (*handler)(int));
+
+/// The signals that end the process from outside (an interrupt, a hangup,
+/// a timer, a user's signal), as opposed to a fault of its own: a command
+/// that can stop cleanly between steps catches these.
+const std::vector<int>& stopSignals();
+
 class PendingFile
 {
     public:

@@ -3,6 +3,7 @@
 #include "Commands.h"
 #include "PointStream.h"
 #include "Progress.h"
+#include "SafeFile.h"
 
 #include <yarlo/multiresolution/TilePyramid>
 
@@ -15,10 +16,14 @@
 #include <condition_variable>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <limits>
 #include <mutex>
+#include <set>
+#include <system_error>
 #include <thread>
 
 #include <dirent.h>
@@ -56,13 +61,34 @@ extern "C" void onInterrupt(int signal)
     g_interrupted = signal;
 }
 
+/// Every signal that stops the run from outside lets it remove what it made
+/// first; one ignored at start (nohup, a script's background job) stays ignored.
 void catchInterrupts()
 {
-    struct sigaction action;
-    std::memset(&action, 0, sizeof(action));
-    action.sa_handler = onInterrupt;
-    sigemptyset(&action.sa_mask);
-    for (int sig : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(sig, &action, nullptr);
+    for (int signal : stopSignals()) catchUnlessIgnored(signal, onInterrupt);
+}
+
+/// Test hooks, read from the environment once:
+/// YARLO_TILE_TEST_THREADS=N lets only the first N threads of each pool
+/// start, the others failing as a thread start fails when the system has no
+/// room for one; YARLO_TILE_TEST_BAD_ALLOC=N makes the work unit that starts
+/// N-th in the run (from 0) throw std::bad_alloc.
+struct TestHooks
+{
+    long threads = -1, badAllocUnit = -1;
+    std::atomic<long> unitsStarted{0};
+
+    TestHooks()
+    {
+        if (const char* t = std::getenv("YARLO_TILE_TEST_THREADS")) threads = std::atol(t);
+        if (const char* b = std::getenv("YARLO_TILE_TEST_BAD_ALLOC")) badAllocUnit = std::atol(b);
+    }
+};
+
+TestHooks& testHooks()
+{
+    static TestHooks hooks;
+    return hooks;
 }
 
 /// One display over every pass: done and total in weighted point units, the
@@ -230,7 +256,9 @@ class MemoryBudget
 
 /// Runs `work(i)` for i in [0, count) on `threads` threads, each unit once
 /// `cost(i)` bytes of the budget are free; stops at the first failure or an
-/// interrupt. The main thread keeps the display going.
+/// interrupt. The main thread keeps the display going. A unit that runs out
+/// of memory fails as "out of memory"; when the system has no room for more
+/// threads the pool runs on those it could start, and fails only with none.
 template<typename Work, typename Cost>
 bool runPool(std::size_t count, unsigned int threads, MemoryBudget& budget, Cost cost, TileProgress& progress,
              const std::atomic<std::uint64_t>& done, double base, double weight, Work work, std::string& error)
@@ -239,46 +267,76 @@ bool runPool(std::size_t count, unsigned int threads, MemoryBudget& budget, Cost
     // The failure of the first unit in order is the one told, whatever the
     // threads' timing: units before a failed one still run, those after it stop.
     std::atomic<std::size_t> failedUnit(count);
-    std::mutex errorLock;
-    std::vector<std::thread> pool;
-    unsigned int running = 0;
-    std::mutex runningLock;
-    std::condition_variable ended;
-    for (unsigned int t = 0; t < std::max(1u, threads); ++t)
-    {
-        ++running;
-        pool.emplace_back([&]() {
-            std::string mine;
-            while (!g_interrupted)
+    // Guards `error` and `ended`; every thread that started counts itself out under it.
+    std::mutex lock;
+    std::condition_variable changed;
+    std::size_t ended = 0;
+    TestHooks& hooks = testHooks();
+    const auto runUnits = [&]() {
+        std::string mine;
+        while (!g_interrupted)
+        {
+            const std::size_t i = next++;
+            if (i >= count || i > failedUnit) break;
+            const double bytes = cost(i);
+            budget.acquire(bytes);
+            bool ok = false;
+            try
             {
-                const std::size_t i = next++;
-                if (i >= count || i > failedUnit) break;
-                const double bytes = cost(i);
-                budget.acquire(bytes);
-                const bool ok = i > failedUnit || g_interrupted || work(i, mine);
-                budget.release(bytes);
-                if (!ok)
+                if (hooks.badAllocUnit >= 0 && hooks.unitsStarted++ == hooks.badAllocUnit) throw std::bad_alloc();
+                ok = i > failedUnit || g_interrupted || work(i, mine);
+            }
+            catch (const std::bad_alloc&) { mine = "out of memory"; }
+            catch (const std::exception& e) { mine = std::string("internal error: ") + e.what(); }
+            budget.release(bytes);
+            if (!ok)
+            {
+                std::lock_guard<std::mutex> hold(lock);
+                if (i < failedUnit)
                 {
-                    std::lock_guard<std::mutex> hold(errorLock);
-                    if (i < failedUnit)
-                    {
-                        failedUnit = i;
-                        error = mine;
-                    }
+                    failedUnit = i;
+                    error = mine;
                 }
             }
-            std::lock_guard<std::mutex> hold(runningLock);
-            if (--running == 0) ended.notify_all();
-        });
+        }
+        {
+            std::lock_guard<std::mutex> hold(lock);
+            ++ended;
+        }
+        changed.notify_all();
+    };
+    std::vector<std::thread> pool;
+    pool.reserve(std::max(1u, threads));
+    std::string startFailure;
+    for (unsigned int t = 0; t < std::max(1u, threads); ++t)
+    {
+        try
+        {
+            if (hooks.threads >= 0 && t >= hooks.threads)
+                throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+            pool.emplace_back(runUnits);
+        }
+        catch (const std::system_error& e) { startFailure = e.code().message(); break; }
+        catch (const std::bad_alloc&) { startFailure = "out of memory"; break; }
+    }
+    if (pool.empty())
+    {
+        error = "cannot start a thread: " + startFailure;
+        return false;
     }
     // The display is redrawn while the units run; the last one to end wakes the
     // main thread at once (the passes are short: a polling step would show).
     {
-        std::unique_lock<std::mutex> hold(runningLock);
-        while (!ended.wait_for(hold, std::chrono::milliseconds(50), [&]() { return running == 0; }))
+        std::unique_lock<std::mutex> hold(lock);
+        while (!changed.wait_for(hold, std::chrono::milliseconds(50), [&]() { return ended == pool.size(); }))
         {
             hold.unlock();
-            progress.show(base + weight * static_cast<double>(done.load()));
+            // The threads still run: nothing may leave this loop but its end.
+            try
+            {
+                if (!g_interrupted) progress.show(base + weight * static_cast<double>(done.load()));
+            }
+            catch (const std::bad_alloc&) {}
             hold.lock();
         }
     }
@@ -355,27 +413,37 @@ void printPyramid(const std::string& dir, const TileManifest& layout, const std:
     std::printf("phases     %s\n", phases.c_str());
 }
 
-/// Removes what a failed or interrupted run made, so that nothing looks like a pyramid.
-/// `whole`: the run owns everything in `dir` (it was empty or new); `created`: it made `dir`.
-void removeOwnOutput(const std::string& dir, bool whole, bool created, const std::vector<unsigned int>& ownChunks,
-                     const TileLayout* layout)
+/// What a run made, so that a failed or interrupted one removes it and
+/// nothing looks like a pyramid.
+struct OwnOutput
 {
-    std::error_code code;
-    if (whole)
+    std::string dir;
+    bool active = false;                 ///< the run has its directory
+    bool whole = false;                  ///< it owns everything in `dir` (it was empty or new)
+    bool created = false;                ///< it made `dir`
+    std::vector<unsigned int> own;       ///< a part's chunks, once laid out
+    osg::ref_ptr<const TileLayout> layout;
+
+    void remove() const
     {
-        if (created) fs::remove_all(dir, code);
-        else
-            for (const char* name : {"tiles", "samples", "parts", "root.osgb"}) fs::remove_all(dir + "/" + name, code);
-        return;
+        if (!active) return;
+        std::error_code code;
+        if (whole)
+        {
+            if (created) fs::remove_all(dir, code);
+            else
+                for (const char* name : {"tiles", "samples", "parts", "root.osgb"}) fs::remove_all(dir + "/" + name, code);
+            return;
+        }
+        if (!layout) return;
+        for (unsigned int c : own)
+        {
+            const std::string name = layout->getChunk(c).key.name();
+            for (const char* ext : {"cluster", "clusterb"}) fs::remove(dir + "/tiles/" + name + "." + ext, code);
+            fs::remove(dir + "/samples/" + name + ".samples", code);
+        }
     }
-    if (!layout) return;
-    for (unsigned int c : ownChunks)
-    {
-        const std::string name = layout->getChunk(c).key.name();
-        for (const char* ext : {"cluster", "clusterb"}) fs::remove(dir + "/tiles/" + name + "." + ext, code);
-        fs::remove(dir + "/samples/" + name + ".samples", code);
-    }
-}
+};
 
 int interruptedExit()
 {
@@ -384,11 +452,28 @@ int interruptedExit()
     return 128 + static_cast<int>(g_interrupted);
 }
 
-} // namespace
-
-int runTile(const TileOptions& options)
+/// "I/K" with 1 <= I <= K, digits only: no sign, space or wrap-around.
+bool parsePart(const std::string& text, unsigned int& part, unsigned int& parts)
 {
-    catchInterrupts();
+    const std::string::size_type slash = text.find('/');
+    if (slash == std::string::npos) return false;
+    unsigned long long value[2] = {0, 0};
+    const std::string field[2] = {text.substr(0, slash), text.substr(slash + 1)};
+    for (int f = 0; f < 2; ++f)
+    {
+        if (field[f].empty() || field[f].size() > 10) return false;
+        for (char c : field[f])
+            if (c < '0' || c > '9') return false;
+        value[f] = std::stoull(field[f]);
+    }
+    if (value[0] == 0 || value[0] > value[1] || value[1] > std::numeric_limits<unsigned int>::max()) return false;
+    part = static_cast<unsigned int>(value[0] - 1);
+    parts = static_cast<unsigned int>(value[1]);
+    return true;
+}
+
+int runTileOn(const TileOptions& options, OwnOutput& made)
+{
     std::string error;
     const unsigned int threads = options.threads ? options.threads : std::max(1u, std::thread::hardware_concurrency());
     const std::string& dir = options.output;
@@ -411,7 +496,8 @@ int runTile(const TileOptions& options)
         }
         if (code || parts.empty()) return fail(mdir + ": no part manifests in " + mdir + "/parts (run tile --part I/K first)");
         const TileManifest& first = parts.front();
-        std::vector<char> seen(first.numParts, 0);
+        // Not sized by the manifests' count of parts, which a damaged one may inflate.
+        std::set<unsigned int> seen;
         std::vector<TileRecord> chunks;
         for (const TileManifest& m : parts)
         {
@@ -419,14 +505,20 @@ int runTile(const TileOptions& options)
                 m.corner != first.corner || m.settings.maxChunkPoints != first.settings.maxChunkPoints ||
                 m.settings.tileExtension != first.settings.tileExtension)
                 return fail(mdir + ": the parts were made from different inputs or settings");
-            if (seen[m.part]) return fail(mdir + ": part " + std::to_string(m.part + 1) + " is there twice");
-            seen[m.part] = 1;
+            if (!seen.insert(m.part).second) return fail(mdir + ": part " + std::to_string(m.part + 1) + " is there twice");
             chunks.insert(chunks.end(), m.chunks.begin(), m.chunks.end());
         }
-        for (unsigned int p = 0; p < first.numParts; ++p)
-            if (!seen[p])
+        for (unsigned int p = 0; p < first.numParts && p <= seen.size(); ++p)
+            if (!seen.count(p))
                 return fail(mdir + ": part " + std::to_string(p + 1) + " of " + std::to_string(first.numParts) +
                             " is missing (tile --part " + std::to_string(p + 1) + "/" + std::to_string(first.numParts) + ")");
+        // The root vouches for every tile the parts listed: one lost or cut since fails the merge by name.
+        for (const TileManifest& m : parts)
+            if (!checkTileFiles(m.chunks, mdir, error))
+            {
+                const std::string again = std::to_string(m.part + 1) + "/" + std::to_string(m.numParts);
+                return fail(error + " (remove " + manifestPath(mdir, m.part, m.numParts) + " and run tile --part " + again + " again)");
+            }
         TileProgress progress(mode, first.inputPoints);
         progress.setTotal(W_UPPER * static_cast<double>(first.inputPoints));
         MemoryBudget budget(options.memoryGB * 1e9);
@@ -443,15 +535,8 @@ int runTile(const TileOptions& options)
 
     // The output directory: new or empty, or, for a part, without this part.
     unsigned int part = 0, parts = 1;
-    if (!options.part.empty())
-    {
-        unsigned int i = 0, k = 0;
-        char extra = 0;
-        if (std::sscanf(options.part.c_str(), "%u/%u%c", &i, &k, &extra) != 2 || k == 0 || i == 0 || i > k)
-            return fail("--part " + options.part + ": expected I/K with 1 <= I <= K");
-        part = i - 1;
-        parts = k;
-    }
+    if (!options.part.empty() && !parsePart(options.part, part, parts))
+        return fail("--part " + options.part + ": expected I/K with 1 <= I <= K");
     struct stat st;
     bool created = false;
     if (::stat(dir.c_str(), &st) == 0)
@@ -470,8 +555,11 @@ int runTile(const TileOptions& options)
         if (code) return fail(dir + ": cannot create the directory: " + code.message());
         created = true;
     }
+    made.dir = dir;
+    made.active = true;
+    made.created = created;
     // A whole run found the directory new or empty: everything in it is its own.
-    const bool whole = options.part.empty();
+    made.whole = options.part.empty();
 
     Inputs inputs;
     const osg::Timer_t start = osg::Timer::instance()->tick();
@@ -480,7 +568,7 @@ int runTile(const TileOptions& options)
         std::unique_ptr<PointStream> s = PointStream::open(name, error);
         if (!s)
         {
-            removeOwnOutput(dir, whole, created, {}, nullptr);
+            made.remove();
             return fail(error);
         }
         inputs.points += s->size();
@@ -492,11 +580,11 @@ int runTile(const TileOptions& options)
     progress.setTotal(n * (W_BOUNDS + W_COUNT + W_SPILL + W_BUILD / parts + (parts == 1 ? W_UPPER : 0.0)));
 
     osg::ref_ptr<TileLayout> layout;
-    std::vector<unsigned int> own;
+    std::vector<unsigned int>& own = made.own;
     std::vector<TileRecord> records;
     auto failed = [&](const std::string& message) {
         progress.finish();
-        removeOwnOutput(dir, whole, created, own, layout.get());
+        made.remove();
         if (g_interrupted) return interruptedExit();
         return fail(message);
     };
@@ -534,6 +622,7 @@ int runTile(const TileOptions& options)
     TilePyramidSettings settings;
     settings.maxChunkPoints = options.chunkPoints;
     layout = new TileLayout(bounds.getBox(), settings);
+    made.layout = layout;
     if (!layout->isValid(error)) return failed(error);
     progress.setPhase("counting", "counting");
     std::vector<osg::ref_ptr<TileRangeCounts>> counts(numRanges);
@@ -542,10 +631,10 @@ int runTile(const TileOptions& options)
             return counts[r]->countPoints(b.data(), b.size(), e);
         }))
         return failed(error);
-    // Units that cannot fail, between the passes: no progress of their own.
+    // Units that fail only for want of memory or threads, between the passes: no progress of their own.
     const auto runEach = [&](std::size_t count, unsigned int onThreads, const std::function<void(std::size_t)>& unit) {
         std::atomic<std::uint64_t> none(0);
-        runPool(count, onThreads, budget, [](std::size_t) { return 0.0; }, progress, none, n * (W_BOUNDS + W_COUNT), 0.0,
+        return runPool(count, onThreads, budget, [](std::size_t) { return 0.0; }, progress, none, n * (W_BOUNDS + W_COUNT), 0.0,
                 [&](std::size_t i, std::string&) {
                     unit(i);
                     return true;
@@ -554,22 +643,31 @@ int runTile(const TileOptions& options)
     };
     // The ranges' counts added up in slices of the grid, on all threads.
     const std::size_t cells = layout->getNumCells(), slices = std::min<std::size_t>(threads, 64);
-    runEach(slices, threads, [&](std::size_t i) { layout->addCounts(counts, cells * i / slices, cells * (i + 1) / slices); });
+    if (!runEach(slices, threads, [&](std::size_t i) { layout->addCounts(counts, cells * i / slices, cells * (i + 1) / slices); }))
+        return failed(error);
     layout->makeChunks();
     own = layout->getPartChunks(part, parts);
-    runEach(numRanges, numRanges, [&](std::size_t r) { counts[r]->summarise(); });
+    if (!runEach(numRanges, numRanges, [&](std::size_t r) { counts[r]->summarise(); })) return failed(error);
 
     progress.setPhase("distributing into " + std::to_string(layout->getNumChunks()) + " chunks", "distributing");
-    // One open file per chunk of this part: ask for as many as the system allows.
+    // One open file per chunk of this part, one a thread for the tile it
+    // writes, and a few for the inputs and the toolkit: ask for as many as the system allows.
     struct rlimit files;
     if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max)
     {
         files.rlim_cur = files.rlim_max;
         ::setrlimit(RLIMIT_NOFILE, &files);
     }
-    if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && own.size() + 64 > files.rlim_cur)
-        return failed(std::to_string(own.size()) + " chunks need more open files than the " + std::to_string(files.rlim_cur) +
-                      " allowed here: split the run with --part (each part opens only its own chunks) or raise --chunk-points");
+    const std::size_t filesNeeded = own.size() + threads + inputs.names.size() + 32;
+    if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && filesNeeded > files.rlim_cur)
+    {
+        const std::string need = std::to_string(filesNeeded) + " open files (" + std::to_string(own.size()) + " chunks, " +
+                                 std::to_string(threads) + " threads) where " + std::to_string(files.rlim_cur) + " are allowed here: ";
+        // Only the advice that lowers the need below the limit.
+        if (own.size() + 32 >= files.rlim_cur)
+            return failed(need + "split the run with --part (each part opens only its own chunks), raise --chunk-points, or raise the limit (ulimit -n)");
+        return failed(need + "use fewer --threads or raise the limit (ulimit -n)");
+    }
     osg::ref_ptr<TileSpill> spill = new TileSpill(layout.get(), own);
     if (own.empty()) spill = nullptr;
     {
@@ -659,10 +757,29 @@ int runTile(const TileOptions& options)
     return 0;
 }
 
+} // namespace
+
+int runTile(const TileOptions& options)
+{
+    catchInterrupts();
+    OwnOutput made;
+    try
+    {
+        return runTileOn(options, made);
+    }
+    catch (const std::bad_alloc&)
+    {
+        // The threads have all been joined by now: what they wrote can go.
+        made.remove();
+        return fail("out of memory");
+    }
+}
+
 int runTileInfo(const std::string& file)
 {
-    osg::ref_ptr<osg::Node> root = osgDB::readRefNodeFile(file);
-    if (!root) return fail(file + ": cannot read the root scene");
+    osg::ref_ptr<osg::Node> root;
+    std::string error;
+    if (!readPyramidRoot(file, root, error)) return fail(error);
     TilePyramidSummary summary;
     if (!readTilePyramidSummary(*root, summary)) return fail(file + ": not the root of a tile pyramid");
     std::printf("pyramid    %s\n", file.c_str());

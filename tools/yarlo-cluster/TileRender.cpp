@@ -15,8 +15,18 @@
 #include <OpenThreads/Thread>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
+#include <csignal>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace yarlo_tool {
 
@@ -85,14 +95,105 @@ class SetCountDrawn : public osg::NodeVisitor
         CountDrawn* _count;
 };
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// The sanitizers reserve terabytes of address space up front.
+const bool LIMIT_ADDRESS_SPACE = false;
+#else
+const bool LIMIT_ADDRESS_SPACE = true;
+#endif
+
+/// Bytes of address space this process has mapped, from /proc.
+std::uint64_t mappedBytes()
+{
+    unsigned long long pages = 0;
+    if (FILE* f = std::fopen("/proc/self/statm", "r"))
+    {
+        if (std::fscanf(f, "%llu", &pages) != 1) pages = 0;
+        std::fclose(f);
+    }
+    return static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+}
+
+/// True when the toolkit's reader makes a pyramid root of `file` in a child
+/// process within bounded memory and processor time: a damaged file that
+/// would make it take memory without bound only ends the child.
+bool readsWithinLimits(const std::string& file, std::string& error)
+{
+    struct stat st;
+    if (::stat(file.c_str(), &st) != 0)
+    {
+        error = file + ": cannot read the root scene: " + std::strerror(errno);
+        return false;
+    }
+    // A root takes a few times its file's size once read: room for far more.
+    const std::uint64_t room = mappedBytes() + (std::uint64_t(512) << 20) + 64 * static_cast<std::uint64_t>(st.st_size);
+    std::fflush(stdout);
+    std::fflush(stderr);
+    const pid_t child = ::fork();
+    if (child < 0)
+    {
+        error = file + ": cannot start the root's reader: " + std::strerror(errno);
+        return false;
+    }
+    if (child == 0)
+    {
+        for (int signal = 1; signal < NSIG; ++signal)
+            if (signal != SIGKILL && signal != SIGSTOP) ::signal(signal, SIG_DFL);
+        const int null = ::open("/dev/null", O_WRONLY);
+        if (null >= 0)
+        {
+            ::dup2(null, 1);
+            ::dup2(null, 2);
+        }
+        struct rlimit limit;
+        limit.rlim_cur = limit.rlim_max = room;
+        if (LIMIT_ADDRESS_SPACE) ::setrlimit(RLIMIT_AS, &limit);
+        limit.rlim_cur = limit.rlim_max = 30;
+        ::setrlimit(RLIMIT_CPU, &limit);
+        int status = 3;
+        try
+        {
+            osg::ref_ptr<osg::Node> root = osgDB::readRefNodeFile(file);
+            yarlo::multiresolution::TilePyramidSummary summary;
+            if (root && yarlo::multiresolution::readTilePyramidSummary(*root, summary)) status = 0;
+        }
+        catch (...) { status = 4; }
+        ::_exit(status);
+    }
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {}
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return true;
+    error = file + ": the root is damaged (it has no checksum, and the toolkit's reader " +
+            (WIFSIGNALED(status) ? std::string("ran past its memory or time on it (") + strsignal(WTERMSIG(status)) + ")"
+                                 : std::string("did not make a pyramid's root of it")) + ")";
+    return false;
+}
+
 } // namespace
+
+bool readPyramidRoot(const std::string& file, osg::ref_ptr<osg::Node>& root, std::string& error)
+{
+    switch (yarlo::multiresolution::readTilePyramidRoot(file, root, error))
+    {
+        case yarlo::multiresolution::TILE_ROOT_INTACT: return true;
+        case yarlo::multiresolution::TILE_ROOT_DAMAGED: return false;
+        case yarlo::multiresolution::TILE_ROOT_UNCHECKED: break;
+    }
+    // A root of an earlier version: once the bounded read made a root of it,
+    // this process reads it too.
+    if (!readsWithinLimits(file, error)) return false;
+    root = osgDB::readRefNodeFile(file);
+    if (root) return true;
+    error = file + ": cannot read the root scene";
+    return false;
+}
 
 bool renderPyramid(const std::string& rootFile, const RenderSettings& settings, RenderOutcome& outcome, std::string& error)
 {
     const osg::Timer_t start = osg::Timer::instance()->tick();
-    osg::ref_ptr<osg::Node> root = osgDB::readRefNodeFile(rootFile);
+    osg::ref_ptr<osg::Node> root;
     yarlo::multiresolution::TilePyramidSummary summary;
-    if (!root) { error = rootFile + ": cannot read the root scene"; return false; }
+    if (!readPyramidRoot(rootFile, root, error)) return false;
     if (!yarlo::multiresolution::readTilePyramidSummary(*root, summary) || !summary.box.valid())
     {
         error = rootFile + ": not the root of a tile pyramid (make one with yarlo-cluster tile)";
