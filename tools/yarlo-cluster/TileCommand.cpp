@@ -52,7 +52,10 @@ const std::size_t SPILL_BYTES = 64u << 20;
 /// never turns osg::INFO on, the one case that builds them.
 const double BUILD_BYTES_PER_POINT = 100.0;
 
-volatile std::sig_atomic_t g_interrupted = 0;
+// Set by the handler and read on the pool's threads: a lock-free atomic, which
+// a handler may write and any thread read, where a volatile flag would race.
+std::atomic<int> g_interrupted(0);
+static_assert(ATOMIC_INT_LOCK_FREE == 2, "the interrupt flag must be lock-free to be set from a signal handler");
 
 extern "C" void onInterrupt(int signal)
 {
@@ -449,7 +452,7 @@ int interruptedExit()
 {
     std::fflush(stdout);
     std::fprintf(stderr, "\nyarlo-cluster: interrupted; the pyramid was not finished and its files were removed\n");
-    return 128 + static_cast<int>(g_interrupted);
+    return 128 + g_interrupted.load();
 }
 
 /// "I/K" with 1 <= I <= K, digits only: no sign, space or wrap-around.
