@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Configures, builds and runs the tests. With --sanitize, the same in build-asan
-# under AddressSanitizer and UndefinedBehaviorSanitizer.
+# under AddressSanitizer and UndefinedBehaviorSanitizer; with --tsan, in
+# build-tsan under ThreadSanitizer, where any report of a race fails the test
+# that met it (the tool's own threads included: the tests run the tool built so).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
@@ -14,6 +16,12 @@ if [ "${1:-}" = "--sanitize" ]; then
     export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
     # A process that draws real frames skips the exit leak check (see
     # tools/offscreen/OffscreenContext.cpp); every other is leak checked.
+elif [ "${1:-}" = "--tsan" ]; then
+    build=build-tsan
+    flags=(-DYARLO_SANITIZE_THREAD=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo -DYARLO_BUILD_BENCHMARKS=OFF)
+    # A report ends the process with status 66, which fails the test; the
+    # suppressions are for the software GL driver and the toolkit's pager only.
+    export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/scripts/tsan.supp"
 fi
 jobs=$(nproc)
 

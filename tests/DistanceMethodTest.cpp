@@ -104,6 +104,7 @@ TEST(IndexDistance, IndicesOutsideTheArrayNeverReadIt)
 
 TEST(IndexDistance, LargeTableIsCommittedLazily)
 {
+    if (yarlo_test::kThreadSanitizer) GTEST_SKIP() << "the sanitizer's allocator clears the 20 GB table";
     // 100,000 vertices: a table of about 20 GB of which two entries are touched.
     osg::ref_ptr<CountingSquared> m = new CountingSquared;
     osg::ref_ptr<osg::Vec3Array> vertices = line(100000, 1.0f);

@@ -518,6 +518,7 @@ TEST(ReaderWriterCluster, MillionLevelChainRoundTripsOnTheMainThread)
 
 TEST(ReaderWriterCluster, DepthLimitHoldsWhereOnlyTheToolkitReads)
 {
+    if (yarlo_test::kThreadSanitizer) GTEST_SKIP() << "the toolkit's reader recursing 100,000 levels takes too much shadow stack";
     // Beyond the toolkit reader's limit, a tree is written only if the direct
     // reader can read it back: not with a cluster written twice ("Use").
     osgDB::ReaderWriter& rw = clusterReaderWriter();
@@ -548,8 +549,8 @@ TEST(ReaderWriterCluster, DepthLimitHoldsWhereOnlyTheToolkitReads)
 
 TEST(ReaderWriterCluster, WithoutAPrivateStackTheLimitFollowsTheStackLeft)
 {
-#if defined(__SANITIZE_ADDRESS__)
-    GTEST_SKIP() << "an address-space limit would break the sanitizer's own mappings";
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "an address-space limit would break the sanitizer's own mappings, and its frames are larger";
 #else
     // 999 levels, with a field only the toolkit's reader takes; read on a
     // thread of 1 MiB stack, where a fixed limit of 1000 would overflow it.
@@ -600,6 +601,7 @@ TEST(ReaderWriterCluster, WithoutAPrivateStackTheLimitFollowsTheStackLeft)
 
 TEST(ReaderWriterCluster, MillionNestedBlocksAreReadOrRefused)
 {
+    if (yarlo_test::kThreadSanitizer) GTEST_SKIP() << "the toolkit's reader recursing 100,000 levels takes too much shadow stack";
     std::string text;
     text.reserve(10u << 20);
     for (int i = 0; i < 1000000; ++i) text += "Cluster{\n";

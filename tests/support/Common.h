@@ -11,6 +11,15 @@
 
 namespace yarlo_test {
 
+#if defined(__SANITIZE_THREAD__)
+/// ThreadSanitizer shadows every stack page and clears every allocation it
+/// hands out: a test of a million-level stack or of a huge table committed
+/// lazily would take tens of gigabytes there, so such tests skip under it.
+const bool kThreadSanitizer = true;
+#else
+const bool kThreadSanitizer = false;
+#endif
+
 /// Sets the notify level while it lives and puts the previous one back,
 /// e.g. to keep a builder's report lines out of a measurement.
 class ScopedNotifyLevel
