@@ -1703,6 +1703,8 @@ TEST(ToolTile, ADamagedRootIsToldAndARootOfAnEarlierVersionStillOpens)
         EXPECT_EQ(info.status, 1);
         EXPECT_EQ(info.err, "yarlo-cluster: " + damaged + ": the root is damaged (its bytes do not match its checksum); write it again with yarlo-cluster tile\n");
     }
+    // Not left from an earlier run of the test: no picture is made of a damaged root.
+    std::filesystem::remove(dir + "/damaged.png");
     ToolRun render = runTool("render '" + damaged + "' -o '" + dir + "/damaged.png' -q");
     EXPECT_EQ(render.status, 1);
     EXPECT_NE(render.err.find("the root is damaged"), std::string::npos) << render.err;
