@@ -365,9 +365,7 @@ std::vector<BadLas> badCases()
     f = good; f.format = 11; f.recordLength = 80;
     add("format_11", f, "byte 104: LAS point format 11 is not defined (0 to 10 are)");
     f = good; f.formatFlags = 0x80;
-    add("laz_bits", f, "compressed LAS (LAZ) is not read; decompress it to .las first");
-    f = good; f.vlrUserIds = {"LASF_Projection", "laszip encoded"};
-    add("laszip_vlr", f, "compressed LAS (LAZ) is not read; decompress it to .las first");
+    add("laz_bits", f, "byte 104: the point format marks compressed points, but no \"laszip encoded\" record says how they are coded");
     f = good; f.minor = 5;
     add("version_15", f, "LAS version 1.5 is not read (1.0 to 1.4 are)");
     f = good; f.scale[1] = 0.0;
@@ -426,12 +424,15 @@ TEST_P(LasRecordLength, TheFormatsFieldsAreTheShortestRecord)
 INSTANTIATE_TEST_SUITE_P(AllFormats, LasRecordLength, ::testing::Range(0u, 11u),
                          [](const ::testing::TestParamInfo<unsigned int>& info) { return "format" + std::to_string(info.param); });
 
-TEST(LasReader, LazAndNonLasAreRefusedByName)
+TEST(LasReader, TheContentNotTheNameDecidesWhatIsRead)
 {
     LasTestFile las;
     las.points = threePoints();
+    // Plain records under a compressed file's name are read as they are.
     const std::string laz = writeLas("named.laz", las.bytes());
-    EXPECT_EQ(readPointSet(laz).error, laz + ": compressed LAS (LAZ) is not read; decompress it to .las first");
+    const PointSetResult r = readPointSet(laz);
+    ASSERT_TRUE(r.ok()) << r.error;
+    EXPECT_EQ(r.vertices->size(), 3u);
     const std::string text = writeLas("text.las", "x y z\n1 2 3\n");
     EXPECT_EQ(readPointSet(text).error, text + ": not a LAS file (it does not start with 'LASF')");
 }

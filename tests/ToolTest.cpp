@@ -312,6 +312,26 @@ Lit litPixels(const osg::Image& image)
     return lit;
 }
 
+TEST_F(Tool, TileBuildAndInfoTakeRealLazFiles)
+{
+    const char* env = std::getenv("YARLO_LION_DIR");
+    const std::string lion = env && *env ? env : YARLO_LION_DIR;
+    const std::vector<std::string> laz = yarlo_test::filesIn(lion + "/laz");
+    if (laz.empty()) GTEST_SKIP() << "no real LAZ files in " << lion << "/laz (scripts/fetch-lion.sh fetches them)";
+    std::string inputs;
+    for (const std::string& f : laz) inputs += " '" + f + "'";
+    ToolRun t = runTool("tile" + inputs + " -o '" + kOut + "/lion' --threads 3");
+    ASSERT_EQ(t.status, 0) << t.err;
+    EXPECT_NE(t.out.find(" 341989 points\n"), std::string::npos) << t.out;
+
+    ToolRun b = runTool("build '" + laz.front() + "' -o '" + kOut + "/lion.cluster' -q");
+    ASSERT_EQ(b.status, 0) << b.err;
+    ToolRun i = runTool("info '" + laz.front() + "'");
+    ASSERT_EQ(i.status, 0) << i.err;
+    EXPECT_NE(i.out.find("compressed (LAZ) point format 2"), std::string::npos) << i.out;
+    EXPECT_NE(i.out.find("attributes colour intensity"), std::string::npos) << i.out;
+}
+
 TEST_F(Tool, BuildInfoRoundTrip)
 {
     const std::string cloud = write("cloud.xyz", smallCloud());

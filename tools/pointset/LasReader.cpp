@@ -1,8 +1,9 @@
-// LAS 1.0 to 1.4, uncompressed, point data record formats 0 to 10.
+// LAS 1.0 to 1.4, point data record formats 0 to 10, plain or compressed.
 //
 // Every header field that decides what is read (header size, offset to the
 // points, record length, point count) is checked against the file's size
-// before anything is reserved; records are read in place from the mapping.
+// before anything is reserved; plain records are read in place from the
+// mapping, compressed ones decoded a block at a time (LazDecoder).
 // Coordinates are int32 x scale + offset in double precision, stored as
 // float offsets from an origin near the first point.
 #include "PointSetReader.h"
@@ -154,22 +155,25 @@ bool findLasPointBlock(const std::string& fileName, const char* data, size_t siz
     }
     const uint8_t formatByte = static_cast<uint8_t>(data[104]);
     const uint32_t numVlrs = loadLE<uint32_t>(data + 100);
-    // A LASzip record marks a compressed file even when the format bits do not.
-    bool laszip = (formatByte & 0xc0) != 0;
+    // The format's two high bits mark compressed points; the "laszip
+    // encoded" record says how they are coded.
+    block.compressed = (formatByte & 0xc0) != 0;
+    size_t lazRecord = 0;
     {
         size_t at = headerSize;
-        for (uint32_t i = 0; i < numVlrs && !laszip; ++i)
+        for (uint32_t i = 0; i < numVlrs && !lazRecord; ++i)
         {
             if (pointOffset - at < 54) break;  // the rest is not a record header; the points decide
             const uint16_t length = loadLE<uint16_t>(data + at + 52);
-            if (std::strncmp(data + at + 2, "laszip encoded", 16) == 0) laszip = true;
+            if (std::strncmp(data + at + 2, "laszip encoded", 16) == 0 && loadLE<uint16_t>(data + at + 18) == 22204) lazRecord = at;
             at += 54 + static_cast<size_t>(length);
             if (at > pointOffset) break;
         }
     }
-    if (laszip)
+    if (lazRecord) block.compressed = true;
+    if (block.compressed && !lazRecord)
     {
-        error = fileName + ": compressed LAS (LAZ) is not read; decompress it to .las first";
+        error = byteMessage(fileName, 104, "the point format marks compressed points, but no \"laszip encoded\" record says how they are coded");
         return false;
     }
     const unsigned int format = formatByte & 0x3f;
@@ -197,7 +201,7 @@ bool findLasPointBlock(const std::string& fileName, const char* data, size_t siz
         return false;
     }
     const uint64_t available = size - pointOffset;
-    if (count > available / recordLength)
+    if (!block.compressed && count > available / recordLength)
     {
         error = fileName + ": header declares " + std::to_string(count) + " points of " + std::to_string(recordLength) +
                        " bytes but only " + std::to_string(available) + " bytes follow the offset to point data (truncated?)";
@@ -219,7 +223,9 @@ bool findLasPointBlock(const std::string& fileName, const char* data, size_t siz
     block.pointOffset = pointOffset;
     block.recordLength = recordLength;
     block.pointFormat = format;
-    const char* first = data + pointOffset;
+    if (block.compressed && !findLazChunks(fileName, data, size, block, lazRecord, block.laz, error)) return false;
+    // The first record is stored plain in compressed files too.
+    const char* first = data + (block.compressed ? block.laz.chunks.front().offset : pointOffset);
     block.origin = chooseOrigin(osg::Vec3d(loadLE<int32_t>(first) * block.scale[0] + block.offset[0],
                                            loadLE<int32_t>(first + 4) * block.scale[1] + block.offset[1],
                                            loadLE<int32_t>(first + 8) * block.scale[2] + block.offset[2]));
@@ -239,8 +245,14 @@ bool findLasPointBlock(const std::string& fileName, const char* data, size_t siz
 bool checkLasPoints(const std::string& fileName, const LasPointBlock& block, const char* data, uint64_t first, size_t n,
                     std::string& error)
 {
+    return checkLasRecords(fileName, block, data + block.pointOffset + first * block.recordLength, first, n, data, error);
+}
+
+bool checkLasRecords(const std::string& fileName, const LasPointBlock& block, const char* records, uint64_t first, size_t n,
+                     const char* data, std::string& error)
+{
     if (!block.mayOverflow) return true;
-    const char* r = data + block.pointOffset + first * block.recordLength;
+    const char* r = records;
     for (size_t i = 0; i < n; ++i, r += block.recordLength)
         for (int a = 0; a < 3; ++a)
         {
@@ -251,7 +263,8 @@ bool checkLasPoints(const std::string& fileName, const LasPointBlock& block, con
                 problem = " lies beyond single precision from the origin";
             if (problem)
             {
-                error = byteMessage(fileName, static_cast<size_t>(r - data), "point " + std::to_string(first + i) + problem);
+                const std::string what = "point " + std::to_string(first + i) + problem;
+                error = data ? byteMessage(fileName, static_cast<size_t>(r - data), what) : fileName + ": " + what;
                 return false;
             }
         }
@@ -262,11 +275,6 @@ PointSetResult readLas(const std::string& fileName, const ReadProgress& progress
 {
     PointSetResult result;
     result.format = "LAS";
-    if (osgDB::getLowerCaseFileExtension(fileName) == "laz")
-    {
-        result.error = fileName + ": compressed LAS (LAZ) is not read; decompress it to .las first";
-        return result;
-    }
     MappedFile file;
     if (!file.open(fileName, result.error)) return result;
     const char* data = file.data();
@@ -284,8 +292,7 @@ PointSetResult readLas(const std::string& fileName, const ReadProgress& progress
         return result;
     }
     const size_t n = static_cast<size_t>(count);
-    if (!checkLasPoints(fileName, block, data, 0, n, result.error)) return result;
-    const char* records = data + pointOffset;
+    if (!block.compressed && !checkLasPoints(fileName, block, data, 0, n, result.error)) return result;
     LasRecords in;
     in.recordLength = recordLength;
     in.classOffset = format >= 6 ? 16 : 15;
@@ -304,42 +311,73 @@ PointSetResult readLas(const std::string& fileName, const ReadProgress& progress
     osg::ref_ptr<osg::UShortArray> intensities = new osg::UShortArray;
     osg::ref_ptr<osg::UByteArray> classifications = new osg::UByteArray;
     osg::ref_ptr<osg::Vec4ubArray> colours = in.colourOffset ? new osg::Vec4ubArray : nullptr;
-    vertices->reserve(n);
-    intensities->reserve(n);
-    classifications->reserve(n);
-    if (colours) colours->reserve(n);
+    // A compressed point takes a byte or more, except in contrived files:
+    // no more is reserved than the file could hold that way.
+    const size_t reserve = block.compressed ? std::min<size_t>(n, file.size()) : n;
+    vertices->reserve(reserve);
+    intensities->reserve(reserve);
+    classifications->reserve(reserve);
+    if (colours) colours->reserve(reserve);
     ProgressSteps steps(progress, file.size());
     const size_t blockPoints = std::max<size_t>(1, kBlockBytes / recordLength);
     // Colour is taken as 8-bit until a value beyond 255 turns up; then the
     // blocks before, all 0-255, have 0 for their high bytes.
     bool wide = false;
-    for (size_t begin = 0; begin < n; begin += blockPoints)
-    {
-        steps.at(pointOffset + static_cast<uint64_t>(begin) * recordLength);
-        const size_t count = std::min(n - begin, blockPoints);
-        // The arrays grow a block at a time, so the zeros that sizing them
-        // writes are still in cache when the block is decoded over them, and
-        // the display moves from the start instead of waiting for all of them.
-        const size_t end = begin + count;
-        vertices->asVector().resize(end);
-        intensities->asVector().resize(end);
-        classifications->asVector().resize(end);
-        if (colours) colours->asVector().resize(end);
-        const LasFields out{&(*vertices)[begin], &(*intensities)[begin], &(*classifications)[begin],
-                            colours ? &(*colours)[begin] : nullptr};
-        const char* r = records + begin * recordLength;
-        if (!colours)
-            decodeLasRecords<LasColour::NONE>(in, r, count, out);
-        else if (wide)
-            decodeLasRecords<LasColour::HIGH_BYTES>(in, r, count, out);
-        else if (decodeLasRecords<LasColour::LOW_BYTES>(in, r, count, out) > 255)
+    // Records [begin, begin + total) from `records`, a block at a time;
+    // `plain`: they lie in the file (and were checked), not decoded.
+    auto take = [&](const char* records, size_t begin, size_t total, bool plain) -> bool {
+        if (!plain && !checkLasRecords(fileName, block, records, begin, total, nullptr, result.error)) return false;
+        for (size_t done = 0; done < total; done += blockPoints)
         {
-            wide = true;
-            std::fill(colours->begin(), colours->begin() + static_cast<std::ptrdiff_t>(begin), osg::Vec4ub(0, 0, 0, 255));
-            const char* rgb = r + in.colourOffset;
-            for (size_t i = 0; i < count; ++i, rgb += recordLength)
-                out.colour[i] = lasColour(loadLE<uint16_t>(rgb), loadLE<uint16_t>(rgb + 2), loadLE<uint16_t>(rgb + 4), 8);
+            if (plain) steps.at(pointOffset + static_cast<uint64_t>(begin + done) * recordLength);
+            const size_t count = std::min(total - done, blockPoints);
+            const size_t at = begin + done;
+            // The arrays grow a block at a time, so the zeros that sizing them
+            // writes are still in cache when the block is decoded over them, and
+            // the display moves from the start instead of waiting for all of them.
+            const size_t end = at + count;
+            vertices->asVector().resize(end);
+            intensities->asVector().resize(end);
+            classifications->asVector().resize(end);
+            if (colours) colours->asVector().resize(end);
+            const LasFields out{&(*vertices)[at], &(*intensities)[at], &(*classifications)[at],
+                                colours ? &(*colours)[at] : nullptr};
+            const char* r = records + done * recordLength;
+            if (!colours)
+                decodeLasRecords<LasColour::NONE>(in, r, count, out);
+            else if (wide)
+                decodeLasRecords<LasColour::HIGH_BYTES>(in, r, count, out);
+            else if (decodeLasRecords<LasColour::LOW_BYTES>(in, r, count, out) > 255)
+            {
+                wide = true;
+                std::fill(colours->begin(), colours->begin() + static_cast<std::ptrdiff_t>(at), osg::Vec4ub(0, 0, 0, 255));
+                const char* rgb = r + in.colourOffset;
+                for (size_t i = 0; i < count; ++i, rgb += recordLength)
+                    out.colour[i] = lasColour(loadLE<uint16_t>(rgb), loadLE<uint16_t>(rgb + 2), loadLE<uint16_t>(rgb + 4), 8);
+            }
         }
+        return true;
+    };
+    if (!block.compressed)
+    {
+        if (!take(data + pointOffset, 0, n, true)) return result;
+    }
+    else
+    {
+        std::vector<char> records(blockPoints * recordLength);
+        for (size_t c = 0; c < block.laz.chunks.size(); ++c)
+        {
+            const LazChunk& chunk = block.laz.chunks[c];
+            steps.at(chunk.offset);
+            LazChunkDecoder decoder(fileName, data, file.size(), block.laz, c);
+            for (size_t at = static_cast<size_t>(chunk.firstPoint); decoder.remaining();)
+            {
+                const size_t count = static_cast<size_t>(std::min<uint64_t>(blockPoints, decoder.remaining()));
+                if (!decoder.next(count, records.data(), result.error) || !take(records.data(), at, count, false)) return result;
+                at += count;
+            }
+        }
+        result.format = block.format + " compressed (LAZ)";
     }
 
     result.vertices = vertices;

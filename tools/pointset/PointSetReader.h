@@ -48,9 +48,8 @@ struct PointSetResult
 const unsigned int MAX_POINTS = 0xfffffffeu;
 
 /// Reads the vertices of a point set, choosing the reader by the file's
-/// extension (case-insensitive): .ply; .las; .xyz .pts .csv .txt .asc; .off;
-/// anything else goes to the toolkit's plug-ins (.laz is refused: compressed
-/// LAS is not read). Faces and properties other than colour are ignored. Every failure, including non-finite coordinates, an empty or
+/// extension (case-insensitive): .ply; .las and .laz; .xyz .pts .csv .txt
+/// .asc; .off; anything else goes to the toolkit's plug-ins. Faces and properties other than colour are ignored. Every failure, including non-finite coordinates, an empty or
 /// truncated file, ends in `error`, never in a partial result.
 /// How far a reader has come: bytes of the file behind it, and the file's
 /// size. Called from the reading thread at the start and then every few
@@ -61,8 +60,9 @@ PointSetResult readPointSet(const std::string& fileName, const ReadProgress& pro
 
 /// The readers by format, for callers that know it already.
 PointSetResult readPly(const std::string& fileName, const ReadProgress& progress = ReadProgress());
-/// LAS 1.0 to 1.4, uncompressed, point formats 0 to 10: colour, intensity
-/// and classification are kept.
+/// LAS 1.0 to 1.4, point formats 0 to 10, and LAZ of LAS 1.0-1.3 records
+/// (the content decides, not the name): colour, intensity and classification
+/// are kept.
 PointSetResult readLas(const std::string& fileName, const ReadProgress& progress = ReadProgress());
 PointSetResult readTextPoints(const std::string& fileName, const ReadProgress& progress = ReadProgress());
 PointSetResult readOff(const std::string& fileName, const ReadProgress& progress = ReadProgress());

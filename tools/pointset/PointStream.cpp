@@ -5,6 +5,7 @@
 #include <osgDB/FileNameUtils>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
@@ -89,20 +90,45 @@ class LasStream : public MappedStream<LasPointBlock>
     public:
         bool open(const std::string& fileName, std::string& error)
         {
-            if (osgDB::getLowerCaseFileExtension(fileName) == "laz")
-            {
-                error = fileName + ": compressed LAS (LAZ) is not read; decompress it to .las first";
-                return false;
-            }
             _fileName = fileName;
-            return _file.open(fileName, error) && findLasPointBlock(fileName, _file.data(), _file.size(), _block, error);
+            if (!_file.open(fileName, error) || !findLasPointBlock(fileName, _file.data(), _file.size(), _block, error)) return false;
+            static std::atomic<std::uint64_t> streams{0};
+            _id = ++streams;
+            return true;
+        }
+
+        void release(std::uint64_t first, std::uint64_t end) const override
+        {
+            if (!_block.compressed) return MappedStream<LasPointBlock>::release(first, end);
+            // The chunks wholly inside [first, end).
+            const LazLayout& laz = _block.laz;
+            if (end <= first) return;
+            std::size_t from = laz.chunkOf(first);
+            if (laz.chunks[from].firstPoint < first) ++from;
+            const std::size_t to = end >= _block.count ? laz.chunks.size() : laz.chunkOf(end);
+            if (from < to)
+                _file.release(static_cast<std::size_t>(laz.chunks[from].offset),
+                              static_cast<std::size_t>(laz.chunks[to - 1].offset + laz.chunks[to - 1].bytes));
+        }
+
+        std::size_t recordBytes() const override
+        {
+            if (!_block.compressed) return _block.recordLength;
+            return std::max<std::size_t>(1, static_cast<std::size_t>((_file.size() - _block.pointOffset) / _block.count));
         }
 
     protected:
         bool decode(std::uint64_t first, std::size_t n, osg::Vec3d* out, std::string& error) const override
         {
+            if (_block.compressed) return readCompressed(first, n, out, error);
             if (!checkLasPoints(_fileName, _block, _file.data(), first, n, error)) return false;
-            const char* r = _file.data() + _block.pointOffset + first * _block.recordLength;
+            convert(_file.data() + _block.pointOffset + first * _block.recordLength, n, out);
+            return true;
+        }
+
+    private:
+        void convert(const char* r, std::size_t n, osg::Vec3d* out) const
+        {
             for (std::size_t i = 0; i < n; ++i, r += _block.recordLength)
                 for (int a = 0; a < 3; ++a)
                 {
@@ -110,8 +136,57 @@ class LasStream : public MappedStream<LasPointBlock>
                     std::memcpy(&v, r + 4 * a, sizeof(v));
                     out[i][a] = v * _block.scale[a] + _block.offset[a];
                 }
+        }
+
+        /// Where a thread's reads of a compressed stream stand: the chunk
+        /// decoder of its last read goes on from where that read ended, so a
+        /// range read block by block decodes each chunk once.
+        struct Cursor
+        {
+            std::uint64_t stream = 0;   ///< the id of the stream it reads; 0 for none
+            std::size_t chunk = 0;
+            std::uint64_t next = 0;     ///< the point the decoder gives next
+            std::unique_ptr<LazChunkDecoder> decoder;
+            std::vector<char> records;
+        };
+
+        bool readCompressed(std::uint64_t first, std::size_t n, osg::Vec3d* out, std::string& error) const
+        {
+            static thread_local Cursor cursor;
+            const LazLayout& laz = _block.laz;
+            const std::size_t blockPoints = std::max<std::size_t>(1, (std::size_t(1) << 20) / _block.recordLength);
+            for (std::size_t done = 0; done < n;)
+            {
+                const std::uint64_t point = first + done;
+                const std::size_t chunk = laz.chunkOf(point);
+                if (cursor.stream != _id || cursor.chunk != chunk || cursor.next > point || !cursor.decoder)
+                {
+                    cursor.decoder.reset(new LazChunkDecoder(_fileName, _file.data(), _file.size(), laz, chunk));
+                    cursor.stream = _id;
+                    cursor.chunk = chunk;
+                    cursor.next = laz.chunks[chunk].firstPoint;
+                }
+                const std::uint64_t chunkEnd = laz.chunks[chunk].firstPoint + laz.chunks[chunk].points;
+                const bool skip = cursor.next < point;
+                const std::size_t k = static_cast<std::size_t>(
+                    std::min<std::uint64_t>(blockPoints, skip ? point - cursor.next : std::min<std::uint64_t>(n - done, chunkEnd - point)));
+                cursor.records.resize(k * _block.recordLength);
+                if (!cursor.decoder->next(k, cursor.records.data(), error))
+                {
+                    cursor.decoder.reset();
+                    cursor.stream = 0;
+                    return false;
+                }
+                cursor.next += k;
+                if (skip) continue;
+                if (!checkLasRecords(_fileName, _block, cursor.records.data(), point, k, nullptr, error)) return false;
+                convert(cursor.records.data(), k, out + done);
+                done += k;
+            }
             return true;
         }
+
+        std::uint64_t _id = 0;
 };
 
 // ---------------------------------------------------------------------------

@@ -6,6 +6,8 @@
 #ifndef YARLO_TOOLS_POINTSTREAM_H
 #define YARLO_TOOLS_POINTSTREAM_H
 
+#include "LazDecoder.h"
+
 #include <osg/Vec3d>
 
 #include <cstddef>
@@ -108,10 +110,13 @@ bool findPlyVertexBlock(const std::string& fileName, const char* data, std::size
 bool decodePlyVertices(const std::string& fileName, const PlyVertexBlock& block, const char* data, std::uint64_t first,
                        std::size_t n, osg::Vec3d* out, std::string& error);
 
-/// Where the point records of an uncompressed LAS file lie, its header checked
-/// against the file's size; coordinates are int32 x scale + offset.
+/// Where the point records of a LAS file lie, its header checked against the
+/// file's size; coordinates are int32 x scale + offset. The records of a
+/// compressed file (LAZ) are in the chunks of `laz`.
 struct LasPointBlock
 {
+    bool compressed = false;
+    LazLayout laz;
     std::uint64_t count = 0;
     std::uint32_t pointOffset = 0;
     std::uint16_t recordLength = 0;
@@ -135,6 +140,10 @@ bool findLasPointBlock(const std::string& fileName, const char* data, std::size_
 /// finite or lie beyond single precision from the block's origin.
 bool checkLasPoints(const std::string& fileName, const LasPointBlock& block, const char* data, std::uint64_t first, std::size_t n,
                     std::string& error);
+/// The same for `n` records decoded into `records`, point `first` the first;
+/// `data`, where they lie plain in the mapping, names their byte offset.
+bool checkLasRecords(const std::string& fileName, const LasPointBlock& block, const char* records, std::uint64_t first,
+                     std::size_t n, const char* data, std::string& error);
 
 } // namespace yarlo_tool
 

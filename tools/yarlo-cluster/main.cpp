@@ -82,7 +82,7 @@ int runMain(int argc, char** argv)
 
     BuildOptions build;
     CLI::App* buildCommand = app.add_subcommand("build", "Read a point set, build its cluster tree and write it to a .cluster file");
-    buildCommand->add_option("INPUT", build.input, "Point set: .ply, .las, .xyz, .pts, .csv, .txt, .asc, .off or a model the toolkit reads")->required();
+    buildCommand->add_option("INPUT", build.input, "Point set: .ply, .las, .laz, .xyz, .pts, .csv, .txt, .asc, .off or a model the toolkit reads")->required();
     buildCommand->add_option("-o,--output", build.output, "The .cluster (text) or .clusterb (binary) file to write")->required();
     std::string builder = "mtree";
     buildCommand->add_option("--builder", builder,
@@ -102,7 +102,7 @@ int runMain(int argc, char** argv)
     TileOptions tile;
     CLI::App* tileCommand = app.add_subcommand("tile",
         "Build a paged tile pyramid (DIR/root.osgb and DIR/tiles/) from any number of point sets, in bounded memory");
-    tileCommand->add_option("INPUT", tile.inputs, "Point sets (binary PLY and LAS are streamed; other formats are read one file at a time)");
+    tileCommand->add_option("INPUT", tile.inputs, "Point sets (binary PLY, LAS and LAZ are streamed; other formats are read one file at a time)");
     tileCommand->add_option("-o,--output", tile.output,
                             "The pyramid's directory: must not exist or be empty (an existing pyramid is never written over; "
                             "remove it first). With --part, the directory the parts share");
