@@ -677,8 +677,11 @@ bool findLazChunks(const std::string& fileName, const char* data, std::size_t si
         return false;
     }
 
-    // Header bounds in record units, for the check of every decoded point.
-    layout.checkBounds = true;
+    // Header bounds in record units, for the check of every decoded point;
+    // all six zero is a writer that left them unset.
+    layout.checkBounds = false;
+    for (int k = 0; k < 6; ++k)
+        if (load<double>(bytes + 179 + 8 * k) != 0.0) layout.checkBounds = true;
     for (int a = 0; a < 3; ++a)
     {
         const double hi = load<double>(bytes + 179 + 16 * a), lo = load<double>(bytes + 187 + 16 * a);
