@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer harnesses with clang in build-fuzz/ and runs each: the
-# cluster reader (text, then binary) and the tool's LAS and PLY point
-# readers. Usage: scripts/fuzz.sh [seconds] (default 40, per harness). Fails
+# cluster reader (text, then binary), the tool's LAS and PLY point readers
+# and its LAZ decoder. Usage: scripts/fuzz.sh [seconds] (default 40, per harness). Fails
 # on any crash, leak, timeout or sanitizer report.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -12,7 +12,7 @@ mkdir -p "$out/corpus"
 
 CC=clang CXX=clang++ cmake -S . -B "$out" -DYARLO_BUILD_FUZZERS=ON \
     -DYARLO_BUILD_TESTS=OFF -DYARLO_BUILD_EXAMPLES=OFF -DYARLO_BUILD_BENCHMARKS=OFF >/dev/null
-cmake --build "$out" -j "$(nproc)" --target fuzz_cluster_read fuzz_cluster_binary fuzz_point_read >/dev/null
+cmake --build "$out" -j "$(nproc)" --target fuzz_cluster_read fuzz_cluster_binary fuzz_point_read fuzz_laz_read >/dev/null
 
 export ASAN_OPTIONS="detect_leaks=1:halt_on_error=1:allocator_may_return_null=1"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
@@ -28,3 +28,7 @@ mkdir -p "$out/corpus-points"
 "$out/tests/fuzz/fuzz_point_read" -max_total_time="$seconds" -timeout=25 -rss_limit_mb=4096 \
     -dict=tests/fuzz/points.dict -print_final_stats=1 \
     -artifact_prefix="$out/points-" "$out/corpus-points" tests/fuzz/seeds-points
+# The LAZ decoder, from small files of every chunk layout.
+mkdir -p "$out/corpus-laz"
+"$out/tests/fuzz/fuzz_laz_read" -max_total_time="$seconds" -timeout=25 -rss_limit_mb=4096 \
+    -print_final_stats=1 -artifact_prefix="$out/laz-" "$out/corpus-laz" tests/fuzz/seeds-laz

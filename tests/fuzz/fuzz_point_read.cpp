@@ -5,6 +5,7 @@
 // they must give the same finite points.
 #include "PointSetReader.h"
 #include "PointStream.h"
+#include "FuzzFiles.h"
 
 #include <algorithm>
 #include <cmath>
@@ -43,19 +44,6 @@ namespace
         return g_directory;
     }
 
-    void writeWhole(const std::string& path, const uint8_t* data, size_t size)
-    {
-        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        if (fd < 0) std::abort();
-        for (size_t done = 0; done < size;)
-        {
-            const ssize_t n = ::write(fd, data + done, size - done);
-            if (n <= 0) std::abort();
-            done += static_cast<size_t>(n);
-        }
-        if (::close(fd) != 0) std::abort();
-    }
-
     void checkMessage(const char* reader, const std::string& path, const std::string& error)
     {
         if (error.compare(0, path.size() + 2, path + ": ") == 0 && error.size() > path.size() + 2 &&
@@ -72,7 +60,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     const bool las = size >= 4 && std::memcmp(data, "LASF", 4) == 0;
     const std::string path = directory() + (las ? "/input.las" : "/input.ply");
-    writeWhole(path, data, size);
+    yarlo_fuzz::writeWhole(path, data, size);
 
     const yarlo_tool::PointSetResult whole = yarlo_tool::readPointSet(path);
     if (!whole.ok()) checkMessage("whole", path, whole.error);

@@ -690,8 +690,9 @@ bool findLazChunks(const std::string& fileName, const char* data, std::size_t si
         if (!(lo <= hi) || !std::isfinite(low) || !std::isfinite(high)) layout.checkBounds = false;
         else
         {
-            layout.low[a] = static_cast<std::int64_t>(std::max(low, -4294967296.0));
-            layout.high[a] = static_cast<std::int64_t>(std::min(high, 4294967296.0));
+            // Beyond int32 either way the bound holds no point back.
+            layout.low[a] = static_cast<std::int64_t>(std::min(std::max(low, -4294967296.0), 4294967296.0));
+            layout.high[a] = static_cast<std::int64_t>(std::min(std::max(high, -4294967296.0), 4294967296.0));
         }
     }
 
