@@ -1,5 +1,7 @@
 #include <yarlo/multiresolution/ClusterCloud>
 
+#include "FreedMemory.h"
+
 #include "ClusterCloudDecide.h"
 #include "PointList.h"
 
@@ -397,6 +399,9 @@ ClusterCloud::ClusterCloud():
 
 ClusterCloud::~ClusterCloud()
 {
+    // A large cloud frees its arrays here, and the points with it when no
+    // one else holds them, so the memory can go back at once.
+    const size_t bytes = _records.capacity() * sizeof(Record) + _indices.capacity() * sizeof(uint32_t);
     for (CameraCull* cull = _others.load(std::memory_order_acquire); cull;)
     {
         CameraCull* next = cull->next;
@@ -404,6 +409,13 @@ ClusterCloud::~ClusterCloud()
         cull = next;
     }
     delete _primary;
+    if (bytes < detail::LARGE_FREE_BYTES) return;
+    removeChildren(0, getNumChildren());
+    _list = 0;
+    _geometry = 0;
+    std::vector<Record>().swap(_records);
+    std::vector<uint32_t>().swap(_indices);
+    detail::giveBackFreedMemory();
 }
 
 ClusterCloud::CameraCull& ClusterCloud::cameraCull(osgUtil::CullVisitor& cv)

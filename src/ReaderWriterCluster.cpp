@@ -8,6 +8,7 @@
 #include "ClusterBinary.h"
 #include "CloudMaker.h"
 #include "FlatTree.h"
+#include "FreedMemory.h"
 #include "ClusterInput.h"
 #include "ClusterOutput.h"
 #include "ClusterTextReader.h"
@@ -162,12 +163,19 @@ class ReaderWriterCluster : public osgDB::ReaderWriter
         /// toolkit's reader.
         ReadResult readNode(const std::string& file, const Options* options) const override
         {
-            return sceneOf(readTreeFile(file, options, false));
+            size_t bytes = 0;
+            ReadResult scene = sceneOf(readTreeFile(file, options, false, &bytes));
+            // The read's temporaries are gone with the flat tree.
+            if (bytes >= detail::LARGE_FREE_BYTES) detail::giveBackFreedMemory();
+            return scene;
         }
 
         ReadResult readNode(std::istream& in, const Options* options) const override
         {
-            return sceneOf(readTree(in, options, remainingBytes(in)));
+            const size_t bytes = remainingBytes(in);
+            ReadResult scene = sceneOf(readTree(in, options, bytes));
+            if (bytes >= detail::LARGE_FREE_BYTES) detail::giveBackFreedMemory();
+            return scene;
         }
 
         ReadResult readObject(std::istream& in, const Options* options) const override
@@ -344,7 +352,7 @@ class ReaderWriterCluster : public osgDB::ReaderWriter
         }
 
         /// readTree() of a file; `flat`: a Cluster tree is handed over flat.
-        ReadResult readTreeFile(const std::string& file, const Options* options, bool flat) const
+        ReadResult readTreeFile(const std::string& file, const Options* options, bool flat, size_t* bytes = 0) const
         {
             const std::string ext = osgDB::getLowerCaseFileExtension(file);
             if (osgDB::equalCaseInsensitive(ext, "scluster"))
@@ -358,9 +366,11 @@ class ReaderWriterCluster : public osgDB::ReaderWriter
             if (path.empty()) return ReadResult(ReadResult::FILE_NOT_FOUND);
             std::ifstream in(path.c_str(), std::ios::in | std::ios::binary);
             if (in.fail() || in.bad()) return ReadResult(ReadResult::ERROR_IN_READING_FILE);
+            const size_t size = remainingBytes(in);
+            if (bytes) *bytes = size;
             // A ".clusterb" file is binary or refused; the others may hold either.
             if (ext == "clusterb") return readFlatBinary(in, options);
-            ReadResult tree = readTree(in, withDatabasePath(options, path).get(), remainingBytes(in));
+            ReadResult tree = readTree(in, withDatabasePath(options, path).get(), size);
             return flat ? flatOf(tree) : tree;
         }
 

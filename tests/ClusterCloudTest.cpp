@@ -8,6 +8,7 @@
 #include <yarlo/multiresolution/ClusterBuilder>
 #include <yarlo/multiresolution/ClusterCloud>
 #include <yarlo/multiresolution/ClusterQueryGraph>
+#include <yarlo/multiresolution/FlatClusterTree>
 
 #include <osg/Switch>
 #include <osgDB/Registry>
@@ -417,6 +418,27 @@ TEST(ReadNode, TextTheFlatFormLeavesIsReadAsClusters)
         ASSERT_TRUE(expected.valid());
         expectSameCloud(*got, *expected);
     }
+}
+
+// A large cloud frees its arrays as it goes (so the memory can be handed
+// back), but what others still hold stays whole.
+TEST(ClusterCloud, ALargeCloudGoneLeavesWhatOthersHold)
+{
+    osg::ref_ptr<osg::Vec3Array> vertices = yarlo_test::makeGrid(1000, 600);
+    osg::ref_ptr<FlatClusterTree> tree = FlatClusterTree::buildKDTree(vertices.get());
+    ASSERT_TRUE(tree.valid());
+    osg::ref_ptr<osg::Node> scene = tree->createScene();
+    osg::ref_ptr<ClusterCloud> cloud = dynamic_cast<ClusterCloud*>(scene.get());
+    scene = 0;
+    ASSERT_TRUE(cloud.valid());
+    ASSERT_GE(cloud->getMemoryUsage(), size_t(8) << 20) << "the cloud must be large enough to give memory back";
+    osg::ref_ptr<osg::Geometry> geometry = cloud->getGeometry();
+    const osg::PrimitiveSet* list = geometry->getPrimitiveSet(0);
+    cloud = 0;
+    ASSERT_EQ(geometry->getVertexArray()->getNumElements(), vertices->size());
+    ASSERT_EQ(geometry->getNumPrimitiveSets(), 1u);
+    EXPECT_EQ(geometry->getPrimitiveSet(0), list);
+    EXPECT_EQ(*static_cast<const osg::Vec3Array*>(geometry->getVertexArray()), *vertices);
 }
 
 TEST(ClusterCloud, RefusesWhatTheSceneHelperRefuses)
