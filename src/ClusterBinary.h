@@ -3,6 +3,7 @@
 #define YARLO_MULTIRESOLUTION_CLUSTER_BINARY 1
 
 #include <yarlo/multiresolution/Cluster>
+#include <yarlo/multiresolution/Export>
 #include <yarlo/multiresolution/TreeStatistics>
 
 #include <cstddef>
@@ -41,17 +42,17 @@ bool startsBinary(std::istream& in);
 /// bytes actually read. Returns null with a one-line `error` when the input is
 /// refused. `statistics`, when given, gets the tree's counts (`valid` set) on
 /// success and is left alone otherwise.
-osg::ref_ptr<Cluster> read(std::istream& in, size_t inputBytes, std::string& error, TreeStatistics* statistics = 0);
+YARLO_MR_EXPORT osg::ref_ptr<Cluster> read(std::istream& in, size_t inputBytes, std::string& error, TreeStatistics* statistics = 0);
 
 /// Reads one tree from `in` into `flat`, as read() does, without making a
 /// cluster: the form that drawing and writing work from. False, with `flat`
 /// empty and a one-line `error`, when the input is refused.
-bool readFlat(std::istream& in, size_t inputBytes, std::string& error, detail::FlatTree& flat);
+YARLO_MR_EXPORT bool readFlat(std::istream& in, size_t inputBytes, std::string& error, detail::FlatTree& flat);
 
 /// Writes the tree `flat` holds, with its vertices (null or empty: none) and
 /// its top's attributes (may be null), into `out`. Returns an empty string on
 /// success, else the reason, as write() below.
-std::string write(const detail::FlatTree& flat, std::streambuf& out);
+YARLO_MR_EXPORT std::string write(const detail::FlatTree& flat, std::streambuf& out);
 
 /// Writes the tree under `root` into `out`. The top's vertex array is written
 /// whether or not the top has a parent, so a subtree saved on its own reads
@@ -60,7 +61,7 @@ std::string write(const detail::FlatTree& flat, std::streambuf& out);
 /// array, either of which would make a file that cannot be read. Returns an
 /// empty string on success; a failed write of `out` returns a non-empty text
 /// that the caller may replace with its own account of the failure.
-std::string write(const Cluster& root, std::streambuf& out);
+YARLO_MR_EXPORT std::string write(const Cluster& root, std::streambuf& out);
 
 } // namespace binary
 } // namespace multiresolution
