@@ -45,6 +45,11 @@ class CloudMaker
             return r;
         }
 
+        /// Gives `r` (its points filled) the query sphere of `box`, a flat box
+        /// inflated as a cluster inflates its own, and appends it to
+        /// `records` unless it shows nothing.
+        static void appendRest(std::vector<ClusterCloud::Record>& records, ClusterCloud::Record r, osg::BoundingBox box);
+
         static std::vector<ClusterCloud::Record>& records(ClusterCloud& cloud) { return cloud._records; }
         static std::vector<uint32_t>& indices(ClusterCloud& cloud) { return cloud._indices; }
         /// The padding the index array ends in.

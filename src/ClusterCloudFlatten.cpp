@@ -75,6 +75,19 @@ osg::ref_ptr<ClusterCloud> detail::CloudMaker::start(osg::Geometry& shared, cons
     return cloud;
 }
 
+void detail::CloudMaker::appendRest(std::vector<ClusterCloud::Record>& records, ClusterCloud::Record r, osg::BoundingBox box)
+{
+    if (detail::isFlat(box)) detail::inflateFlat(box);
+    const osg::BoundingSphere sphere = detail::queryNodeSphere(box);
+    r.center[0] = sphere.center().x();
+    r.center[1] = sphere.center().y();
+    r.center[2] = sphere.center().z();
+    r.radius = sphere.radius();
+    if (!r.count) return;
+    r.end = uint32_t(records.size() + 1);
+    records.push_back(r);
+}
+
 void detail::CloudMaker::finish(ClusterCloud& made, size_t deepest)
 {
     ClusterCloud* cloud = &made;
@@ -268,17 +281,7 @@ osg::ref_ptr<ClusterCloud> yarlo::multiresolution::createClusterCloud(
             r.count += appendValid(indices, list, vertexCount);
             if (!boxKnown) expandByValid(box, list, clusterVertices);
         }
-        if (detail::isFlat(box)) detail::inflateFlat(box);
-        const osg::BoundingSphere restSphere = detail::queryNodeSphere(box);
-        r.center[0] = restSphere.center().x();
-        r.center[1] = restSphere.center().y();
-        r.center[2] = restSphere.center().z();
-        r.radius = restSphere.radius();
-        if (r.count)
-        {
-            r.end = uint32_t(records.size() + 1);
-            records.push_back(r);
-        }
+        detail::CloudMaker::appendRest(records, r, box);
         records[self].end |= uint32_t(records.size());
         i = item.end;
     }

@@ -13,6 +13,7 @@
 #include <utility>
 
 using namespace yarlo::multiresolution;
+using namespace yarlo::multiresolution::detail;
 
 // ---------------------------------------------------------------------------
 // The flattened copy made from a flat tree
@@ -67,6 +68,301 @@ namespace
     }
 }
 
+namespace
+{
+    /// The making of one cloud from a flat tree, in its two passes.
+    class FlatCloudMaking
+    {
+        public:
+            FlatCloudMaking(const detail::FlatTree& flat, const ClusterCloudSettings& settings):
+                _flat(flat),
+                _settings(settings),
+                _v(*flat.vertices),
+                _clusterCount(flat.vertices->size()),
+                _n(flat.size()),
+                // Progress in the cluster tree's unit, three vertex counts:
+                // the first pass stands for the listing and the measuring.
+                _progress(settings.progressCallback.get(), 3 * std::uint64_t(_clusterCount)),
+                _method(settings.distanceMethod.get()),
+                _plain(!_method || typeid(*_method) == typeid(EuclideanDistanceMethod))
+            {
+            }
+
+            /// Children first, reverse pre-order: every inner node's record
+            /// data. Returns the top's box.
+            osg::BoundingBox measure();
+
+            /// Forward: the records and indices of `cloud`, drawing from
+            /// geometry vertices numbering `vertexCount`.
+            void writeRecords(ClusterCloud& cloud, unsigned int vertexCount);
+
+            void finish() { _progress.finish(); }
+
+        private:
+            /// The plain measure inline: the same arithmetic as its calculate().
+            float distance(const osg::Vec3f& a, const osg::Vec3f& b) const
+            {
+                return _plain ? euclidean(a, b) : _method->calculate(a, b);
+            }
+
+            void passDone(std::uint64_t first, std::uint64_t passes, size_t done)
+            {
+                const std::uint64_t share = _clusterCount;
+                _progress.advance(first * share + static_cast<std::uint64_t>(double(passes * share) * double(done) / double(_n)));
+            }
+
+            /// Finishes node `i` from its own vertices and its finished
+            /// children, the top `children` entries of `done`.
+            Done finishNode(size_t i, const Done* children, size_t count, size_t& flatBoxes) const;
+
+            /// The record of a leaf's query node, unless it shows nothing.
+            void leafRecord(size_t i);
+            /// The record of the node that holds the rest of the collapsed
+            /// subtree of `i` past its own `own` indices, unless it shows nothing.
+            void restRecord(size_t i, size_t own);
+
+            const detail::FlatTree& _flat;
+            const ClusterCloudSettings& _settings;
+            const osg::Vec3Array& _v;
+            const unsigned int _clusterCount;
+            const size_t _n;
+            BuildProgress _progress;
+            DistanceMethod* _method;
+            const bool _plain;
+            std::vector<Inner> _inner;
+
+            // The forward pass's output and input, set by writeRecords().
+            std::vector<ClusterCloud::Record>* _records = 0;
+            std::vector<uint32_t>* _indices = 0;
+            unsigned int _vertexCount = 0;
+    };
+
+    /// Reports at most one progress call in this many nodes.
+    const size_t REPORT_EVERY = 0xfff;
+    /// The vertices of a node or index some way ahead are fetched while this
+    /// one is done: leaves list them in no order the memory can guess.
+    const size_t FETCH_AHEAD = 16;
+
+    Done FlatCloudMaking::finishNode(size_t i, const Done* children, size_t count, size_t& flatBoxes) const
+    {
+        Done d;
+        d.vertices = ownBox(_flat, i, _v, d.extent);
+        d.box = d.extent;
+        d.innerBelow = 0;
+        d.inner = _flat.end(i) != i + 1;
+        // computeBound(): own vertices, then the children's boxes in list
+        // order (children[count - 1] is the first child).
+        for (size_t k = 0; k < count; ++k)
+        {
+            const Done& c = children[count - 1 - k];
+            if (c.box.valid()) d.box.expandBy(c.box);
+        }
+        if (isFlat(d.box))
+        {
+            ++flatBoxes;
+            inflateFlat(d.box);
+        }
+        // computeCentroid(): own vertices, then the children's centroids in
+        // list order, nearest the box's centre; earlier candidates win ties.
+        const osg::Vec3f centre = d.box.center();
+        float best = FLT_MAX;
+        d.centroid = Cluster::NO_CENTROID;
+        for (const unsigned int *p = _flat.indicesOf(i), *e = p + _flat.indexCount(i); p != e; ++p)
+        {
+            if (*p >= _clusterCount) continue;
+            const float to = distance(centre, _v[*p]);
+            if (to < best)
+            {
+                best = to;
+                d.centroid = *p;
+                d.centroidAt = _v[*p];
+            }
+        }
+        for (size_t k = 0; k < count; ++k)
+        {
+            const Done& c = children[count - 1 - k];
+            if (c.centroid == Cluster::NO_CENTROID) continue;
+            const float to = distance(centre, c.centroidAt);
+            if (to < best)
+            {
+                best = to;
+                d.centroid = c.centroid;
+                d.centroidAt = c.centroidAt;
+            }
+        }
+        if (!d.inner) return d;
+        // The listing's extent: the children's extents last child first,
+        // then the own vertices (already in d.extent, which is redone).
+        osg::BoundingBox extent;
+        for (size_t k = 0; k < count; ++k)
+        {
+            const Done& c = children[k];
+            extent.expandBy(c.extent);
+            d.vertices += c.vertices;
+            d.innerBelow += c.innerBelow + (c.inner ? 1 : 0);
+        }
+        ownBox(_flat, i, _v, extent);
+        d.extent = extent;
+        return d;
+    }
+
+    osg::BoundingBox FlatCloudMaking::measure()
+    {
+        // The finished subtrees wait on a stack whose top is the first child
+        // of the node being finished.
+        size_t innerTotal = 0;
+        for (size_t i = 0; i < _n; ++i)
+            if (_flat.end(i) != i + 1) ++innerTotal;
+        _inner.resize(innerTotal);
+        std::vector<Done> done;
+        size_t slot = innerTotal;
+        size_t flatBoxes = 0;
+        for (size_t i = _n; i-- > 0;)
+        {
+            if ((i & REPORT_EVERY) == 0) passDone(0, 2, _n - i);
+            if (i >= FETCH_AHEAD && _flat.indexCount(i - FETCH_AHEAD) > 0)
+            {
+                const unsigned int ahead = _flat.indicesOf(i - FETCH_AHEAD)[0];
+                if (ahead < _clusterCount) __builtin_prefetch(&_v[ahead]);
+            }
+            const size_t children = _flat.end(i) != i + 1 ? _flat.childCount(i) : 0;
+            const size_t top = done.size();
+            const Done d = finishNode(i, done.data() + top - children, children, flatBoxes);
+            if (d.inner)
+            {
+                Inner& record = _inner[--slot];
+                record.sphere = queryNodeSphere(d.box);
+                record.extentRadius = d.extent.valid() ? d.extent.radius() : -1.0f;
+                record.vertices = d.vertices;
+                record.centroid = d.centroid;
+                record.innerBelow = d.innerBelow;
+            }
+            done.resize(top - children);
+            done.push_back(d);
+        }
+        if (osg::isNotifyEnabled(osg::INFO))
+            for (; flatBoxes > 0; --flatBoxes) reportFlat();
+        return done.back().box;
+    }
+
+    void FlatCloudMaking::leafRecord(size_t i)
+    {
+        // A childless cluster without index data has no query node.
+        osg::BoundingBox box;
+        ownBox(_flat, i, _v, box);
+        if (isFlat(box)) inflateFlat(box);
+        ClusterCloud::Record r = detail::CloudMaker::makeRecord(queryNodeSphere(box), -1.0f);
+        r.start = uint32_t(_indices->size());
+        for (const unsigned int *p = _flat.indicesOf(i), *e = p + _flat.indexCount(i); p != e; ++p)
+            if (*p < _vertexCount) _indices->push_back(*p);
+        r.count = uint32_t(_indices->size() - r.start);
+        if (r.count)
+        {
+            r.end = uint32_t(_records->size() + 1);
+            _records->push_back(r);
+        }
+    }
+
+    void FlatCloudMaking::restRecord(size_t i, size_t own)
+    {
+        // In the graph's order: one range of the index array. Its box is the
+        // one a cluster holding those indices would compute.
+        const std::vector<unsigned int>& all = _flat.indices();
+        const size_t allCount = all.size();
+        ClusterCloud::Record r = detail::CloudMaker::makeRecord(osg::BoundingSphere(), -1.0f);
+        r.start = uint32_t(_indices->size());
+        osg::BoundingBox box;
+        const size_t last = _flat.end(i) - 1;
+        const size_t to = _flat.firstIndex(last) + _flat.indexCount(last);
+        for (size_t k = _flat.firstIndex(i) + own; k < to; ++k)
+        {
+            // The next collapsed subtrees follow in the array: fetch across them.
+            if (k + FETCH_AHEAD < allCount && all[k + FETCH_AHEAD] < _clusterCount)
+                __builtin_prefetch(&_v[all[k + FETCH_AHEAD]]);
+            const unsigned int index = all[k];
+            if (index < _vertexCount) _indices->push_back(index);
+            if (index < _clusterCount) box.expandBy(_v[index]);
+        }
+        r.count = uint32_t(_indices->size() - r.start);
+        detail::CloudMaker::appendRest(*_records, r, box);
+    }
+
+    void FlatCloudMaking::writeRecords(ClusterCloud& cloud, unsigned int vertexCount)
+    {
+        std::vector<ClusterCloud::Record>& records = detail::CloudMaker::records(cloud);
+        std::vector<uint32_t>& indices = detail::CloudMaker::indices(cloud);
+        _records = &records;
+        _indices = &indices;
+        _vertexCount = vertexCount;
+        const std::vector<unsigned int>& all = _flat.indices();
+        records.reserve(_n);
+        indices.reserve(all.size() + _n + detail::CloudMaker::SHORT_RUN);
+        // Records whose subtree is still being filled, with the node that ends it.
+        std::vector<std::pair<size_t, uint32_t> > open;
+        size_t deepest = 0;
+        auto close = [&](size_t node) {
+            while (!open.empty() && node >= open.back().first)
+            {
+                records[open.back().second].end |= uint32_t(records.size());
+                open.pop_back();
+            }
+        };
+        size_t nextInner = 0;
+        size_t nextReport = 0;
+        for (size_t i = 0; i < _n;)
+        {
+            if (i >= nextReport)
+            {
+                passDone(2, 1, i);
+                nextReport = i + REPORT_EVERY;
+            }
+            close(i);
+            if (_flat.end(i) == i + 1)
+            {
+                leafRecord(i);
+                ++i;
+                continue;
+            }
+            const Inner& node = _inner[nextInner++];
+            const size_t own = _flat.indexCount(i);
+            // Every ancestor is open: a collapsed one would have passed over this node.
+            const unsigned int depth = unsigned(open.size());
+            const bool collapsed = depth >= _settings.maxDepth || node.vertices <= _settings.bucketSize;
+            const uint32_t self = uint32_t(records.size());
+            records.push_back(detail::CloudMaker::makeRecord(
+                node.sphere, openingOf(node.vertices, own, node.extentRadius, node.sphere.radius(), collapsed, _settings)));
+            records[self].start = uint32_t(indices.size());
+            if (own > 0)
+            {
+                records[self].end = ClusterCloud::OWN_POINTS_STAY;
+                for (const unsigned int *p = _flat.indicesOf(i), *e = p + own; p != e; ++p)
+                    if (*p < vertexCount) indices.push_back(*p);
+                records[self].count = uint32_t(indices.size() - records[self].start);
+            }
+            else if (node.centroid < vertexCount)
+            {
+                indices.push_back(node.centroid);
+                records[self].count = 1;
+            }
+            if (!collapsed)
+            {
+                open.push_back(std::make_pair(size_t(_flat.end(i)), self));
+                deepest = std::max(deepest, open.size());
+                ++i;
+                continue;
+            }
+            // One node holds the rest of the subtree.
+            restRecord(i, own);
+            records[self].end |= uint32_t(records.size());
+            nextInner += node.innerBelow;
+            i = _flat.end(i);
+        }
+        close(_n);
+        std::vector<Inner>().swap(_inner);
+        detail::CloudMaker::finish(cloud, deepest);
+    }
+}
+
 osg::ref_ptr<ClusterCloud> detail::createClusterCloud(const FlatTree& flat, osg::Geometry* geometry,
                                                       const ClusterCloudSettings& settings)
 {
@@ -93,234 +389,12 @@ osg::ref_ptr<ClusterCloud> detail::createClusterCloud(const FlatTree& flat, osg:
         return 0;
     }
 
-    const osg::Vec3Array& v = *flat.vertices;
-    const unsigned int clusterCount = v.size();
-    // Two passes over the tree; progress in the cluster tree's unit, three
-    // vertex counts: the first pass stands for the listing and the measuring.
-    const std::uint64_t share = clusterCount;
-    BuildProgress progress(settings.progressCallback.get(), 3 * share);
-    const size_t kReport = 0xfff;
-    auto passDone = [&](std::uint64_t first, std::uint64_t passes, size_t done) {
-        progress.advance(first * share + static_cast<std::uint64_t>(double(passes * share) * double(done) / double(n)));
-    };
-    // The plain measure inline: the same arithmetic as its calculate().
-    DistanceMethod* method = settings.distanceMethod.get();
-    const bool plain = !method || typeid(*method) == typeid(EuclideanDistanceMethod);
-    auto measure = [method, plain](const osg::Vec3f& a, const osg::Vec3f& b) {
-        return plain ? euclidean(a, b) : method->calculate(a, b);
-    };
-
-    // Children first: reverse pre-order, with the finished subtrees on a
-    // stack whose top is the first child of the node being finished.
-    size_t innerTotal = 0;
-    for (size_t i = 0; i < n; ++i)
-        if (flat.end(i) != i + 1) ++innerTotal;
-    std::vector<Inner> inner(innerTotal);
-    std::vector<Done> done;
-    size_t slot = innerTotal;
-    size_t flatBoxes = 0;
-    // The vertices of a node some way ahead are fetched while this one is
-    // done: leaves list them in no order the memory can guess.
-    const size_t kAhead = 16;
-    for (size_t i = n; i-- > 0;)
-    {
-        if ((i & kReport) == 0) passDone(0, 2, n - i);
-        if (i >= kAhead && flat.indexCount(i - kAhead) > 0)
-        {
-            const unsigned int ahead = flat.indicesOf(i - kAhead)[0];
-            if (ahead < clusterCount) __builtin_prefetch(&v[ahead]);
-        }
-        Done d;
-        d.vertices = ownBox(flat, i, v, d.extent);
-        d.box = d.extent;
-        d.innerBelow = 0;
-        d.inner = flat.end(i) != i + 1;
-        const size_t children = d.inner ? flat.childCount(i) : 0;
-        const size_t top = done.size();
-        // computeBound(): own vertices, then the children's boxes in list order.
-        for (size_t k = 0; k < children; ++k)
-        {
-            const Done& c = done[top - 1 - k];
-            if (c.box.valid()) d.box.expandBy(c.box);
-        }
-        if (isFlat(d.box))
-        {
-            ++flatBoxes;
-            inflateFlat(d.box);
-        }
-        // computeCentroid(): own vertices, then the children's centroids in
-        // list order, nearest the box's centre; earlier candidates win ties.
-        const osg::Vec3f centre = d.box.center();
-        float best = FLT_MAX;
-        d.centroid = Cluster::NO_CENTROID;
-        for (const unsigned int *p = flat.indicesOf(i), *e = p + flat.indexCount(i); p != e; ++p)
-        {
-            if (*p >= clusterCount) continue;
-            const float distance = measure(centre, v[*p]);
-            if (distance < best)
-            {
-                best = distance;
-                d.centroid = *p;
-                d.centroidAt = v[*p];
-            }
-        }
-        for (size_t k = 0; k < children; ++k)
-        {
-            const Done& c = done[top - 1 - k];
-            if (c.centroid == Cluster::NO_CENTROID) continue;
-            const float distance = measure(centre, c.centroidAt);
-            if (distance < best)
-            {
-                best = distance;
-                d.centroid = c.centroid;
-                d.centroidAt = c.centroidAt;
-            }
-        }
-        if (d.inner)
-        {
-            // The listing's extent: the children's extents last child first,
-            // then the own vertices (already in d.extent, which is redone).
-            osg::BoundingBox extent;
-            std::uint32_t vertices = d.vertices;
-            for (size_t k = children; k-- > 0;)
-            {
-                const Done& c = done[top - 1 - k];
-                extent.expandBy(c.extent);
-                vertices += c.vertices;
-                d.innerBelow += c.innerBelow + (c.inner ? 1 : 0);
-            }
-            ownBox(flat, i, v, extent);
-            d.extent = extent;
-            d.vertices = vertices;
-            Inner& record = inner[--slot];
-            record.sphere = queryNodeSphere(d.box);
-            record.extentRadius = extent.valid() ? extent.radius() : -1.0f;
-            record.vertices = vertices;
-            record.centroid = d.centroid;
-            record.innerBelow = d.innerBelow;
-        }
-        done.resize(top - children);
-        done.push_back(d);
-    }
-    if (osg::isNotifyEnabled(osg::INFO))
-        for (; flatBoxes > 0; --flatBoxes) reportFlat();
-
-    osg::ref_ptr<osg::Geometry> shared = geometry ? geometry : makePointGeometry(flat.vertices.get(), done.back().box);
-    osg::ref_ptr<ClusterCloud> cloud = CloudMaker::start(*shared, settings, done.back().box);
-    std::vector<Done>().swap(done);
+    FlatCloudMaking making(flat, settings);
+    const osg::BoundingBox box = making.measure();
+    osg::ref_ptr<osg::Geometry> shared = geometry ? geometry : makePointGeometry(flat.vertices.get(), box);
+    osg::ref_ptr<ClusterCloud> cloud = CloudMaker::start(*shared, settings, box);
     const osg::Array* geometryVertices = shared->getVertexArray();
-    const unsigned int vertexCount = geometryVertices ? geometryVertices->getNumElements() : 0;
-
-    std::vector<ClusterCloud::Record>& records = CloudMaker::records(*cloud);
-    std::vector<uint32_t>& indices = CloudMaker::indices(*cloud);
-    const std::vector<unsigned int>& all = flat.indices();
-    const size_t allCount = all.size();
-    records.reserve(n);
-    indices.reserve(all.size() + n + CloudMaker::SHORT_RUN);
-    auto appendValid = [&](size_t from, size_t to) {
-        const size_t before = indices.size();
-        for (size_t k = from; k < to; ++k)
-            if (all[k] < vertexCount) indices.push_back(all[k]);
-        return uint32_t(indices.size() - before);
-    };
-    // Records whose subtree is still being filled, with the node that ends it.
-    std::vector<std::pair<size_t, uint32_t> > open;
-    size_t deepest = 0;
-    auto close = [&](size_t node) {
-        while (!open.empty() && node >= open.back().first)
-        {
-            records[open.back().second].end |= uint32_t(records.size());
-            open.pop_back();
-        }
-    };
-    size_t nextInner = 0;
-    size_t nextReport = 0;
-    for (size_t i = 0; i < n;)
-    {
-        if (i >= nextReport)
-        {
-            passDone(2, 1, i);
-            nextReport = i + kReport;
-        }
-        close(i);
-        const size_t first = flat.firstIndex(i);
-        const size_t own = flat.indexCount(i);
-        if (flat.end(i) == i + 1)
-        {
-            // A leaf's query node; a childless cluster without index data has none.
-            osg::BoundingBox box;
-            ownBox(flat, i, v, box);
-            if (isFlat(box)) inflateFlat(box);
-            ClusterCloud::Record r = CloudMaker::makeRecord(queryNodeSphere(box), -1.0f);
-            r.start = uint32_t(indices.size());
-            r.count = appendValid(first, first + own);
-            if (r.count)
-            {
-                r.end = uint32_t(records.size() + 1);
-                records.push_back(r);
-            }
-            ++i;
-            continue;
-        }
-        const Inner& node = inner[nextInner++];
-        // Every ancestor is open: a collapsed one would have passed over this node.
-        const unsigned int depth = unsigned(open.size());
-        const bool collapsed = depth >= settings.maxDepth || node.vertices <= settings.bucketSize;
-        const uint32_t self = uint32_t(records.size());
-        records.push_back(CloudMaker::makeRecord(node.sphere, openingOf(node.vertices, own, node.extentRadius, node.sphere.radius(),
-                                                            collapsed, settings)));
-        records[self].start = uint32_t(indices.size());
-        if (own > 0)
-        {
-            records[self].end = ClusterCloud::OWN_POINTS_STAY;
-            records[self].count = appendValid(first, first + own);
-        }
-        else if (node.centroid < vertexCount)
-        {
-            indices.push_back(node.centroid);
-            records[self].count = 1;
-        }
-        if (!collapsed)
-        {
-            open.push_back(std::make_pair(size_t(flat.end(i)), self));
-            deepest = std::max(deepest, open.size());
-            ++i;
-            continue;
-        }
-        // One node holds the rest of the subtree, in the graph's order: one
-        // range of the index array. Its box is the one a cluster holding
-        // those indices would compute.
-        ClusterCloud::Record r = CloudMaker::makeRecord(osg::BoundingSphere(), -1.0f);
-        r.start = uint32_t(indices.size());
-        osg::BoundingBox box;
-        const size_t to = flat.firstIndex(flat.end(i) - 1) + flat.indexCount(flat.end(i) - 1);
-        for (size_t k = first + own; k < to; ++k)
-        {
-            // The next collapsed subtrees follow in the array: fetch across them.
-            if (k + kAhead < allCount && all[k + kAhead] < clusterCount) __builtin_prefetch(&v[all[k + kAhead]]);
-            const unsigned int index = all[k];
-            if (index < vertexCount) indices.push_back(index);
-            if (index < clusterCount) box.expandBy(v[index]);
-        }
-        r.count = uint32_t(indices.size() - r.start);
-        if (isFlat(box)) inflateFlat(box);
-        const osg::BoundingSphere restSphere = queryNodeSphere(box);
-        r.center[0] = restSphere.center().x();
-        r.center[1] = restSphere.center().y();
-        r.center[2] = restSphere.center().z();
-        r.radius = restSphere.radius();
-        if (r.count)
-        {
-            r.end = uint32_t(records.size() + 1);
-            records.push_back(r);
-        }
-        records[self].end |= uint32_t(records.size());
-        nextInner += node.innerBelow;
-        i = flat.end(i);
-    }
-    close(n);
-    std::vector<Inner>().swap(inner);
-    CloudMaker::finish(*cloud, deepest);
-    progress.finish();
+    making.writeRecords(*cloud, geometryVertices ? geometryVertices->getNumElements() : 0);
+    making.finish();
     return cloud;
 }
