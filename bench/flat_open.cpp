@@ -6,7 +6,8 @@
 //   peak_MB     the process's peak resident during the open
 //   released_MB resident once the scene is released
 //   heap_MB     of that, what the allocator holds from the system in its heaps
-//   free_MB     of the heaps, what is free (kept, not given back)
+//   free_MB     of the heaps, what is free, resident or not (a trim hands its
+//               pages back but keeps the heap's address range)
 //   mapped_MB   what it holds in blocks mapped one by one (given back on free)
 //   trimmed_MB  resident after malloc_trim(0) gave free heap back
 //   trim_s      what that malloc_trim(0) took

@@ -152,7 +152,8 @@ for v in variants:
         print("%-7s %-12s %9.1f %9.1f %10.1f %10.1f %9.1f %9.4f %18.1f" % (v, "." + f, figure(v, label, "rss_MB"),
               figure(v, label, "peak_MB"), figure(v, label, "released_MB"), figure(v, label, "free_MB"),
               figure(v, label, "trimmed_MB"), figure(v, label, "trim_s"), figure(v, "fixed." + f, "released_MB")))
-print("(released: after the last reference goes; trimmed: then malloc_trim(0); fixed threshold: released, run with")
+print("(released: after the last reference goes; heap free: the allocator's free heap bytes, resident or not;")
+print(" trimmed: then malloc_trim(0); fixed threshold: released, run with")
 print(" GLIBC_TUNABLES=glibc.malloc.mmap_threshold=131072, which keeps every large block out of the heap)")
 print()
 print("a 65,536-point .clusterb opened %s times in one process (median of a round's opens, then of the rounds)" % opens)
