@@ -1,6 +1,7 @@
 #ifndef YARLO_MULTIRESOLUTION_CLUSTERCLOUDDECIDE_H
 #define YARLO_MULTIRESOLUTION_CLUSTERCLOUDDECIDE_H 1
 
+#include <yarlo/multiresolution/Export>
 #include <yarlo/multiresolution/ClusterCloud>
 
 #include <cstddef>
@@ -61,12 +62,12 @@ struct DecisionBlock
 /// Decides `count` (at most 8) records from `records` into `block`, the
 /// planes in `planes` among them (the others' bits stay clear); the places
 /// past `count` are zero.
-void decideBlock(const ClusterCloud::Record* records, unsigned int count, const DecisionView& view, uint32_t planes,
+YARLO_MR_EXPORT void decideBlock(const ClusterCloud::Record* records, unsigned int count, const DecisionView& view, uint32_t planes,
                  DecisionBlock& block);
 
 /// The same for eight records at once, with the same arithmetic in the same
 /// order (so bit for bit the same block); only where haveEightWide() says so.
-void decideBlockEightWide(const ClusterCloud::Record* records, const DecisionView& view, uint32_t planes,
+YARLO_MR_EXPORT void decideBlockEightWide(const ClusterCloud::Record* records, const DecisionView& view, uint32_t planes,
                           DecisionBlock& block);
 
 /// Decides `count` (at most 8) records from `first` and passes over them as
@@ -77,14 +78,14 @@ void decideBlockEightWide(const ClusterCloud::Record* records, const DecisionVie
 /// shows or closes its subtree (which moves `reach` on). Writes the (start,
 /// count) pair of each record reached and shown to `out`, in order, and
 /// returns the place after the last; `reached` counts the records reached.
-uint32_t* passBlock(const ClusterCloud::Record* records, uint32_t first, unsigned int count, const uint16_t* depth,
+YARLO_MR_EXPORT uint32_t* passBlock(const ClusterCloud::Record* records, uint32_t first, unsigned int count, const uint16_t* depth,
                     uint32_t* masks, const DecisionView& view, uint32_t planes, uint32_t& reach, uint32_t& reached,
                     uint32_t* out);
 
 /// The same for eight records with the arithmetic of decideBlockEightWide (so
 /// bit for bit the same pairs, masks and counts); writes up to eight pairs
 /// whatever it keeps. Only where haveEightWide() says so.
-uint32_t* passBlockEightWide(const ClusterCloud::Record* records, uint32_t first, const uint16_t* depth, uint32_t* masks,
+YARLO_MR_EXPORT uint32_t* passBlockEightWide(const ClusterCloud::Record* records, uint32_t first, const uint16_t* depth, uint32_t* masks,
                              const DecisionView& view, uint32_t planes, uint32_t& reach, uint32_t& reached, uint32_t* out);
 
 /// Where a walk over the blocks stands: the next block, the furthest end of a
@@ -99,19 +100,19 @@ struct BlockWalk
 /// planes of the mask at its shallowest depth (`blockDepth`, one a block)
 /// among `planeBits`, until the records end or fewer than eight pairs' room is
 /// left before `limit`. Returns the place after the last pair written.
-uint32_t* walkBlocks(const ClusterCloud::Record* records, uint32_t n, const uint16_t* depth, const uint16_t* blockDepth,
+YARLO_MR_EXPORT uint32_t* walkBlocks(const ClusterCloud::Record* records, uint32_t n, const uint16_t* depth, const uint16_t* blockDepth,
                      uint32_t* masks, const DecisionView& view, uint32_t planeBits, BlockWalk& walk, uint32_t* out,
                      uint32_t* limit);
 
 /// The same with passBlockEightWide for every whole block (so the same pairs);
 /// only where haveEightWide() says so.
-uint32_t* walkBlocksEightWide(const ClusterCloud::Record* records, uint32_t n, const uint16_t* depth,
+YARLO_MR_EXPORT uint32_t* walkBlocksEightWide(const ClusterCloud::Record* records, uint32_t n, const uint16_t* depth,
                               const uint16_t* blockDepth, uint32_t* masks, const DecisionView& view, uint32_t planeBits,
                               BlockWalk& walk, uint32_t* out, uint32_t* limit);
 
 /// Whether the processor runs decideBlockEightWide, passBlockEightWide and
 /// walkBlocksEightWide (AVX2).
-bool haveEightWide();
+YARLO_MR_EXPORT bool haveEightWide();
 
 } // namespace detail
 } // namespace multiresolution

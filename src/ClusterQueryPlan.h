@@ -1,6 +1,7 @@
 #ifndef YARLO_MULTIRESOLUTION_CLUSTERQUERYPLAN_H
 #define YARLO_MULTIRESOLUTION_CLUSTERQUERYPLAN_H 1
 
+#include <yarlo/multiresolution/Export>
 #include <yarlo/multiresolution/Cluster>
 #include <yarlo/multiresolution/ClusterQueryGraph>
 
@@ -59,25 +60,25 @@ struct PlanItem
 /// subtree is measured: while the cluster is still at hand. `entries` (may be
 /// null) is set to the number of index entries of the clusters listed, valid
 /// or not.
-std::vector<PlanItem> listClusters(Cluster* root, bool* plain = 0, BuildProgress* progress = 0, std::uint64_t share = 0,
+YARLO_MR_EXPORT std::vector<PlanItem> listClusters(Cluster* root, bool* plain = 0, BuildProgress* progress = 0, std::uint64_t share = 0,
                                    const std::function<void(PlanItem&)>& settled = std::function<void(PlanItem&)>(),
                                    std::uint64_t* entries = 0);
 
 /// The box of the root's vertices that the clusters below `item` (not itself)
 /// list, from its children's extents: false, and `box` left as it is, unless
 /// that is exactly the box those vertices would make one by one.
-bool boxBelow(const std::vector<PlanItem>& items, size_t item, osg::BoundingBox& box);
+YARLO_MR_EXPORT bool boxBelow(const std::vector<PlanItem>& items, size_t item, osg::BoundingBox& box);
 
 /// Why the tree cannot be drawn with these settings, or null when it can.
-const char* refusal(Cluster* root, osg::Geometry* geometry, const ClusterQueryGraphSettings& settings);
+YARLO_MR_EXPORT const char* refusal(Cluster* root, osg::Geometry* geometry, const ClusterQueryGraphSettings& settings);
 /// The same for a tree over `vertices` (null: none).
-const char* refusal(const osg::Vec3Array* vertices, osg::Geometry* geometry, const ClusterQueryGraphSettings& settings);
+YARLO_MR_EXPORT const char* refusal(const osg::Vec3Array* vertices, osg::Geometry* geometry, const ClusterQueryGraphSettings& settings);
 
 /// The point geometry made when the caller gives none: over root's vertex array,
 /// lighting off, the initial bound set to the whole tree's box.
-osg::Geometry* makePointGeometry(Cluster& root);
+YARLO_MR_EXPORT osg::Geometry* makePointGeometry(Cluster& root);
 /// The same over `vertices`, for a tree whose root box is `box`.
-osg::Geometry* makePointGeometry(osg::Vec3Array* vertices, const osg::BoundingBox& box);
+YARLO_MR_EXPORT osg::Geometry* makePointGeometry(osg::Vec3Array* vertices, const osg::BoundingBox& box);
 
 /// The bound of a query node over a cluster with this box: the sphere around the
 /// box, its radius padded by 1.
@@ -98,11 +99,11 @@ inline bool isCollapsed(const PlanItem& item, const ClusterQueryGraphSettings& s
 
 /// The pixel size at which the level-of-detail node of `item` (which has
 /// children), of bound radius `radius`, opens.
-float openingOf(const PlanItem& item, float radius, bool collapsed, const ClusterQueryGraphSettings& settings);
+YARLO_MR_EXPORT float openingOf(const PlanItem& item, float radius, bool collapsed, const ClusterQueryGraphSettings& settings);
 /// The same for a node with `vertices` in its subtree, `own` entries in its
 /// own list (valid or not) and an extent of this radius (negative: no
 /// vertex).
-float openingOf(size_t vertices, size_t own, float extentRadius, float radius, bool collapsed,
+YARLO_MR_EXPORT float openingOf(size_t vertices, size_t own, float extentRadius, float radius, bool collapsed,
                 const ClusterQueryGraphSettings& settings);
 
 } // namespace detail
