@@ -24,20 +24,57 @@ using namespace yarlo::multiresolution;
 
 namespace {
 
-const char SAMPLES_MAGIC[8] = {'Y', 'T', 'S', 'A', 'M', 'P', '0', '1'};
+const char SAMPLES_MAGIC[8] = {'Y', 'T', 'S', 'A', 'M', 'P', '0', '2'};
 
 /// The order the tool's build inserts in: a scan stored row by row would
-/// otherwise grow an M-tree hundreds of levels deep.
-template<typename T>
-void shuffleFixed(std::vector<T>& v)
+/// otherwise grow an M-tree hundreds of levels deep. The attributes move with
+/// their points.
+void shuffleFixed(TilePoints& p)
 {
     std::mt19937 engine(1);
-    for (std::size_t i = v.size(); i > 1; --i)
+    for (std::size_t i = p.points.size(); i > 1; --i)
     {
         const std::size_t j = static_cast<std::size_t>(engine() % i);
-        std::swap(v[i - 1], v[j]);
+        std::swap(p.points[i - 1], p.points[j]);
+        if (!p.colours.empty()) std::swap(p.colours[i - 1], p.colours[j]);
+        if (!p.intensities.empty()) std::swap(p.intensities[i - 1], p.intensities[j]);
+        if (!p.classifications.empty()) std::swap(p.classifications[i - 1], p.classifications[j]);
     }
 }
+
+/// Attribute bytes of one sample after its position, as in the spill's records.
+std::size_t sampleAttributeBytes(unsigned int attributes)
+{
+    return tilePointBytes(attributes) - sizeof(osg::Vec3f);
+}
+
+/// A tile's points with their attributes, before the tree is built over them.
+struct TileContent
+{
+    osg::ref_ptr<osg::Vec3Array> vertices = new osg::Vec3Array;
+    std::vector<osg::Vec4ub> colours;
+    std::vector<unsigned short> intensities;
+    std::vector<unsigned char> classifications;
+
+    /// Appends point `i` of `p`'s attributes (those `p` carries).
+    void appendAttributes(const TilePoints& p, std::size_t i)
+    {
+        if (!p.colours.empty()) colours.push_back(p.colours[i]);
+        if (!p.intensities.empty()) intensities.push_back(p.intensities[i]);
+        if (!p.classifications.empty()) classifications.push_back(p.classifications[i]);
+    }
+
+    /// The tile's point attributes, or null for none.
+    osg::ref_ptr<PointAttributes> attributes() const
+    {
+        if (colours.empty() && intensities.empty() && classifications.empty()) return 0;
+        osg::ref_ptr<PointAttributes> a = new PointAttributes;
+        if (!colours.empty()) a->setColours(new osg::Vec4ubArray(colours.begin(), colours.end()));
+        if (!intensities.empty()) a->setIntensities(new osg::UShortArray(intensities.begin(), intensities.end()));
+        if (!classifications.empty()) a->setClassifications(new osg::UByteArray(classifications.begin(), classifications.end()));
+        return a;
+    }
+};
 
 /// The point nearest each cell's centre, the first of those equally near: a
 /// table of open addressing, probed linearly. It starts small and doubles
@@ -142,12 +179,13 @@ std::string samplesName(const TileKey& key)
     return "samples/" + key.name() + ".samples";
 }
 
-/// The samples the chunk `chunkKey` left for `level`, appended to `out`. Only
-/// the counts before that level's section and the section itself are read (the
-/// coarsest tile reads every chunk's file), each count checked against the
-/// file's size before anything is reserved.
-bool readChunkSamples(const std::string& path, const TileKey& chunkKey, unsigned int level, std::vector<osg::Vec3d>& out,
-                      std::string& error)
+/// The samples the chunk `chunkKey` left for `level`, appended to `out` (with
+/// the attributes of `attributes`, which the file must carry). Only the counts
+/// before that level's section and the section itself are read (the coarsest
+/// tile reads every chunk's file), each count checked against the file's size
+/// before anything is reserved.
+bool readChunkSamples(const std::string& path, const TileKey& chunkKey, unsigned int level, unsigned int attributes,
+                      std::vector<osg::Vec3d>& out, TilePoints& outAttributes, std::string& error)
 {
     std::uint64_t size = 0;
     const int fd = openForReading(path, size, error);
@@ -158,29 +196,43 @@ bool readChunkSamples(const std::string& path, const TileKey& chunkKey, unsigned
         return false;
     };
     char magic[sizeof(SAMPLES_MAGIC)];
-    std::uint32_t levels = 0;
+    std::uint32_t levels = 0, carried = 0;
     if (!readAt(fd, magic, sizeof(magic), 0) || std::memcmp(magic, SAMPLES_MAGIC, sizeof(magic)) != 0 ||
-        !readAt(fd, &levels, sizeof(levels), sizeof(magic)) || levels != chunkKey.level || level >= levels)
+        !readAt(fd, &levels, sizeof(levels), sizeof(magic)) || levels != chunkKey.level || level >= levels ||
+        !readAt(fd, &carried, sizeof(carried), sizeof(magic) + sizeof(levels)))
         return fail("not the samples of chunk " + chunkKey.name());
-    std::uint64_t at = sizeof(magic) + sizeof(levels);
+    if (carried != attributes) return fail("the samples of chunk " + chunkKey.name() + " carry other attributes than the pyramid's");
+    const std::size_t attributeBytes = sampleAttributeBytes(attributes);
+    const std::size_t recordBytes = sizeof(osg::Vec3d) + attributeBytes;
+    std::uint64_t at = sizeof(magic) + sizeof(levels) + sizeof(carried);
     for (unsigned int l = 0; l <= level; ++l)
     {
         std::uint64_t count = 0;
         const std::string truncated = "file ends inside level " + std::to_string(l) + " (truncated?)";
         if (!readAt(fd, &count, sizeof(count), at)) return fail(errno ? std::string("cannot read: ") + std::strerror(errno) : truncated);
-        if (count > (size - at - sizeof(count)) / sizeof(osg::Vec3d)) return fail(truncated);
+        if (count > (size - at - sizeof(count)) / recordBytes) return fail(truncated);
         at += sizeof(count);
         if (l == level)
         {
-            const std::size_t first = out.size();
-            out.resize(first + static_cast<std::size_t>(count));
-            if (!readAt(fd, out.data() + first, static_cast<std::size_t>(count) * sizeof(osg::Vec3d), at))
+            const std::size_t first = out.size(), n = static_cast<std::size_t>(count);
+            out.resize(first + n);
+            std::vector<unsigned char> bytes(n * attributeBytes);
+            if (!readAt(fd, out.data() + first, n * sizeof(osg::Vec3d), at) ||
+                !readAt(fd, bytes.data(), bytes.size(), at + n * sizeof(osg::Vec3d)))
             {
                 out.resize(first);
                 return fail(errno ? std::string("cannot read: ") + std::strerror(errno) : "the file shrank while read");
             }
+            // The attributes follow the positions as in a spill record, less its position.
+            const unsigned char* b = bytes.data();
+            for (std::size_t i = 0; i < n; ++i)
+            {
+                if (attributes & TILE_COLOUR) { outAttributes.colours.push_back(osg::Vec4ub(b[0], b[1], b[2], 255)); b += 3; }
+                if (attributes & TILE_INTENSITY) { outAttributes.intensities.push_back(static_cast<unsigned short>(b[0] | (b[1] << 8))); b += 2; }
+                if (attributes & TILE_CLASSIFICATION) outAttributes.classifications.push_back(*b++);
+            }
         }
-        at += count * sizeof(osg::Vec3d);
+        at += count * recordBytes;
     }
     ::close(fd);
     return true;
@@ -200,11 +252,12 @@ bool recordFile(const std::string& path, const std::string& name, TileRecord& re
     return true;
 }
 
-/// Builds the M-tree over `vertices` (offsets from `origin`) and writes it as
-/// the tile of `key`; fills the record.
-bool writeTile(const TileKey& key, const osg::Vec3d& origin, osg::Vec3Array* vertices, const std::string& directory,
+/// Builds the M-tree over the content's vertices (offsets from `origin`) and
+/// writes it as the tile of `key`, with the content's attributes; fills the record.
+bool writeTile(const TileKey& key, const osg::Vec3d& origin, const TileContent& content, const std::string& directory,
                const std::string& extension, TileRecord& record, std::string& error)
 {
+    osg::Vec3Array* vertices = content.vertices.get();
     record.key = key;
     record.origin = origin;
     record.numPoints = vertices->size();
@@ -226,6 +279,7 @@ bool writeTile(const TileKey& key, const osg::Vec3d& origin, osg::Vec3Array* ver
         if (detail::encodeMTree(*vertices, flat))
         {
             flat.vertices = vertices;
+            flat.attributes = content.attributes();
             const std::string failure = writeFileThroughBuffer(path, [&](BlockBuffer& buffer) {
                 return writeBinaryEncoding(buffer, [&](std::streambuf& out) { return binary::write(flat, out); });
             }, false);
@@ -247,6 +301,7 @@ bool writeTile(const TileKey& key, const osg::Vec3d& origin, osg::Vec3Array* ver
         error = "tile " + key.name() + ": the M-tree builder returned no tree";
         return false;
     }
+    root->setPointAttributes(content.attributes().get());
     osg::ref_ptr<osgDB::Options> options = new osgDB::Options("compact");
     osgDB::ReaderWriter::WriteResult w = osgDB::Registry::instance()->writeObject(*root, path, options.get());
     if (!w.success())
@@ -270,15 +325,17 @@ bool yarlo::multiresolution::buildChunkTile(const TileSpill& spill, unsigned int
     }
     const TileChunk& c = layout.getChunk(chunk);
     const osg::Vec3d centre = layout.getNodeCentre(c.key);
-    std::vector<osg::Vec3f> points;
-    if (!spill.readChunk(chunk, points, error)) return false;
-    shuffleFixed(points);
+    TilePoints chunkPoints;
+    if (!spill.readChunk(chunk, chunkPoints, error)) return false;
+    shuffleFixed(chunkPoints);
+    std::vector<osg::Vec3f>& points = chunkPoints.points;
 
     // One sample per cell for every ancestor level, coarsest first: the point
     // nearest the cell's centre, among those no coarser level took.
     const TilePyramidSettings& settings = layout.getSettings();
     std::vector<char> taken(points.size(), 0);
     std::vector<std::vector<osg::Vec3d> > samples(c.key.level);
+    std::vector<std::vector<std::size_t> > sampled(c.key.level);
     CellTable best;
     const osg::Vec3d corner = layout.getCorner();
     for (unsigned int level = 0; level < c.key.level; ++level)
@@ -314,6 +371,7 @@ bool yarlo::multiresolution::buildChunkTile(const TileSpill& spill, unsigned int
         {
             taken[i] = 1;
             samples[level].push_back(centre + osg::Vec3d(points[i]));
+            sampled[level].push_back(i);
         }
     }
     // Let go before the tree is built: the chunk's memory is budgeted by its peak.
@@ -323,11 +381,25 @@ bool yarlo::multiresolution::buildChunkTile(const TileSpill& spill, unsigned int
     if (c.key.level > 0)
     {
         std::string data(SAMPLES_MAGIC, sizeof(SAMPLES_MAGIC));
+        const unsigned int attributes = settings.attributes;
         appendPod(data, static_cast<std::uint32_t>(c.key.level));
-        for (const std::vector<osg::Vec3d>& s : samples)
+        appendPod(data, static_cast<std::uint32_t>(attributes));
+        for (unsigned int level = 0; level < c.key.level; ++level)
         {
+            const std::vector<osg::Vec3d>& s = samples[level];
             appendPod(data, static_cast<std::uint64_t>(s.size()));
             data.append(reinterpret_cast<const char*>(s.data()), s.size() * sizeof(osg::Vec3d));
+            for (std::size_t i : sampled[level])
+            {
+                if (attributes & TILE_COLOUR)
+                    for (int k = 0; k < 3; ++k) data.push_back(static_cast<char>(chunkPoints.colours[i][k]));
+                if (attributes & TILE_INTENSITY)
+                {
+                    data.push_back(static_cast<char>(chunkPoints.intensities[i] & 0xff));
+                    data.push_back(static_cast<char>(chunkPoints.intensities[i] >> 8));
+                }
+                if (attributes & TILE_CLASSIFICATION) data.push_back(static_cast<char>(chunkPoints.classifications[i]));
+            }
         }
         // Not handed to the disk: a whole build removes the samples before its
         // root's flush, so they never reach it; a part's manifest flushes them.
@@ -336,12 +408,16 @@ bool yarlo::multiresolution::buildChunkTile(const TileSpill& spill, unsigned int
             return false;
     }
 
-    osg::ref_ptr<osg::Vec3Array> vertices = new osg::Vec3Array;
-    vertices->reserve(points.size());
+    TileContent content;
+    content.vertices->reserve(points.size());
     for (std::size_t i = 0; i < points.size(); ++i)
-        if (!taken[i]) vertices->push_back(points[i]);
-    std::vector<osg::Vec3f>().swap(points);
-    return writeTile(c.key, centre, vertices.get(), directory, settings.tileExtension, record, error);
+        if (!taken[i])
+        {
+            content.vertices->push_back(points[i]);
+            content.appendAttributes(chunkPoints, i);
+        }
+    chunkPoints = TilePoints();
+    return writeTile(c.key, centre, content, directory, settings.tileExtension, record, error);
 }
 
 std::vector<TileKey> yarlo::multiresolution::listUpperTiles(const std::vector<TileRecord>& chunks)
@@ -363,19 +439,23 @@ bool yarlo::multiresolution::buildUpperTile(const TileKey& key, const std::vecto
     for (const TileRecord& r : chunks)
         if (r.key.level > key.level && r.key.ancestor(key.level) == key) below.push_back(&r);
     std::sort(below.begin(), below.end(), [](const TileRecord* a, const TileRecord* b) { return a->key < b->key; });
-    osg::ref_ptr<osg::Vec3Array> vertices = new osg::Vec3Array;
+    TilePoints all;
     std::vector<osg::Vec3d> samples;
     for (const TileRecord* descendant : below)
     {
         samples.clear();
-        if (!readChunkSamples(directory + "/" + samplesName(descendant->key), descendant->key, key.level, samples, error)) return false;
-        for (const osg::Vec3d& v : samples) vertices->push_back(osg::Vec3f(v - centre));
+        if (!readChunkSamples(directory + "/" + samplesName(descendant->key), descendant->key, key.level, settings.attributes,
+                              samples, all, error))
+            return false;
+        for (const osg::Vec3d& v : samples) all.points.push_back(osg::Vec3f(v - centre));
     }
-    {
-        std::vector<osg::Vec3f>& v = vertices->asVector();
-        shuffleFixed(v);
-    }
-    if (!writeTile(key, centre, vertices.get(), directory, settings.tileExtension, record, error)) return false;
+    shuffleFixed(all);
+    TileContent content;
+    content.vertices->assign(all.points.begin(), all.points.end());
+    content.colours.swap(all.colours);
+    content.intensities.swap(all.intensities);
+    content.classifications.swap(all.classifications);
+    if (!writeTile(key, centre, content, directory, settings.tileExtension, record, error)) return false;
     record.spacing = std::ldexp(nodeEdge, -static_cast<int>(settings.sampleLevels));
     return true;
 }

@@ -315,7 +315,7 @@ bool yarlo::multiresolution::writeTileManifest(const std::string& path, const Ti
     const TilePyramidSettings& s = m.settings;
     out << MANIFEST_HEADER << "\n";
     out << "settings " << s.maxChunkPoints << " " << s.gridLevels << " " << s.sampleLevels << " " << s.pixelSpacing << " "
-        << s.tileExtension << "\n";
+        << s.tileExtension << " " << s.attributes << "\n";
     out << "layout " << m.corner.x() << " " << m.corner.y() << " " << m.corner.z() << " " << m.edge << " " << m.inputPoints << "\n";
     out << "part " << m.part << " " << m.numParts << "\n";
     out << "chunks " << m.chunks.size() << "\n";
@@ -364,6 +364,9 @@ bool yarlo::multiresolution::readTileManifest(const std::string& path, TileManif
     TilePyramidSettings& s = m.settings;
     if (!next(f, "settings") || !(f >> s.maxChunkPoints >> s.gridLevels >> s.sampleLevels >> s.pixelSpacing >> s.tileExtension))
         return bad("expected the settings");
+    // The attributes came later: a manifest without them carries none.
+    if (!(f >> s.attributes)) s.attributes = 0;
+    else if (s.attributes > (TILE_COLOUR | TILE_INTENSITY | TILE_CLASSIFICATION)) return bad("unknown attributes in the settings");
     if (!next(f, "layout") || !(f >> m.corner.x() >> m.corner.y() >> m.corner.z() >> m.edge >> m.inputPoints))
         return bad("expected the layout");
     if (!next(f, "part") || !(f >> m.part >> m.numParts) || m.numParts == 0 || m.part >= m.numParts)

@@ -16,8 +16,8 @@ using namespace yarlo::multiresolution;
 
 namespace {
 
-/// Buffered points of all chunks together, before they go to their files.
-const std::size_t BUFFER_BUDGET_POINTS = (32u << 20) / sizeof(osg::Vec3f);
+/// Buffered bytes of all chunks together, before they go to their files.
+const std::size_t BUFFER_BUDGET_BYTES = 32u << 20;
 
 /// A file with no name in `directory`: O_TMPFILE where the file system has it,
 /// otherwise a named file unlinked at once.
@@ -57,13 +57,52 @@ bool writeAllAt(int fd, const void* data, std::size_t bytes, std::uint64_t offse
     return true;
 }
 
+/// A point's attributes after its position in a spill record, in the order of
+/// tilePointBytes(); an attribute the block lacks is written as zero.
+inline void packAttributes(unsigned char* at, unsigned int wanted, const TileAttributeBlock& block, std::size_t i)
+{
+    if (wanted & TILE_COLOUR)
+    {
+        const osg::Vec4ub c = block.colours ? block.colours[i] : osg::Vec4ub(0, 0, 0, 255);
+        *at++ = c.r();
+        *at++ = c.g();
+        *at++ = c.b();
+    }
+    if (wanted & TILE_INTENSITY)
+    {
+        const unsigned short v = block.intensities ? block.intensities[i] : 0;
+        *at++ = static_cast<unsigned char>(v & 0xff);
+        *at++ = static_cast<unsigned char>(v >> 8);
+    }
+    if (wanted & TILE_CLASSIFICATION) *at = block.classifications ? block.classifications[i] : 0;
+}
+
+/// The reverse of the position's memcpy and packAttributes().
+inline void unpackRecord(const unsigned char* at, unsigned int wanted, TilePoints& out, std::size_t i)
+{
+    std::memcpy(&out.points[i], at, sizeof(osg::Vec3f));
+    at += sizeof(osg::Vec3f);
+    if (wanted & TILE_COLOUR)
+    {
+        out.colours[i].set(at[0], at[1], at[2], 255);
+        at += 3;
+    }
+    if (wanted & TILE_INTENSITY)
+    {
+        out.intensities[i] = static_cast<unsigned short>(at[0] | (at[1] << 8));
+        at += 2;
+    }
+    if (wanted & TILE_CLASSIFICATION) out.classifications[i] = *at;
+}
+
 } // namespace
 
 TileSpill::TileSpill(const TileLayout* layout, const std::vector<unsigned int>& chunks):
     _layout(layout),
     _finished(false),
     _numRanges(0),
-    _bufferPoints(0)
+    _bufferPoints(0),
+    _pointBytes(tilePointBytes(layout->getSettings().attributes))
 {
     const unsigned int n = layout->getNumChunks();
     _slotOfChunk.assign(n, -1);
@@ -89,12 +128,14 @@ TileSpill::~TileSpill()
 namespace {
 
 /// Points a writer buffers per chunk: the buffers of all writers together
-/// stay near BUFFER_BUDGET_POINTS, each writer's at least a sixteenth of it,
-/// and no buffer is smaller than 64 points (768 bytes a write): with many
-/// chunks, write them in fewer ranges (TileRangeCounts::append()).
-std::size_t bufferPointsFor(std::size_t slots, unsigned int ranges)
+/// stay near BUFFER_BUDGET_BYTES, each writer's at least a sixteenth of it,
+/// and no buffer is smaller than 64 points (768 bytes a write without
+/// attributes): with many chunks, write them in fewer ranges
+/// (TileRangeCounts::append()).
+std::size_t bufferPointsFor(std::size_t slots, unsigned int ranges, std::size_t pointBytes)
 {
-    const std::size_t perWriter = std::max(BUFFER_BUDGET_POINTS / std::max(1u, ranges), BUFFER_BUDGET_POINTS / 16);
+    const std::size_t budget = BUFFER_BUDGET_BYTES / pointBytes;
+    const std::size_t perWriter = std::max(budget / std::max(1u, ranges), budget / 16);
     return std::max<std::size_t>(64, std::min<std::size_t>(65536, perWriter / std::max<std::size_t>(1, slots)));
 }
 
@@ -125,7 +166,7 @@ bool TileSpill::open(const std::string& directory, std::string& error)
     _rangePoints.resize(slots);
     for (std::size_t s = 0; s < slots; ++s) _rangePoints[s] = _layout->getChunk(_chunkOfSlot[s]).numPoints;
     _rangeDealt.assign(_overfullCells.size(), 0);
-    _bufferPoints = bufferPointsFor(slots, 1);
+    _bufferPoints = bufferPointsFor(slots, 1, _pointBytes);
     _single.reset();
     return true;
 }
@@ -196,12 +237,12 @@ bool TileSpill::planRanges(const std::vector<osg::ref_ptr<TileRangeCounts> >& ra
     _rangeStart.swap(start);
     _rangePoints.swap(points);
     _rangeDealt.swap(dealt);
-    _bufferPoints = bufferPointsFor(slots, numRanges);
+    _bufferPoints = bufferPointsFor(slots, numRanges, _pointBytes);
     _single.reset();
     return true;
 }
 
-bool TileSpill::addPoints(const osg::Vec3d* points, std::size_t count, std::string& error)
+bool TileSpill::addPoints(const osg::Vec3d* points, std::size_t count, std::string& error, const TileAttributeBlock& attributes)
 {
     if (_files.empty())
     {
@@ -214,7 +255,7 @@ bool TileSpill::addPoints(const osg::Vec3d* points, std::size_t count, std::stri
         return false;
     }
     if (!_single) _single.reset(new TileSpillWriter(this, 0, TileSpillWriter::Owned()));
-    return _single->addPoints(points, count, error);
+    return _single->addPoints(points, count, error, attributes);
 }
 
 bool TileSpill::finish(std::string& error)
@@ -230,10 +271,10 @@ bool TileSpill::finish(std::string& error)
         // Each writer checked its own share; a range never written leaves its chunks short or with holes.
         const TileChunk& c = _layout->getChunk(_chunkOfSlot[s]);
         struct stat st;
-        const std::uint64_t bytes = c.numPoints * sizeof(osg::Vec3f);
+        const std::uint64_t bytes = c.numPoints * _pointBytes;
         if (::fstat(_files[s], &st) != 0 || static_cast<std::uint64_t>(st.st_size) != bytes)
         {
-            error = "chunk " + c.key.name() + " got " + std::to_string(st.st_size / sizeof(osg::Vec3f)) + " points where " +
+            error = "chunk " + c.key.name() + " got " + std::to_string(st.st_size / _pointBytes) + " points where " +
                     std::to_string(c.numPoints) + " were counted (did the input change between passes?)";
             return false;
         }
@@ -276,9 +317,10 @@ bool TileSpillWriter::flush(unsigned int slot, std::string& error)
                 " than were counted (did the input change between passes?)";
         return false;
     }
-    const float* buffer = _buffers.get() + 3 * spill._bufferPoints * slot;
+    const std::size_t pointBytes = spill._pointBytes;
+    const unsigned char* buffer = _buffers.get() + pointBytes * spill._bufferPoints * slot;
     const std::uint64_t first = spill._rangeStart[at] + _written[slot];
-    if (!writeAllAt(spill._files[slot], buffer, fill * sizeof(osg::Vec3f), first * sizeof(osg::Vec3f)))
+    if (!writeAllAt(spill._files[slot], buffer, fill * pointBytes, first * pointBytes))
     {
         error = std::string("cannot write a temporary chunk file: ") + std::strerror(errno ? errno : ENOSPC);
         return false;
@@ -288,7 +330,7 @@ bool TileSpillWriter::flush(unsigned int slot, std::string& error)
     return true;
 }
 
-bool TileSpillWriter::addPoints(const osg::Vec3d* points, std::size_t count, std::string& error)
+bool TileSpillWriter::addPoints(const osg::Vec3d* points, std::size_t count, std::string& error, const TileAttributeBlock& attributes)
 {
     const TileSpill& spill = *_spill;
     if (spill._files.empty() || _range >= spill._numRanges)
@@ -298,7 +340,9 @@ bool TileSpillWriter::addPoints(const osg::Vec3d* points, std::size_t count, std
     }
     const TileLayout& layout = *spill._layout;
     const std::size_t bufferPoints = spill._bufferPoints;
-    if (!_buffers) _buffers.reset(new float[3 * bufferPoints * spill._chunkOfSlot.size()]);
+    const std::size_t pointBytes = spill._pointBytes;
+    const unsigned int wanted = layout.getSettings().attributes;
+    if (!_buffers) _buffers.reset(new unsigned char[pointBytes * bufferPoints * spill._chunkOfSlot.size()]);
     // Kept in locals: the stores into the buffers would otherwise make the
     // compiler load every table again for every point.
     const unsigned int numChunks = layout.getNumChunks();
@@ -308,7 +352,7 @@ bool TileSpillWriter::addPoints(const osg::Vec3d* points, std::size_t count, std
     const osg::Vec3d* centres = spill._centres.data();
     std::uint64_t* dealt = _dealt.data();
     std::uint32_t* fills = _fill.data();
-    float* buffers = _buffers.get();
+    unsigned char* buffers = _buffers.get();
     for (std::size_t i = 0; i < count; ++i)
     {
         const osg::Vec3d& p = points[i];
@@ -325,10 +369,10 @@ bool TileSpillWriter::addPoints(const osg::Vec3d* points, std::size_t count, std
         if (slot < 0) continue;
         const osg::Vec3d offset = p - centres[slot];
         std::uint32_t& fill = fills[slot];
-        float* at = buffers + 3 * (bufferPoints * static_cast<std::size_t>(slot) + fill);
-        at[0] = static_cast<float>(offset.x());
-        at[1] = static_cast<float>(offset.y());
-        at[2] = static_cast<float>(offset.z());
+        unsigned char* at = buffers + pointBytes * (bufferPoints * static_cast<std::size_t>(slot) + fill);
+        const float xyz[3] = {static_cast<float>(offset.x()), static_cast<float>(offset.y()), static_cast<float>(offset.z())};
+        std::memcpy(at, xyz, sizeof(xyz));
+        if (wanted) packAttributes(at + sizeof(xyz), wanted, attributes, i);
         if (++fill >= bufferPoints && !flush(static_cast<unsigned int>(slot), error)) return false;
     }
     return true;
@@ -356,6 +400,14 @@ bool TileSpillWriter::finish(std::string& error)
 
 bool TileSpill::readChunk(unsigned int chunk, std::vector<osg::Vec3f>& points, std::string& error) const
 {
+    TilePoints all;
+    if (!readChunk(chunk, all, error)) return false;
+    points.swap(all.points);
+    return true;
+}
+
+bool TileSpill::readChunk(unsigned int chunk, TilePoints& out, std::string& error) const
+{
     const int slot = chunk < _slotOfChunk.size() ? _slotOfChunk[chunk] : -1;
     if (slot < 0 || _files.empty())
     {
@@ -368,8 +420,30 @@ bool TileSpill::readChunk(unsigned int chunk, std::vector<osg::Vec3f>& points, s
         error = "chunk " + _layout->getChunk(chunk).key.name() + ": the spill was not finished";
         return false;
     }
-    points.resize(static_cast<std::size_t>(_written[slot]));
-    if (readAt(_files[slot], points.data(), points.size() * sizeof(osg::Vec3f), 0)) return true;
+    const std::size_t n = static_cast<std::size_t>(_written[slot]);
+    const unsigned int attributes = _layout->getSettings().attributes;
+    out.points.resize(n);
+    out.colours.assign((attributes & TILE_COLOUR) ? n : 0, osg::Vec4ub(0, 0, 0, 255));
+    out.intensities.assign((attributes & TILE_INTENSITY) ? n : 0, 0);
+    out.classifications.assign((attributes & TILE_CLASSIFICATION) ? n : 0, 0);
+    if (_pointBytes == sizeof(osg::Vec3f))
+    {
+        if (readAt(_files[slot], out.points.data(), n * sizeof(osg::Vec3f), 0)) return true;
+    }
+    else
+    {
+        // In slices, so that the records are never held twice whole.
+        const std::size_t slice = std::max<std::size_t>(1, (1u << 20) / _pointBytes);
+        std::vector<unsigned char> records(std::min(n, slice) * _pointBytes);
+        bool read = true;
+        for (std::size_t first = 0; first < n && read; first += slice)
+        {
+            const std::size_t count = std::min(slice, n - first);
+            read = readAt(_files[slot], records.data(), count * _pointBytes, static_cast<std::uint64_t>(first) * _pointBytes);
+            for (std::size_t i = 0; read && i < count; ++i) unpackRecord(&records[i * _pointBytes], attributes, out, first + i);
+        }
+        if (read) return true;
+    }
     error = std::string("cannot read a temporary chunk file: ") + (errno ? std::strerror(errno) : "it ends early");
     return false;
 }

@@ -724,7 +724,7 @@ TEST(TilePyramid, UpperTilesRefuseCutLyingOrForeignSamples)
     }
     std::string lying = good;
     const std::uint64_t huge = std::uint64_t(1) << 60;
-    std::memcpy(&lying[12], &huge, sizeof(huge));
+    std::memcpy(&lying[16], &huge, sizeof(huge));
     rewrite(lying);
     EXPECT_FALSE(build(error));
     EXPECT_NE(error.find("file ends inside level 0 (truncated?)"), std::string::npos) << error;

@@ -2,6 +2,7 @@
 // line on stderr for a user error, and files left behind.
 #include "TestSupport.h"
 #include "support/LasTestFile.h"
+#include "support/LazTestFile.h"
 #include "support/OldTileRoot.h"
 #include "PointSetReader.h"
 
@@ -9,6 +10,8 @@
 
 #include <osg/Geometry>
 #include <osg/Image>
+#include <osg/PagedLOD>
+#include <osg/Transform>
 #include <osg/Texture2D>
 #include <osgDB/ReadFile>
 #include <osgDB/WriteFile>
@@ -695,6 +698,182 @@ TEST(ToolTile, TheFirstBadPointIsTheOneToldAtAnyThreadCount)
         EXPECT_EQ(run.status, 1) << threads;
         EXPECT_NE(run.err.find("vertex 199990 has a NaN"), std::string::npos) << threads << " threads: " << run.err;
         EXPECT_FALSE(exists(dir + "/nan" + std::string(threads)));
+    }
+}
+
+namespace {
+
+/// Every tile of a pyramid with the matrices above it, for its points in
+/// absolute coordinates.
+class TileFiles : public osg::NodeVisitor
+{
+    public:
+        TileFiles(): osg::NodeVisitor(TRAVERSE_ALL_CHILDREN) {}
+        void apply(osg::PagedLOD& node) override
+        {
+            for (unsigned int i = 0; i < node.getNumFileNames(); ++i)
+                if (!node.getFileName(i).empty()) tiles.push_back(std::make_pair(node.getFileName(i), osg::computeLocalToWorld(getNodePath())));
+            traverse(node);
+        }
+
+        std::vector<std::pair<std::string, osg::Matrixd> > tiles;
+};
+
+struct Carried
+{
+    osg::Vec4ub colour{0, 0, 0, 255};
+    unsigned short intensity = 0;
+    unsigned char classification = 0;
+    bool operator==(const Carried& o) const
+    {
+        return colour == o.colour && intensity == o.intensity && classification == o.classification;
+    }
+};
+
+std::ostream& operator<<(std::ostream& os, const Carried& c)
+{
+    return os << "rgb " << int(c.colour.r()) << " " << int(c.colour.g()) << " " << int(c.colour.b()) << ", intensity " << c.intensity
+              << ", class " << int(c.classification);
+}
+
+} // namespace
+
+// The pyramid's tiles carry each point's own attributes as a read of its file
+// alone gives them (the whole readers of build are the oracle): streamed LAS
+// and LAZ with 16-bit colour, a PLY with 0-255 colour in 16-bit fields and
+// an intensity, and a text file read whole, all in one run. Leaf tiles and the
+// samples handed up to coarser tiles alike; attributes an input lacks are zero.
+TEST(ToolTile, EveryTilePointCarriesItsOwnInputAttributes)
+{
+    const std::string dir = testDirectory();
+    // Coordinates on a 1/64 lattice, so that every stored offset is exact;
+    // the three files take apart slabs of one cube.
+    const auto colourOf = [](unsigned int i, int c) { return static_cast<unsigned int>((i * 2654435761u) >> (8 * c + 4)) & 0xff; };
+    yarlo_test::LasTestFile las, lazPlain;
+    las.format = 3;
+    lazPlain.format = 2;
+    las.scale[0] = las.scale[1] = las.scale[2] = lazPlain.scale[0] = lazPlain.scale[1] = lazPlain.scale[2] = 1.0 / 64;
+    std::string ply, xyz;
+    unsigned int plyPoints = 0;
+    for (unsigned int i = 0; i < 9000; ++i)
+    {
+        const int x = static_cast<int>((i * 7919u) % 6400u), y = static_cast<int>((i * 104729u) % 6397u), z = static_cast<int>((i * 31u) % 640u);
+        if (i % 4 == 0 || i % 4 == 3)
+        {
+            yarlo_test::LasTestPoint p;
+            p.x = x; p.y = y; p.z = z;
+            p.red = static_cast<uint16_t>(colourOf(i, 0) << 8 | (i & 0xff));
+            p.green = static_cast<uint16_t>(colourOf(i, 1) << 8 | (i & 0xff));
+            p.blue = static_cast<uint16_t>(colourOf(i, 2) << 8 | (i & 0xff));
+            p.intensity = static_cast<uint16_t>(i);
+            p.classification = static_cast<uint8_t>(i % 19);
+            (i % 4 == 0 ? las : lazPlain).points.push_back(p);
+        }
+        else if (i % 4 == 1)
+        {
+            const float v[3] = {x / 64.0f, y / 64.0f, z / 64.0f + 20.0f};
+            const uint16_t rgb[3] = {static_cast<uint16_t>(colourOf(i, 0)), static_cast<uint16_t>(colourOf(i, 1)), static_cast<uint16_t>(colourOf(i, 2))};
+            const float intensity = static_cast<float>(i % 1000);
+            ply.append(reinterpret_cast<const char*>(v), sizeof(v));
+            ply.append(reinterpret_cast<const char*>(rgb), sizeof(rgb));
+            ply.append(reinterpret_cast<const char*>(&intensity), sizeof(intensity));
+            ++plyPoints;
+        }
+        else
+            xyz += std::to_string(x / 64.0) + " " + std::to_string(y / 64.0) + " " + std::to_string(z / 64.0 + 40.0) + " " +
+                   std::to_string(colourOf(i, 0)) + " " + std::to_string(colourOf(i, 1)) + " " + std::to_string(colourOf(i, 2)) + "\n";
+    }
+    const std::string lasFile = write("survey.las", las.bytes());
+    const std::string plyFile = write("scan.ply", "ply\nformat binary_little_endian 1.0\nelement vertex " + std::to_string(plyPoints) +
+                                                      "\nproperty float x\nproperty float y\nproperty float z\nproperty ushort red\n"
+                                                      "property ushort green\nproperty ushort blue\nproperty float intensity\nend_header\n" + ply);
+    const std::string xyzFile = write("points.xyz", xyz);
+    yarlo_test::LazTestFile laz;
+    laz.format = 2;
+    laz.scale[0] = laz.scale[1] = laz.scale[2] = 1.0 / 64;
+    {
+        const std::string plainBytes = lazPlain.bytes();
+        std::uint32_t pointOffset = 0;
+        std::memcpy(&pointOffset, plainBytes.data() + 96, sizeof(pointOffset));
+        laz.records = plainBytes.substr(pointOffset);
+    }
+    laz.chunkSize = 500;
+    const std::string lazFile = write("survey.laz", laz.bytes());
+
+    // The oracle: each file read whole, by absolute position on the lattice.
+    const auto key = [](const osg::Vec3d& p) {
+        return std::make_tuple(std::llround(p.x() * 64), std::llround(p.y() * 64), std::llround(p.z() * 64));
+    };
+    std::map<std::tuple<long long, long long, long long>, Carried> expected;
+    for (const std::string& file : {lasFile, plyFile, xyzFile, lazFile})
+    {
+        yarlo_tool::PointSetResult r = yarlo_tool::readPointSet(file);
+        ASSERT_TRUE(r.ok()) << r.error;
+        ASSERT_TRUE(r.colours.valid()) << file;
+        for (std::size_t i = 0; i < r.vertices->size(); ++i)
+        {
+            Carried c;
+            c.colour = (*r.colours)[i];
+            if (r.intensities) c.intensity = (*r.intensities)[i];
+            if (r.classifications) c.classification = (*r.classifications)[i];
+            ASSERT_TRUE(expected.emplace(key(r.origin + osg::Vec3d((*r.vertices)[i])), c).second) << "a position twice";
+        }
+    }
+    ASSERT_EQ(expected.size(), 9000u);
+
+    const std::string out = dir + "/pyramid";
+    std::filesystem::remove_all(out);
+    ToolRun run = runTool("tile '" + lasFile + "' '" + plyFile + "' '" + xyzFile + "' '" + lazFile + "' -o '" + out +
+                          "' --chunk-points 1000 -q");
+    ASSERT_EQ(run.status, 0) << run.err;
+    osg::ref_ptr<osg::Node> root = osgDB::readRefNodeFile(out + "/root.osgb");
+    ASSERT_TRUE(root.valid());
+    TileFiles files;
+    root->accept(files);
+    std::map<std::tuple<long long, long long, long long>, Carried> found;
+    std::size_t coarse = 0;
+    for (const auto& tile : files.tiles)
+    {
+        osg::ref_ptr<yarlo::multiresolution::Cluster> tree =
+            dynamic_cast<yarlo::multiresolution::Cluster*>(osgDB::readRefObjectFile(out + "/" + tile.first).get());
+        ASSERT_TRUE(tree.valid() && tree->getVertexData()) << tile.first;
+        const yarlo::multiresolution::PointAttributes* a = tree->getPointAttributes();
+        ASSERT_TRUE(a && a->getColours() && a->getIntensities() && a->getClassifications()) << tile.first << " carries no attributes";
+        const osg::Vec3Array& vertices = *tree->getVertexData();
+        ASSERT_EQ(a->getColours()->size(), vertices.size());
+        for (std::size_t i = 0; i < vertices.size(); ++i)
+        {
+            const auto k = key(osg::Vec3d(vertices[i]) * tile.second);
+            Carried c;
+            c.colour = (*a->getColours())[i];
+            c.intensity = (*a->getIntensities())[i];
+            c.classification = (*a->getClassifications())[i];
+            const auto e = expected.find(k);
+            ASSERT_NE(e, expected.end()) << tile.first << ": a point that is no input point";
+            EXPECT_EQ(c, e->second) << tile.first << ", point " << i;
+            EXPECT_TRUE(found.emplace(k, c).second) << tile.first << ": a point stored twice";
+        }
+        if (tile.first.find("/L0-") != std::string::npos || tile.first.find("/L1-") != std::string::npos) coarse += vertices.size();
+    }
+    EXPECT_EQ(found.size(), expected.size());
+    EXPECT_GT(coarse, 500u) << "the coarse tiles' samples must be checked too";
+
+    // Without attributes in the inputs, the tiles carry none.
+    const std::string plain = dir + "/plain";
+    std::filesystem::remove_all(plain);
+    ASSERT_EQ(runTool("tile '" + writeTerrainPly("plain.ply", 3000) + "' -o '" + plain + "' --chunk-points 1000 -q").status, 0);
+    TileFiles plainFiles;
+    osg::ref_ptr<osg::Node> plainRoot = osgDB::readRefNodeFile(plain + "/root.osgb");
+    ASSERT_TRUE(plainRoot.valid());
+    plainRoot->accept(plainFiles);
+    ASSERT_FALSE(plainFiles.tiles.empty());
+    for (const auto& tile : plainFiles.tiles)
+    {
+        osg::ref_ptr<yarlo::multiresolution::Cluster> tree =
+            dynamic_cast<yarlo::multiresolution::Cluster*>(osgDB::readRefObjectFile(plain + "/" + tile.first).get());
+        ASSERT_TRUE(tree.valid()) << tile.first;
+        const yarlo::multiresolution::PointAttributes* a = tree->getPointAttributes();
+        EXPECT_TRUE(!a || (!a->getColours() && !a->getIntensities() && !a->getClassifications())) << tile.first;
     }
 }
 

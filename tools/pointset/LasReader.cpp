@@ -49,6 +49,10 @@ size_t colourOffset(unsigned int format)
 
 const size_t kHeaderMinimum = 227;
 
+/// Where a record's class lies and which of its bits are the class.
+inline size_t lasClassOffset(unsigned int format) { return format >= 6 ? 16 : 15; }
+inline uint8_t lasClassMask(unsigned int format) { return format >= 6 ? 0xff : 0x1f; }
+
 /// How the records of one file are decoded.
 struct LasRecords
 {
@@ -295,8 +299,8 @@ PointSetResult readLas(const std::string& fileName, const ReadProgress& progress
     if (!block.compressed && !checkLasPoints(fileName, block, data, 0, n, result.error)) return result;
     LasRecords in;
     in.recordLength = recordLength;
-    in.classOffset = format >= 6 ? 16 : 15;
-    in.classMask = format >= 6 ? 0xff : 0x1f;
+    in.classOffset = lasClassOffset(format);
+    in.classMask = lasClassMask(format);
     in.colourOffset = colourOffset(format);
     // Offsets from the origin in record units plus the header offset, so the
     // loop does one multiply-add per axis in double precision.
@@ -388,6 +392,51 @@ PointSetResult readLas(const std::string& fileName, const ReadProgress& progress
     result.format += " point format " + std::to_string(format);
     dropEmptyAttributes(result);
     return result;
+}
+
+unsigned int lasStoredAttributes(const LasPointBlock& block)
+{
+    return (colourOffset(block.pointFormat) ? STREAM_COLOUR : 0u) | STREAM_INTENSITY | STREAM_CLASSIFICATION;
+}
+
+void surveyLasAttributes(const LasPointBlock& block, const char* records, size_t n, AttributeSurvey& survey)
+{
+    const size_t rgbAt = colourOffset(block.pointFormat), classAt = lasClassOffset(block.pointFormat);
+    const uint8_t classMask = lasClassMask(block.pointFormat);
+    const char* r = records;
+    uint16_t colourMax = 0;
+    uint16_t intensities = 0;
+    uint8_t classes = 0;
+    for (size_t i = 0; i < n; ++i, r += block.recordLength)
+    {
+        intensities |= loadLE<uint16_t>(r + 12);
+        classes |= static_cast<uint8_t>(r[classAt]) & classMask;
+        if (rgbAt)
+            colourMax = std::max(colourMax, std::max(loadLE<uint16_t>(r + rgbAt), std::max(loadLE<uint16_t>(r + rgbAt + 2),
+                                                                                           loadLE<uint16_t>(r + rgbAt + 4))));
+    }
+    survey.colourMax = std::max(survey.colourMax, static_cast<double>(colourMax));
+    if (colourMax) survey.nonzero |= STREAM_COLOUR;
+    if (intensities) survey.nonzero |= STREAM_INTENSITY;
+    if (classes) survey.nonzero |= STREAM_CLASSIFICATION;
+}
+
+void decodeLasAttributes(const LasPointBlock& block, const char* records, size_t n, unsigned int wanted,
+                         const AttributeSurvey& all, PointAttributeBlock& out, size_t at)
+{
+    const size_t rgbAt = colourOffset(block.pointFormat), classAt = lasClassOffset(block.pointFormat);
+    const uint8_t classMask = lasClassMask(block.pointFormat);
+    // The whole reader's rule: the low bytes while no value exceeds 255, else the high ones.
+    const int shift = all.colourMax > 255.0 ? 8 : 0;
+    const char* r = records;
+    for (size_t k = 0; k < n; ++k, r += block.recordLength)
+    {
+        const size_t i = at + k;
+        if ((wanted & STREAM_COLOUR) && rgbAt)
+            out.colours[i] = lasColour(loadLE<uint16_t>(r + rgbAt), loadLE<uint16_t>(r + rgbAt + 2), loadLE<uint16_t>(r + rgbAt + 4), shift);
+        if (wanted & STREAM_INTENSITY) out.intensities[i] = loadLE<uint16_t>(r + 12);
+        if (wanted & STREAM_CLASSIFICATION) out.classifications[i] = static_cast<uint8_t>(r[classAt]) & classMask;
+    }
 }
 
 } // namespace yarlo_tool

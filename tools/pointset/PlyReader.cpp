@@ -186,6 +186,17 @@ bool parseHeader(const std::string& fileName, const char* data, size_t size, Hea
 const int NUM_PROPS = 8;
 const int INTENSITY = 6, CLASSIFICATION = 7;
 
+/// Intensity and class as every PLY path stores them: clamped to their type.
+inline unsigned short toIntensity(double v)
+{
+    return static_cast<unsigned short>(std::min(std::max(v, 0.0), 65535.0));
+}
+
+inline unsigned char toClassification(double v)
+{
+    return static_cast<unsigned char>(std::min(std::max(v, 0.0), 255.0));
+}
+
 /// Collects points one at a time: coordinates as offsets from an origin
 /// taken at the first point, colour values raw until their range is known.
 struct PointSink
@@ -209,8 +220,8 @@ struct PointSink
         vertices->push_back(osg::Vec3(d));
         if (withColour)
             for (int a = 3; a < 6; ++a) rgb.push_back(static_cast<float>(std::min(std::max(v[a], -1.0), 1e30)));
-        if (intensities) intensities->push_back(static_cast<unsigned short>(std::min(std::max(v[INTENSITY], 0.0), 65535.0)));
-        if (classifications) classifications->push_back(static_cast<unsigned char>(std::min(std::max(v[CLASSIFICATION], 0.0), 255.0)));
+        if (intensities) intensities->push_back(toIntensity(v[INTENSITY]));
+        if (classifications) classifications->push_back(toClassification(v[CLASSIFICATION]));
         return true;
     }
 };
@@ -433,15 +444,14 @@ class BinaryBody
             {
                 sink.intensities->resize(static_cast<size_t>(e.count));
                 for (uint64_t i = 0; i < e.count; ++i)
-                    (*sink.intensities)[i] = static_cast<unsigned short>(std::min(std::max(
-                        loadScalar(first + i * stride + offset[INTENSITY], type[INTENSITY], _swap), 0.0), 65535.0));
+                    (*sink.intensities)[i] = toIntensity(loadScalar(first + i * stride + offset[INTENSITY], type[INTENSITY], _swap));
             }
             if (sink.classifications)
             {
                 sink.classifications->resize(static_cast<size_t>(e.count));
                 for (uint64_t i = 0; i < e.count; ++i)
-                    (*sink.classifications)[i] = static_cast<unsigned char>(std::min(std::max(
-                        loadScalar(first + i * stride + offset[CLASSIFICATION], type[CLASSIFICATION], _swap), 0.0), 255.0));
+                    (*sink.classifications)[i] = toClassification(
+                        loadScalar(first + i * stride + offset[CLASSIFICATION], type[CLASSIFICATION], _swap));
             }
             pos += static_cast<size_t>(e.count * stride);
             return true;
@@ -711,6 +721,15 @@ bool findPlyVertexBlock(const std::string& fileName, const char* data, size_t si
         block.axisOffset[a] = 0;
         for (int k = 0; k < xyz[a]; ++k) block.axisOffset[a] += typeSize(vertex.properties[k].type);
     }
+    for (int p = 0; p < 5; ++p)
+    {
+        block.propertyType[p] = -1;
+        const int k = xyz[3 + p];
+        if (k < 0) continue;
+        block.propertyType[p] = static_cast<int>(vertex.properties[k].type);
+        block.propertyOffset[p] = 0;
+        for (int j = 0; j < k; ++j) block.propertyOffset[p] += typeSize(vertex.properties[j].type);
+    }
     const char* first = data + block.offset;
     for (int a = 0; a < 3; ++a)
         block.origin[a] = loadScalar(first + block.axisOffset[a], static_cast<PlyType>(block.axisType[a]), block.swap);
@@ -746,6 +765,59 @@ bool decodePlyVertices(const std::string& fileName, const PlyVertexBlock& block,
         }
     }
     return true;
+}
+
+unsigned int plyStoredAttributes(const PlyVertexBlock& block)
+{
+    const bool colour = block.propertyType[0] >= 0 && block.propertyType[1] >= 0 && block.propertyType[2] >= 0;
+    return (colour ? STREAM_COLOUR : 0u) | (block.propertyType[3] >= 0 ? STREAM_INTENSITY : 0u) |
+           (block.propertyType[4] >= 0 ? STREAM_CLASSIFICATION : 0u);
+}
+
+namespace {
+
+inline double plyProperty(const PlyVertexBlock& block, const char* record, int p)
+{
+    return loadScalar(record + block.propertyOffset[p], static_cast<PlyType>(block.propertyType[p]), block.swap);
+}
+
+} // namespace
+
+void surveyPlyAttributes(const PlyVertexBlock& block, const char* records, size_t n, AttributeSurvey& survey)
+{
+    const unsigned int stored = plyStoredAttributes(block);
+    const char* src = records;
+    for (size_t i = 0; i < n; ++i, src += block.stride)
+    {
+        if (stored & STREAM_COLOUR)
+            for (int c = 0; c < 3; ++c)
+            {
+                // As the whole reader: NaN and negative values add nothing to the range.
+                const double v = plyProperty(block, src, c);
+                if (v > survey.colourMax) survey.colourMax = v;
+                if (v != std::floor(v)) survey.colourWhole = false;
+                if (v > 0.0) survey.nonzero |= STREAM_COLOUR;
+            }
+        if ((stored & STREAM_INTENSITY) && toIntensity(plyProperty(block, src, 3)) != 0) survey.nonzero |= STREAM_INTENSITY;
+        if ((stored & STREAM_CLASSIFICATION) && toClassification(plyProperty(block, src, 4)) != 0) survey.nonzero |= STREAM_CLASSIFICATION;
+    }
+}
+
+void decodePlyAttributes(const PlyVertexBlock& block, const char* records, size_t n, unsigned int wanted,
+                         const AttributeSurvey& all, PointAttributeBlock& out, size_t at)
+{
+    const ColourRange range = colourRangeFor(all.colourMax, all.colourWhole);
+    const char* src = records;
+    for (size_t k = 0; k < n; ++k, src += block.stride)
+    {
+        const size_t i = at + k;
+        if (wanted & STREAM_COLOUR)
+            out.colours[i].set(toColourByte(plyProperty(block, src, 0), range, all.colourMax),
+                               toColourByte(plyProperty(block, src, 1), range, all.colourMax),
+                               toColourByte(plyProperty(block, src, 2), range, all.colourMax), 255);
+        if (wanted & STREAM_INTENSITY) out.intensities[i] = toIntensity(plyProperty(block, src, 3));
+        if (wanted & STREAM_CLASSIFICATION) out.classifications[i] = toClassification(plyProperty(block, src, 4));
+    }
 }
 
 } // namespace yarlo_tool

@@ -37,26 +37,46 @@ class MappedStream : public PointStream
         std::size_t stride() const;
         std::size_t recordsAt() const;
 
-        bool read(std::uint64_t first, std::size_t max, std::vector<osg::Vec3d>& out, std::string& error) const override
+        bool read(std::uint64_t first, std::size_t max, std::vector<osg::Vec3d>& out, std::string& error,
+                  PointAttributeBlock* attributes, AttributeSurvey* survey) const override
         {
-            const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(max, _block.count - std::min(first, _block.count)));
+            const std::size_t n = clip(first, max);
             out.resize(n);
-            const bool ok = n == 0 || decode(first, n, out.data(), error);
-            // Pages cut from the file read as zeros: whatever came of them is not the file.
-            if (_file.changed())
-            {
-                error = MappedFile::changedMessage(_fileName);
-                return false;
-            }
-            return ok;
+            if (attributes) attributes->resize(_attributes, n);
+            const bool ok = n == 0 || decode(first, n, out.data(), attributes, survey, error);
+            return unchanged(error) && ok;
+        }
+
+        unsigned int attributes() const override { return _attributes; }
+        void settle(const AttributeSurvey& survey) override
+        {
+            _survey = survey;
+            _attributes = storedAttributes() & survey.nonzero;
         }
 
     protected:
-        virtual bool decode(std::uint64_t first, std::size_t n, osg::Vec3d* out, std::string& error) const = 0;
+        /// Positions, and the attributes (sized) or the survey where asked for.
+        virtual bool decode(std::uint64_t first, std::size_t n, osg::Vec3d* out, PointAttributeBlock* attributes, AttributeSurvey* survey,
+                            std::string& error) const = 0;
+        virtual unsigned int storedAttributes() const = 0;
+
+        std::size_t clip(std::uint64_t first, std::size_t max) const
+        {
+            return static_cast<std::size_t>(std::min<std::uint64_t>(max, _block.count - std::min(first, _block.count)));
+        }
+        // Pages cut from the file read as zeros: whatever came of them is not the file.
+        bool unchanged(std::string& error) const
+        {
+            if (!_file.changed()) return true;
+            error = MappedFile::changedMessage(_fileName);
+            return false;
+        }
 
         std::string _fileName;
         MappedFile _file;
         Block _block;
+        AttributeSurvey _survey;
+        unsigned int _attributes = 0;
 };
 
 template<> std::size_t MappedStream<PlyVertexBlock>::stride() const { return _block.stride; }
@@ -79,10 +99,16 @@ class PlyStream : public MappedStream<PlyVertexBlock>
         }
 
     protected:
-        bool decode(std::uint64_t first, std::size_t n, osg::Vec3d* out, std::string& error) const override
+        bool decode(std::uint64_t first, std::size_t n, osg::Vec3d* out, PointAttributeBlock* attributes, AttributeSurvey* survey,
+                    std::string& error) const override
         {
-            return decodePlyVertices(_fileName, _block, _file.data(), first, n, out, error);
+            if (!decodePlyVertices(_fileName, _block, _file.data(), first, n, out, error)) return false;
+            const char* records = _file.data() + _block.offset + first * _block.stride;
+            if (survey) surveyPlyAttributes(_block, records, n, *survey);
+            if (attributes) decodePlyAttributes(_block, records, n, _attributes, _survey, *attributes, 0);
+            return true;
         }
+        unsigned int storedAttributes() const override { return plyStoredAttributes(_block); }
 };
 
 class LasStream : public MappedStream<LasPointBlock>
@@ -118,17 +144,24 @@ class LasStream : public MappedStream<LasPointBlock>
         }
 
     protected:
-        bool decode(std::uint64_t first, std::size_t n, osg::Vec3d* out, std::string& error) const override
+        bool decode(std::uint64_t first, std::size_t n, osg::Vec3d* out, PointAttributeBlock* attributes, AttributeSurvey* survey,
+                    std::string& error) const override
         {
-            if (_block.compressed) return readCompressed(first, n, out, error);
+            if (_block.compressed) return readCompressed(first, n, out, attributes, survey, error);
             if (!checkLasPoints(_fileName, _block, _file.data(), first, n, error)) return false;
-            convert(_file.data() + _block.pointOffset + first * _block.recordLength, n, out);
+            convert(_file.data() + _block.pointOffset + first * _block.recordLength, n, out, attributes, survey, 0);
             return true;
         }
+        unsigned int storedAttributes() const override { return lasStoredAttributes(_block); }
 
     private:
-        void convert(const char* r, std::size_t n, osg::Vec3d* out) const
+        /// `n` records into points `at` on of `out` (and of the attributes), or into the survey.
+        void convert(const char* r, std::size_t n, osg::Vec3d* out, PointAttributeBlock* attributes, AttributeSurvey* survey,
+                     std::size_t at) const
         {
+            if (survey) surveyLasAttributes(_block, r, n, *survey);
+            if (attributes) decodeLasAttributes(_block, r, n, _attributes, _survey, *attributes, at);
+            out += at;
             for (std::size_t i = 0; i < n; ++i, r += _block.recordLength)
                 for (int a = 0; a < 3; ++a)
                 {
@@ -150,7 +183,8 @@ class LasStream : public MappedStream<LasPointBlock>
             std::vector<char> records;
         };
 
-        bool readCompressed(std::uint64_t first, std::size_t n, osg::Vec3d* out, std::string& error) const
+        bool readCompressed(std::uint64_t first, std::size_t n, osg::Vec3d* out, PointAttributeBlock* attributes, AttributeSurvey* survey,
+                            std::string& error) const
         {
             static thread_local Cursor cursor;
             const LazLayout& laz = _block.laz;
@@ -180,12 +214,11 @@ class LasStream : public MappedStream<LasPointBlock>
                 cursor.next += k;
                 if (skip) continue;
                 if (!checkLasRecords(_fileName, _block, cursor.records.data(), point, k, nullptr, error)) return false;
-                convert(cursor.records.data(), k, out + done);
+                convert(cursor.records.data(), k, out, attributes, survey, done);
                 done += k;
             }
             return true;
         }
-
         std::uint64_t _id = 0;
 };
 
@@ -267,8 +300,10 @@ class WholeStream : public PointStream
         bool isWhole() const override { return true; }
         void release(std::uint64_t, std::uint64_t) const override {}
         std::size_t recordBytes() const override { return sizeof(osg::Vec3f); }
+        unsigned int attributes() const override { return _attributes; }
 
-        bool read(std::uint64_t first, std::size_t max, std::vector<osg::Vec3d>& out, std::string& error) const override
+        bool read(std::uint64_t first, std::size_t max, std::vector<osg::Vec3d>& out, std::string& error,
+                  PointAttributeBlock* attributes, AttributeSurvey*) const override
         {
             if (!hold(error)) return false;
             const osg::Vec3Array& vertices = *_vertices;
@@ -276,6 +311,16 @@ class WholeStream : public PointStream
             const std::size_t n = std::min(max, vertices.size() - at);
             out.resize(n);
             for (std::size_t i = 0; i < n; ++i) out[i] = _origin + osg::Vec3d(vertices[at + i]);
+            if (attributes)
+            {
+                const auto copy = [&](const auto* array, auto& to) {
+                    if (array) to.assign(array->begin() + static_cast<std::ptrdiff_t>(at), array->begin() + static_cast<std::ptrdiff_t>(at + n));
+                    else to.clear();
+                };
+                copy(_colours.get(), attributes->colours);
+                copy(_intensities.get(), attributes->intensities);
+                copy(_classifications.get(), attributes->classifications);
+            }
             letGo();
             return true;
         }
@@ -320,6 +365,9 @@ class WholeStream : public PointStream
             {
                 dropped.push_back(idle->_vertices);
                 idle->_vertices = nullptr;
+                idle->_colours = nullptr;
+                idle->_intensities = nullptr;
+                idle->_classifications = nullptr;
                 --g_wholeInMemory;
             }
             g_wholeIdle.clear();
@@ -344,13 +392,25 @@ class WholeStream : public PointStream
                     failure = MappedFile::changedMessage(_fileName);
             }
 
+            const unsigned int found = (r.colours ? STREAM_COLOUR : 0u) | (r.intensities ? STREAM_INTENSITY : 0u) |
+                                       (r.classifications ? STREAM_CLASSIFICATION : 0u);
+            if (failure.empty() && _loaded && found != _attributes) failure = MappedFile::changedMessage(_fileName);
+
             lock.lock();
             _loading = false;
             if (failure.empty())
             {
                 _vertices = r.vertices;
+                _colours = r.colours;
+                _intensities = r.intensities;
+                _classifications = r.classifications;
                 _origin = r.origin;
-                if (!_loaded) _count = r.vertices->size();   // in open(), before any other thread sees it
+                if (!_loaded)
+                {
+                    // In open(), before any other thread sees them.
+                    _count = r.vertices->size();
+                    _attributes = found;
+                }
                 _loaded = true;
                 ++g_wholeInMemory;
             }
@@ -379,9 +439,13 @@ class WholeStream : public PointStream
         std::string _fileName;
         FileSignature _signature;
         mutable std::uint64_t _count = 0;
+        mutable unsigned int _attributes = 0;
         // The rest changes under g_wholeLock only.
         mutable bool _loaded = false;
         mutable osg::ref_ptr<osg::Vec3Array> _vertices;
+        mutable osg::ref_ptr<osg::Vec4ubArray> _colours;
+        mutable osg::ref_ptr<osg::UShortArray> _intensities;
+        mutable osg::ref_ptr<osg::UByteArray> _classifications;
         /// The reader's offsets are from this point (georeferenced files keep their precision).
         mutable osg::Vec3d _origin;
         mutable unsigned int _holders = 0;
@@ -420,6 +484,8 @@ unsigned int PointStream::wholeInputsInMemory()
 
 PointStream::~PointStream() {}
 
+
+
 void PointStream::rewind()
 {
     if (_cursor) _cursor->releaseRead();
@@ -446,7 +512,8 @@ PointRangeReader::~PointRangeReader()
     if (_holding) _stream.letGo();
 }
 
-bool PointRangeReader::next(std::vector<osg::Vec3d>& out, std::size_t max, std::string& error)
+bool PointRangeReader::next(std::vector<osg::Vec3d>& out, std::size_t max, std::string& error, PointAttributeBlock* attributes,
+                            AttributeSurvey* survey)
 {
     if (_next >= _end)
     {
@@ -457,7 +524,8 @@ bool PointRangeReader::next(std::vector<osg::Vec3d>& out, std::size_t max, std::
     }
     if (!_holding && !_stream.hold(error)) return false;
     _holding = true;
-    if (!_stream.read(_next, static_cast<std::size_t>(std::min<std::uint64_t>(max, _end - _next)), out, error)) return false;
+    if (!_stream.read(_next, static_cast<std::size_t>(std::min<std::uint64_t>(max, _end - _next)), out, error, attributes, survey))
+        return false;
     _next += out.size();
     if (_next - _released >= _releasePoints) releaseRead();
     return true;

@@ -9,6 +9,7 @@
 #include "LazDecoder.h"
 
 #include <osg/Vec3d>
+#include <osg/Vec4ub>
 
 #include <cstddef>
 #include <algorithm>
@@ -20,6 +21,44 @@
 namespace yarlo_tool {
 
 class PointRangeReader;
+
+/// Attributes a stream's points may carry, as bits.
+const unsigned int STREAM_COLOUR = 1, STREAM_INTENSITY = 2, STREAM_CLASSIFICATION = 4;
+
+/// A block's attributes, parallel to its points: only those the stream
+/// carries are filled, the others left empty.
+struct PointAttributeBlock
+{
+    std::vector<osg::Vec4ub> colours;
+    std::vector<unsigned short> intensities;
+    std::vector<unsigned char> classifications;
+
+    /// Room for `n` points of the attributes of `wanted`; the others emptied.
+    void resize(unsigned int wanted, std::size_t n)
+    {
+        colours.resize((wanted & 1u) ? n : 0);
+        intensities.resize((wanted & 2u) ? n : 0);
+        classifications.resize((wanted & 4u) ? n : 0);
+    }
+};
+
+/// What a pass over a streamed file's stored attribute values learns, so that
+/// its attributes come out as the whole readers make them: the colour range
+/// is told from the largest value, and an attribute zero throughout is absent.
+struct AttributeSurvey
+{
+    double colourMax = 0.0;
+    bool colourWhole = true;
+    /// STREAM_ bits of the attributes not zero for every point.
+    unsigned int nonzero = 0;
+
+    void merge(const AttributeSurvey& other)
+    {
+        colourMax = std::max(colourMax, other.colourMax);
+        colourWhole = colourWhole && other.colourWhole;
+        nonzero |= other.nonzero;
+    }
+};
 
 class PointStream
 {
@@ -33,15 +72,26 @@ class PointStream
         virtual std::uint64_t size() const = 0;
         /// True when the stream holds the file's points in memory (not streamed).
         virtual bool isWhole() const = 0;
-        /// Points [first, first + n) into `out` (resized), n clipped to the end.
-        /// May run on several threads at once, for any ranges.
-        virtual bool read(std::uint64_t first, std::size_t n, std::vector<osg::Vec3d>& out, std::string& error) const = 0;
+        /// Points [first, first + n) into `out` (resized), n clipped to the end;
+        /// with `attributes`, their attributes too (those the stream carries);
+        /// with `survey`, what a streamed file stores for them is added to it
+        /// (inputs read whole know their attributes once opened). May run on
+        /// several threads at once, for any ranges.
+        virtual bool read(std::uint64_t first, std::size_t n, std::vector<osg::Vec3d>& out, std::string& error,
+                          PointAttributeBlock* attributes = nullptr, AttributeSurvey* survey = nullptr) const = 0;
         /// Gives back the memory pages that hold only points of [first, end):
         /// a pass over a file larger than memory must not keep it resident.
         /// May run on several threads at once.
         virtual void release(std::uint64_t first, std::uint64_t end) const = 0;
         /// Bytes of the file a point takes.
         virtual std::size_t recordBytes() const = 0;
+
+        /// The STREAM_ bits of the file's points. A streamed file
+        /// tells them, and its colour range, only once settle() has had a
+        /// survey of all its points; until then it gives none.
+        virtual unsigned int attributes() const = 0;
+        /// Takes the survey of all points: from then on read() gives the attributes.
+        virtual void settle(const AttributeSurvey&) {}
 
         /// Starts again at the first point.
         void rewind();
@@ -73,8 +123,11 @@ class PointRangeReader
         PointRangeReader& operator=(const PointRangeReader&) = delete;
 
         /// Up to `max` next points into `out`; an empty `out` at the end, and
-        /// then the input is no longer held for this reader.
-        bool next(std::vector<osg::Vec3d>& out, std::size_t max, std::string& error);
+        /// then the input is no longer held for this reader. With
+        /// `attributes`, their attributes too; with `survey`, what they store
+        /// is added to it.
+        bool next(std::vector<osg::Vec3d>& out, std::size_t max, std::string& error, PointAttributeBlock* attributes = nullptr,
+                  AttributeSurvey* survey = nullptr);
         /// Gives back the pages of what it read and has not given back yet.
         void releaseRead()
         {
@@ -98,6 +151,10 @@ struct PlyVertexBlock
     std::size_t stride = 0;
     std::size_t axisOffset[3] = {0, 0, 0};
     int axisType[3] = {0, 0, 0};
+    /// Red, green, blue, intensity, classification: where in a record and of
+    /// which type, -1 for a property the vertices lack.
+    std::size_t propertyOffset[5] = {0, 0, 0, 0, 0};
+    int propertyType[5] = {-1, -1, -1, -1, -1};
     bool swap = false;
     /// chooseOrigin() of the first vertex: the whole reader's, for its rule.
     osg::Vec3d origin;
@@ -109,6 +166,15 @@ struct PlyVertexBlock
 bool findPlyVertexBlock(const std::string& fileName, const char* data, std::size_t size, PlyVertexBlock& block, std::string& error);
 bool decodePlyVertices(const std::string& fileName, const PlyVertexBlock& block, const char* data, std::uint64_t first,
                        std::size_t n, osg::Vec3d* out, std::string& error);
+/// The STREAM_ bits of the properties the block has.
+unsigned int plyStoredAttributes(const PlyVertexBlock& block);
+/// `n` records from `records` on: what they store into `survey`.
+void surveyPlyAttributes(const PlyVertexBlock& block, const char* records, std::size_t n, AttributeSurvey& survey);
+/// The attributes of `wanted` of `n` records into `out` (sized) from point
+/// `at` on, colours in the range the survey of all vertices gave, as the
+/// whole reader converts them.
+void decodePlyAttributes(const PlyVertexBlock& block, const char* records, std::size_t n, unsigned int wanted,
+                         const AttributeSurvey& all, PointAttributeBlock& out, std::size_t at);
 
 /// Where the point records of a LAS file lie, its header checked against the
 /// file's size; coordinates are int32 x scale + offset. The records of a
@@ -144,6 +210,13 @@ bool checkLasPoints(const std::string& fileName, const LasPointBlock& block, con
 /// `data`, where they lie plain in the mapping, names their byte offset.
 bool checkLasRecords(const std::string& fileName, const LasPointBlock& block, const char* records, std::uint64_t first,
                      std::size_t n, const char* data, std::string& error);
+/// Colour (in formats that have it), intensity and classification.
+unsigned int lasStoredAttributes(const LasPointBlock& block);
+/// As surveyPlyAttributes() and decodePlyAttributes(), for LAS records
+/// (plain in the file or decoded from a compressed chunk).
+void surveyLasAttributes(const LasPointBlock& block, const char* records, std::size_t n, AttributeSurvey& survey);
+void decodeLasAttributes(const LasPointBlock& block, const char* records, std::size_t n, unsigned int wanted,
+                         const AttributeSurvey& all, PointAttributeBlock& out, std::size_t at);
 
 } // namespace yarlo_tool
 

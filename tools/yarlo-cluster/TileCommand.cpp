@@ -199,11 +199,23 @@ std::vector<InputRange> splitInputs(std::uint64_t total, unsigned int threads)
     return ranges;
 }
 
-/// One range of the inputs in blocks; `use` gets each block, `seen` counts the points.
+/// What a pass over a range asks of the inputs beside the positions: the
+/// attributes of every block (the spill), or a survey of each input's stored
+/// attributes (the bounds), one per input.
+struct BlockExtras
+{
+    bool attributes = false;
+    std::vector<AttributeSurvey>* surveys = nullptr;
+};
+
+/// One range of the inputs in blocks; `use` gets each block (and its
+/// attributes, empty unless asked for), `seen` counts the points.
 template<typename Use>
-bool forEachBlock(const Inputs& inputs, const InputRange& range, std::atomic<std::uint64_t>& seen, Use use, std::string& error)
+bool forEachBlock(const Inputs& inputs, const InputRange& range, std::atomic<std::uint64_t>& seen, const BlockExtras& extras, Use use,
+                  std::string& error)
 {
     std::vector<osg::Vec3d> block;
+    PointAttributeBlock attributes;
     std::uint64_t at = 0;
     for (std::size_t i = 0; i < inputs.streams.size(); at += inputs.streams[i]->size(), ++i)
     {
@@ -213,9 +225,11 @@ bool forEachBlock(const Inputs& inputs, const InputRange& range, std::atomic<std
         while (true)
         {
             if (g_interrupted) return false;
-            if (!reader.next(block, BLOCK_POINTS, error)) return false;
+            if (!reader.next(block, BLOCK_POINTS, error, extras.attributes ? &attributes : nullptr,
+                             extras.surveys ? &(*extras.surveys)[i] : nullptr))
+                return false;
             if (block.empty()) break;
-            if (!use(block, error))
+            if (!use(block, attributes, error))
             {
                 error = inputs.names[i] + ": " + error;
                 return false;
@@ -506,7 +520,7 @@ int runTileOn(const TileOptions& options, OwnOutput& made)
         {
             if (m.numParts != first.numParts || m.inputPoints != first.inputPoints || m.edge != first.edge ||
                 m.corner != first.corner || m.settings.maxChunkPoints != first.settings.maxChunkPoints ||
-                m.settings.tileExtension != first.settings.tileExtension)
+                m.settings.tileExtension != first.settings.tileExtension || m.settings.attributes != first.settings.attributes)
                 return fail(mdir + ": the parts were made from different inputs or settings");
             if (!seen.insert(m.part).second) return fail(mdir + ": part " + std::to_string(m.part + 1) + " is there twice");
             chunks.insert(chunks.end(), m.chunks.begin(), m.chunks.end());
@@ -597,26 +611,39 @@ int runTileOn(const TileOptions& options, OwnOutput& made)
     // The three passes over the input run on consecutive ranges of it at once.
     std::vector<InputRange> ranges = splitInputs(inputs.points, threads);
     unsigned int numRanges = static_cast<unsigned int>(ranges.size());
-    // `use` gets each block of range r, then `last` (if any) ends the range.
-    const auto overRanges = [&](double base, double weight,
-                                const std::function<bool(std::size_t, const std::vector<osg::Vec3d>&, std::string&)>& use,
+    // `use` gets each block of range r, then `last` (if any) ends the range;
+    // `extras(r)` says what else the range reads.
+    using Use = std::function<bool(std::size_t, const std::vector<osg::Vec3d>&, const PointAttributeBlock&, std::string&)>;
+    const auto overRanges = [&](double base, double weight, const std::function<BlockExtras(std::size_t)>& extras, const Use& use,
                                 const std::function<bool(std::size_t, std::string&)>& last = nullptr) {
         std::atomic<std::uint64_t> seen(0);
         return runPool(numRanges, numRanges, budget, [](std::size_t) { return 0.0; }, progress, seen, base, weight,
                        [&](std::size_t r, std::string& e) {
-                           return forEachBlock(inputs, ranges[r], seen,
-                                               [&](const std::vector<osg::Vec3d>& b, std::string& be) { return use(r, b, be); }, e) &&
+                           return forEachBlock(inputs, ranges[r], seen, extras(r),
+                                               [&](const std::vector<osg::Vec3d>& b, const PointAttributeBlock& a, std::string& be) {
+                                                   return use(r, b, a, be);
+                                               },
+                                               e) &&
                                   (!last || last(r, e));
                        },
                        error);
     };
+    const auto positionsOnly = [](std::size_t) { return BlockExtras(); };
 
+    // The bounds pass also surveys the stored attributes, per range and input.
     std::vector<TileBounds> rangeBounds(numRanges);
+    std::vector<std::vector<AttributeSurvey>> surveys(numRanges, std::vector<AttributeSurvey>(inputs.streams.size()));
     progress.setPhase("bounds", "bounds");
-    if (!overRanges(0.0, W_BOUNDS, [&](std::size_t r, const std::vector<osg::Vec3d>& b, std::string&) {
-            rangeBounds[r].addPoints(b.data(), b.size());
-            return true;
-        }))
+    if (!overRanges(0.0, W_BOUNDS,
+                    [&](std::size_t r) {
+                        BlockExtras extras;
+                        extras.surveys = &surveys[r];
+                        return extras;
+                    },
+                    [&](std::size_t r, const std::vector<osg::Vec3d>& b, const PointAttributeBlock&, std::string&) {
+                        rangeBounds[r].addPoints(b.data(), b.size());
+                        return true;
+                    }))
         return failed(error);
     TileBounds bounds;
     for (const TileBounds& b : rangeBounds) bounds.merge(b);
@@ -624,15 +651,28 @@ int runTileOn(const TileOptions& options, OwnOutput& made)
 
     TilePyramidSettings settings;
     settings.maxChunkPoints = options.chunkPoints;
+    // Each input's attributes as a read of it alone gives them; the pyramid
+    // carries any attribute some input has (zero for the points of the others).
+    static_assert(STREAM_COLOUR == unsigned(TILE_COLOUR) && STREAM_INTENSITY == unsigned(TILE_INTENSITY) &&
+                      STREAM_CLASSIFICATION == unsigned(TILE_CLASSIFICATION),
+                  "the streams' attribute bits are the pyramid's");
+    for (std::size_t i = 0; i < inputs.streams.size(); ++i)
+    {
+        AttributeSurvey all;
+        for (const std::vector<AttributeSurvey>& range : surveys) all.merge(range[i]);
+        inputs.streams[i]->settle(all);
+        settings.attributes |= inputs.streams[i]->attributes();
+    }
     layout = new TileLayout(bounds.getBox(), settings);
     made.layout = layout;
     if (!layout->isValid(error)) return failed(error);
     progress.setPhase("counting", "counting");
     std::vector<osg::ref_ptr<TileRangeCounts>> counts(numRanges);
     for (osg::ref_ptr<TileRangeCounts>& c : counts) c = new TileRangeCounts(layout.get());
-    if (!overRanges(n * W_BOUNDS, W_COUNT, [&](std::size_t r, const std::vector<osg::Vec3d>& b, std::string& e) {
-            return counts[r]->countPoints(b.data(), b.size(), e);
-        }))
+    if (!overRanges(n * W_BOUNDS, W_COUNT, positionsOnly,
+                    [&](std::size_t r, const std::vector<osg::Vec3d>& b, const PointAttributeBlock&, std::string& e) {
+                        return counts[r]->countPoints(b.data(), b.size(), e);
+                    }))
         return failed(error);
     // Units that fail only for want of memory or threads, between the passes: no progress of their own.
     const auto runEach = [&](std::size_t count, unsigned int onThreads, const std::function<void(std::size_t)>& unit) {
@@ -674,9 +714,10 @@ int runTileOn(const TileOptions& options, OwnOutput& made)
     osg::ref_ptr<TileSpill> spill = new TileSpill(layout.get(), own);
     if (own.empty()) spill = nullptr;
     {
-        // A writer buffers at least 768 bytes a chunk: with many chunks the
+        // A writer buffers at least 64 points a chunk: with many chunks the
         // ranges are joined into fewer, so that all buffers stay within SPILL_BYTES.
-        const std::size_t writers = std::max<std::size_t>(1, std::min<std::size_t>(numRanges, SPILL_BYTES / (768 * std::max<std::size_t>(1, own.size()))));
+        const std::size_t smallest = 64 * tilePointBytes(settings.attributes);
+        const std::size_t writers = std::max<std::size_t>(1, std::min<std::size_t>(numRanges, SPILL_BYTES / (smallest * std::max<std::size_t>(1, own.size()))));
         std::vector<InputRange> joined;
         std::vector<osg::ref_ptr<TileRangeCounts>> joinedCounts;
         for (std::size_t w = 0; w < writers; ++w)
@@ -696,8 +737,19 @@ int runTileOn(const TileOptions& options, OwnOutput& made)
     {
         std::vector<std::unique_ptr<TileSpillWriter>> writers(numRanges);
         for (unsigned int r = 0; r < numRanges; ++r) writers[r].reset(new TileSpillWriter(spill.get(), r));
-        if (!overRanges(n * (W_BOUNDS + W_COUNT), W_SPILL,
-                        [&](std::size_t r, const std::vector<osg::Vec3d>& b, std::string& e) { return writers[r]->addPoints(b.data(), b.size(), e); },
+        const auto withAttributes = [&](std::size_t) {
+            BlockExtras extras;
+            extras.attributes = settings.attributes != 0;
+            return extras;
+        };
+        if (!overRanges(n * (W_BOUNDS + W_COUNT), W_SPILL, withAttributes,
+                        [&](std::size_t r, const std::vector<osg::Vec3d>& b, const PointAttributeBlock& a, std::string& e) {
+                            TileAttributeBlock block;
+                            if (!a.colours.empty()) block.colours = a.colours.data();
+                            if (!a.intensities.empty()) block.intensities = a.intensities.data();
+                            if (!a.classifications.empty()) block.classifications = a.classifications.data();
+                            return writers[r]->addPoints(b.data(), b.size(), e, block);
+                        },
                         [&](std::size_t r, std::string& e) { return writers[r]->finish(e); }) ||
             !spill->finish(error))
             return failed(error);
