@@ -7,6 +7,7 @@
 #include <osg/LOD>
 #include <osg/MatrixTransform>
 #include <osg/PagedLOD>
+#include <osg/Point>
 #include <osgDB/FileNameUtils>
 #include <osgDB/Registry>
 
@@ -157,7 +158,23 @@ osg::ref_ptr<osg::Node> yarlo::multiresolution::createTilePyramidScene(const std
              << box.zMax();
         root->addDescription(text.str());
     }
+    root->addDescription("attributes " + std::to_string(settings.attributes));
     for (unsigned int i = 0; i < top->getNumChildren(); ++i) root->addChild(top->getChild(i));
+
+    // The look, for any viewer that opens the root: the tiles' own colours
+    // unlit, and points of 2 pixels at the distance a viewer's home position
+    // takes (3.5 radii), larger nearer and smaller farther, as 1 / distance.
+    if (box.valid())
+    {
+        osg::StateSet* state = root->getOrCreateStateSet();
+        state->setMode(GL_LIGHTING, osg::StateAttribute::OFF);
+        const double home = 3.5 * 0.5 * (box._max - box._min).length();
+        osg::ref_ptr<osg::Point> point = new osg::Point(2.0f);
+        point->setDistanceAttenuation(osg::Vec3(0.0f, 0.0f, home > 0.0 ? static_cast<float>(1.0 / (home * home)) : 0.0f));
+        point->setMinSize(1.0f);
+        point->setMaxSize(8.0f);
+        state->setAttributeAndModes(point.get());
+    }
     return root;
 }
 
@@ -290,6 +307,11 @@ bool yarlo::multiresolution::readTilePyramidSummary(const osg::Node& root, TileP
         if (word == "tiles") haveTiles = static_cast<bool>(in >> summary.numTiles);
         else if (word == "levels") haveLevels = static_cast<bool>(in >> summary.numLevels);
         else if (word == "points") havePoints = static_cast<bool>(in >> summary.numPoints);
+        else if (word == "attributes")
+        {
+            unsigned int bits = 0;
+            if (in >> bits) summary.attributes = bits & (TILE_COLOUR | TILE_INTENSITY | TILE_CLASSIFICATION);
+        }
         else if (word == "origin")
         {
             osg::Vec3d o;

@@ -11,6 +11,7 @@
 #include <osg/Geometry>
 #include <osg/Image>
 #include <osg/PagedLOD>
+#include <osg/Point>
 #include <osg/Transform>
 #include <osg/Texture2D>
 #include <osgDB/ReadFile>
@@ -857,6 +858,38 @@ TEST(ToolTile, EveryTilePointCarriesItsOwnInputAttributes)
     }
     EXPECT_EQ(found.size(), expected.size());
     EXPECT_GT(coarse, 500u) << "the coarse tiles' samples must be checked too";
+
+    // The root carries the look for any viewer: unlit, points sized by distance.
+    const osg::StateSet* look = root->getStateSet();
+    ASSERT_TRUE(look);
+    EXPECT_EQ(look->getMode(GL_LIGHTING) & osg::StateAttribute::ON, 0u);
+    const osg::Point* size = dynamic_cast<const osg::Point*>(look->getAttribute(osg::StateAttribute::POINT));
+    ASSERT_TRUE(size);
+    EXPECT_GT(size->getDistanceAttenuation().z(), 0.0f);
+
+    // render draws the pyramid in those colours (no ramp: the left of the
+    // cloud is not the right's), on the background asked for, within a budget per tile.
+    const std::string picture = dir + "/pyramid.png";
+    ToolRun r = runTool("render '" + out + "/root.osgb' -o '" + picture + "' --width 160 --height 120 --background white --budget 100");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find(" points drawn"), std::string::npos) << r.out;
+    osg::ref_ptr<osg::Image> image = osgDB::readRefImageFile(picture);
+    ASSERT_TRUE(image.valid());
+    EXPECT_EQ(image->data(0, 0)[0], 255);
+    EXPECT_EQ(image->data(0, 0)[2], 255);
+    EXPECT_EQ(runTool("render '" + out + "/root.osgb' -o '" + picture + "' --background mauve").status, 1);
+    EXPECT_EQ(runTool("render '" + out + "/root.osgb' -o '" + picture + "' --eye 1,2").status, 1);
+    // A tree's budget is its cloud's: never more points, and not far fewer.
+    const std::string tree = dir + "/scan.clusterb";
+    ASSERT_EQ(runTool("build '" + plyFile + "' -o '" + tree + "' -q").status, 0);
+    ToolRun capped = runTool("render '" + tree + "' -o '" + picture + "' --width 320 --height 240 --budget 500 --eye 50,-40,60 --target 50,50,0");
+    ASSERT_EQ(capped.status, 0) << capped.err;
+    const std::size_t at = capped.out.find(" points drawn");
+    ASSERT_NE(at, std::string::npos) << capped.out;
+    const std::size_t from = capped.out.rfind(' ', at - 1) + 1;
+    const long drawn = std::stol(capped.out.substr(from, at - from));
+    EXPECT_LE(drawn, 500) << capped.out;
+    EXPECT_GT(drawn, 250) << capped.out;
 
     // Without attributes in the inputs, the tiles carry none.
     const std::string plain = dir + "/plain";

@@ -204,6 +204,81 @@ struct ReadBack : public osg::Camera::DrawCallback
 
 } // namespace
 
+bool parseColour(const std::string& text, osg::Vec4& colour)
+{
+    if (text == "black") { colour.set(0, 0, 0, 1); return true; }
+    if (text == "white") { colour.set(1, 1, 1, 1); return true; }
+    if (text == "grey" || text == "gray") { colour.set(0.5f, 0.5f, 0.5f, 1); return true; }
+    unsigned int r = 0, g = 0, b = 0;
+    char extra = 0;
+    if (text.size() == 7 && text[0] == '#' && text.find_first_not_of("0123456789abcdefABCDEF", 1) == std::string::npos &&
+        std::sscanf(text.c_str() + 1, "%2x%2x%2x", &r, &g, &b) == 3)
+    {
+        colour.set(r / 255.0f, g / 255.0f, b / 255.0f, 1);
+        return true;
+    }
+    if (std::sscanf(text.c_str(), "%u,%u,%u%c", &r, &g, &b, &extra) == 3 && r < 256 && g < 256 && b < 256 && text.find('-') == std::string::npos)
+    {
+        colour.set(r / 255.0f, g / 255.0f, b / 255.0f, 1);
+        return true;
+    }
+    return false;
+}
+
+bool parsePoint(const std::string& text, osg::Vec3d& point)
+{
+    double v[3];
+    char extra = 0;
+    if (std::sscanf(text.c_str(), "%lf,%lf,%lf%c", &v[0], &v[1], &v[2], &extra) != 3) return false;
+    for (double x : v)
+        if (!std::isfinite(x)) return false;
+    point.set(v[0], v[1], v[2]);
+    return true;
+}
+
+CameraPlacement placeCamera(const RenderSettings& settings, const osg::BoundingBoxd& box, const osg::Vec3d& eye, const osg::Vec3d& target)
+{
+    CameraPlacement c;
+    c.eye = settings.haveEye ? settings.eye : eye;
+    c.target = settings.haveTarget ? settings.target : target;
+    osg::Vec3d toTarget = c.target - c.eye;
+    if (toTarget.length() < 1e-9 * std::max(1.0, c.eye.length()))
+    {
+        // Eye on the target: look at it from where the framing view looks.
+        toTarget = target - eye;
+        c.target = c.eye + toTarget;
+    }
+    toTarget.normalize();
+    c.up = osg::Vec3d();
+    c.up[settings.up] = 1.0;
+    // Looking straight along the up axis: the next axis is up on the picture.
+    if ((toTarget ^ c.up).length() < 1e-6)
+    {
+        c.up = osg::Vec3d();
+        c.up[(settings.up + 1) % 3] = 1.0;
+    }
+    double nearest = DBL_MAX, farthest = 0.0;
+    for (unsigned int k = 0; k < 8; ++k)
+    {
+        const double depth = (box.corner(k) - c.eye) * toTarget;
+        nearest = std::min(nearest, depth);
+        farthest = std::max(farthest, depth);
+    }
+    c.farthest = std::max(farthest * 1.05, 1e-3);
+    c.nearest = std::max(nearest * 0.95, c.farthest * 1e-4);
+    return c;
+}
+
+osg::ref_ptr<osg::Node> withEyeDomeLighting(osg::Node* scene, const RenderSettings& settings)
+{
+    if (!settings.edl) return scene;
+    osg::ref_ptr<yarlo::multiresolution::EyeDomeLighting> edl = new yarlo::multiresolution::EyeDomeLighting;
+    edl->setStrength(settings.edlStrength);
+    edl->setRadius(settings.edlRadius);
+    edl->addChild(scene);
+    return edl;
+}
+
 osg::Vec3d viewDirection(int up)
 {
     const int east = (up + 1) % 3, north = (up + 2) % 3;
@@ -263,6 +338,7 @@ bool renderTree(Cluster& root, const RenderSettings& settings, RenderOutcome& ou
     // The vertices and colours go to the GPU once; the cull fills the point list.
     yarlo::multiresolution::ClusterCloudSettings cloudSettings;
     cloudSettings.pixelSize = settings.detail > 0 ? cloudSettings.pixelSize / settings.detail : cloudSettings.pixelSize;
+    cloudSettings.pointBudget = settings.budget;
     // Seconds for millions of clusters: three passes over the tree.
     osg::ref_ptr<CallbackProgress> sceneProgress = new CallbackProgress(mode, "making the scene", "steps");
     cloudSettings.progressCallback = sceneProgress;
@@ -331,44 +407,30 @@ bool renderTree(Cluster& root, const RenderSettings& settings, RenderOutcome& ou
         }
         centre += side * ((left + right) / 2) + camUp * ((bottom + top) / 2);
     }
-    const osg::Vec3d eye = centre + toEye * distance;
-    double nearest = DBL_MAX, farthest = 0.0;
-    for (int k = 0; k < 8; ++k)
-    {
-        const double depth = (eye - osg::Vec3d(box.corner(static_cast<unsigned int>(k)))) * toEye;
-        nearest = std::min(nearest, depth);
-        farthest = std::max(farthest, depth);
-    }
-    farthest *= 1.05;
-    nearest = std::max(nearest * 0.95, farthest * 1e-4);
+    // The camera frames the offsets; the scene stands at the origin, in double precision.
+    const osg::Vec3d origin = root.getPointAttributes() ? root.getPointAttributes()->getOrigin() : osg::Vec3d();
+    const osg::BoundingBoxd worldBox(osg::Vec3d(box._min) + origin, osg::Vec3d(box._max) + origin);
+    const CameraPlacement place = placeCamera(settings, worldBox, centre + toEye * distance + origin, centre + origin);
 
-    // Sizes hold at the centre of the view; nearer points grow, farther ones shrink.
-    state->setAttributeAndModes(settings.attenuate ? distanceAttenuatedPoint(settings.pointSize, distance).get()
+    // Sizes hold at the target; nearer points grow, farther ones shrink.
+    const double reference = (place.target - place.eye).length();
+    state->setAttributeAndModes(settings.attenuate ? distanceAttenuatedPoint(settings.pointSize, reference).get()
                                                    : new osg::Point(settings.pointSize));
 
     osgViewer::Viewer viewer;
     useOffscreenContext(viewer, offscreen, width, height);
     osg::Camera* camera = viewer.getCamera();
-    camera->setClearColor(osg::Vec4(0.07f, 0.075f, 0.09f, 1));
+    camera->setClearColor(settings.background);
     camera->setComputeNearFarMode(osg::CullSettings::DO_NOT_COMPUTE_NEAR_FAR);
     // Leaf clusters far away are small on screen but still hold the only copy of their points.
     camera->setCullingMode(camera->getCullingMode() & ~osg::CullSettings::SMALL_FEATURE_CULLING);
-    camera->setProjectionMatrixAsPerspective(fovy, aspect, nearest, farthest);
-    // The camera frames the offsets; the scene stands at the origin, in double precision.
-    const osg::Vec3d origin = root.getPointAttributes() ? root.getPointAttributes()->getOrigin() : osg::Vec3d();
-    camera->setViewMatrixAsLookAt(eye + origin, centre + origin, camUp);
+    camera->setProjectionMatrixAsPerspective(fovy, aspect, place.nearest, place.farthest);
+    camera->setViewMatrixAsLookAt(place.eye, place.target, place.up);
 
     osg::ref_ptr<osg::Image> image = new osg::Image;
     image->allocateImage(width, height, 1, GL_RGB, GL_UNSIGNED_BYTE);
     camera->setFinalDrawCallback(readBackInto(image.get()));
-    if (settings.edl)
-    {
-        osg::ref_ptr<yarlo::multiresolution::EyeDomeLighting> edl = new yarlo::multiresolution::EyeDomeLighting;
-        edl->setStrength(settings.edlStrength);
-        edl->setRadius(settings.edlRadius);
-        edl->addChild(scene.get());
-        scene = edl;
-    }
+    scene = withEyeDomeLighting(scene.get(), settings);
     viewer.setSceneData(scene.get());
     viewer.realize();
     if (!viewer.isRealized())

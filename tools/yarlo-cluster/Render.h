@@ -37,7 +37,34 @@ struct RenderSettings
     float edlRadius = 1.4f;
     /// The axis that points up: 0 x, 1 y, 2 z.
     int up = 2;
+    /// At most this many points a frame; 0 for no cap. A pyramid caps each
+    /// tile's cloud on its own.
+    unsigned int budget = 0;
+    osg::Vec4 background = osg::Vec4(0.07f, 0.075f, 0.09f, 1.0f);
+    /// The camera in absolute coordinates, where given; otherwise it frames
+    /// every point from the south-west and above.
+    bool haveEye = false, haveTarget = false;
+    osg::Vec3d eye, target;
 };
+
+/// "black", "white", "grey", "#rrggbb" or "R,G,B" (0-255) into `colour`;
+/// false for anything else.
+bool parseColour(const std::string& text, osg::Vec4& colour);
+/// "X,Y,Z" into `point`; false unless three finite numbers.
+bool parsePoint(const std::string& text, osg::Vec3d& point);
+
+/// Where the camera stands for a view of `box` (absolute coordinates).
+struct CameraPlacement
+{
+    osg::Vec3d eye, target, up;
+    double nearest = 1.0, farthest = 2.0;
+};
+
+/// The settings' eye and target where given, else `eye` and `target` (the
+/// framing view); the up vector of the settings' axis (another axis when
+/// looking along it) and near and far planes that hold every corner of `box`.
+CameraPlacement placeCamera(const RenderSettings& settings, const osg::BoundingBoxd& box, const osg::Vec3d& eye,
+                            const osg::Vec3d& target);
 
 struct RenderOutcome
 {
@@ -58,6 +85,9 @@ bool checkCanRender(std::string& error);
 /// its progress, then the frame's time under `label`.
 bool renderTree(yarlo::multiresolution::Cluster& root, const RenderSettings& settings, RenderOutcome& outcome,
                 ProgressMode mode, const std::string& label, std::string& error);
+
+/// `scene` under eye-dome lighting when the settings ask for it, else itself.
+osg::ref_ptr<osg::Node> withEyeDomeLighting(osg::Node* scene, const RenderSettings& settings);
 
 /// From the centre toward the eye of every picture: south-west and 32 degrees
 /// above the horizon, with `up` (0 x, 1 y, 2 z) pointing up.

@@ -3,6 +3,7 @@
 #include "Render.h"
 #include "OffscreenContext.h"
 
+#include <yarlo/multiresolution/ClusterCloud>
 #include <yarlo/multiresolution/TilePyramid>
 
 #include <osg/Geometry>
@@ -32,29 +33,51 @@ namespace yarlo_tool {
 
 namespace {
 
-/// Colour by world height and size by distance, in one small program: the
-/// tiles' own scenes carry no colours, and their vertices are tile-local.
+/// Size by distance and, for height, colour by the world coordinate along
+/// the up axis (the tiles' vertices are tile-local); otherwise the tiles' own
+/// colours. The ramp is the trees' one.
 const char* const VERTEX_SHADER =
     "#version 120\n"
     "uniform mat4 osg_ViewMatrixInverse;\n"
-    "uniform float zMin, zRange, pointSize, referenceDistance;\n"
+    "uniform vec3 upAxis;\n"
+    "uniform float heightMin, heightRange, pointSize, referenceDistance;\n"
+    "uniform bool byHeight, attenuate;\n"
     "varying vec3 colour;\n"
     "vec3 ramp(float t) {\n"
-    "    t = clamp(t, 0.0, 1.0);\n"
-    "    return mix(mix(vec3(0.16, 0.32, 0.75), vec3(0.35, 0.72, 0.38), clamp(t * 2.0, 0.0, 1.0)),\n"
-    "               vec3(0.93, 0.86, 0.62), clamp(t * 2.0 - 1.0, 0.0, 1.0));\n"
+    "    vec3 stops[6];\n"
+    "    stops[0] = vec3(0.16, 0.19, 0.52); stops[1] = vec3(0.12, 0.53, 0.72); stops[2] = vec3(0.33, 0.72, 0.36);\n"
+    "    stops[3] = vec3(0.93, 0.84, 0.33); stops[4] = vec3(0.80, 0.38, 0.20); stops[5] = vec3(0.97, 0.95, 0.93);\n"
+    "    t = clamp(t, 0.0, 1.0) * 5.0;\n"
+    "    int i = int(min(4.0, floor(t)));\n"
+    "    return mix(stops[i], stops[i + 1], t - float(i));\n"
     "}\n"
     "void main() {\n"
     "    vec4 eye = gl_ModelViewMatrix * gl_Vertex;\n"
     "    vec4 world = osg_ViewMatrixInverse * eye;\n"
-    "    colour = ramp((world.z - zMin) / zRange);\n"
-    "    gl_PointSize = clamp(pointSize * referenceDistance / max(-eye.z, 1e-6), 1.0, 4.0 * pointSize);\n"
+    "    colour = byHeight ? ramp((dot(world.xyz, upAxis) - heightMin) / heightRange) : gl_Color.rgb;\n"
+    "    gl_PointSize = attenuate ? clamp(pointSize * referenceDistance / max(-eye.z, 1e-6), 1.0, 4.0 * pointSize) : pointSize;\n"
     "    gl_Position = gl_ProjectionMatrix * eye;\n"
     "}\n";
 const char* const FRAGMENT_SHADER =
     "#version 120\n"
     "varying vec3 colour;\n"
     "void main() { gl_FragColor = vec4(colour, 1.0); }\n";
+
+/// Caps every tile's cloud at the budget, loaded tiles included.
+class SetBudget : public osg::NodeVisitor
+{
+    public:
+        explicit SetBudget(unsigned int budget): osg::NodeVisitor(TRAVERSE_ALL_CHILDREN), _budget(budget) {}
+        void apply(osg::Group& group) override
+        {
+            if (yarlo::multiresolution::ClusterCloud* cloud = dynamic_cast<yarlo::multiresolution::ClusterCloud*>(&group))
+                cloud->setPointBudget(_budget);
+            traverse(group);
+        }
+
+    private:
+        unsigned int _budget;
+};
 
 /// Counts loaded tiles and the points the last cull asked the tiles' geometries to draw.
 class CountLoaded : public osg::NodeVisitor
@@ -207,27 +230,41 @@ bool renderPyramid(const std::string& rootFile, const RenderSettings& settings, 
     if (!offscreen.context) return false;
     outcome.context = offscreen.description;
 
+    // The colours the pyramid can give: its tiles' own, or height.
+    ColourMode mode = settings.colour;
+    const bool coloured = (summary.attributes & yarlo::multiresolution::TILE_COLOUR) != 0;
+    if (mode == ColourMode::DEFAULT) mode = coloured ? ColourMode::RGB : ColourMode::HEIGHT;
+    if (mode == ColourMode::RGB && !coloured)
+    {
+        error = "cannot render: the pyramid's points have no colour; colour them by height instead";
+        return false;
+    }
+    if (mode != ColourMode::RGB && mode != ColourMode::HEIGHT)
+    {
+        error = std::string("cannot render a pyramid by ") + (mode == ColourMode::CLUSTER ? "cluster" : mode == ColourMode::INTENSITY ? "intensity" : "classification") +
+                " yet; colour it by rgb or height";
+        return false;
+    }
+
     // From the south-west and above, as for a single tree; the box is in
     // world coordinates, which the viewer's double-precision matrices keep.
     const int up = settings.up;
     const osg::BoundingBoxd& box = summary.box;
-    osg::Vec3d upAxis;
-    upAxis[up] = 1.0;
     const osg::Vec3d toEye = viewDirection(up);
     const double fovy = 30.0, aspect = static_cast<double>(width) / height;
     const double radius = std::max(box.radius(), 1e-3);
     const double distance = radius / std::sin(osg::DegreesToRadians(fovy / 2) * std::min(1.0, aspect)) * 0.85;
-    const osg::Vec3d centre = box.center(), eye = centre + toEye * distance;
+    const CameraPlacement place = placeCamera(settings, box, box.center() + toEye * distance, box.center());
 
     osgViewer::Viewer viewer;
     useOffscreenContext(viewer, offscreen, width, height);
     osg::Camera* camera = viewer.getCamera();
-    camera->setClearColor(osg::Vec4(0.07f, 0.075f, 0.09f, 1));
+    camera->setClearColor(settings.background);
     camera->setComputeNearFarMode(osg::CullSettings::DO_NOT_COMPUTE_NEAR_FAR);
-    camera->setProjectionMatrixAsPerspective(fovy, aspect, std::max(distance - radius * 1.5, distance * 1e-3), distance + radius * 1.5);
-    osg::Vec3d side = upAxis ^ toEye;
-    side.normalize();
-    camera->setViewMatrixAsLookAt(eye, centre, toEye ^ side);
+    camera->setProjectionMatrixAsPerspective(fovy, aspect, place.nearest, place.farthest);
+    camera->setViewMatrixAsLookAt(place.eye, place.target, place.up);
+    // --detail as for a tree: tiles and the clusters inside them open at 1 / detail of their pixel size.
+    if (settings.detail > 0) camera->setLODScale(1.0f / settings.detail);
     osg::ref_ptr<osg::Image> image = new osg::Image;
     image->allocateImage(width, height, 1, GL_RGB, GL_UNSIGNED_BYTE);
     camera->setFinalDrawCallback(readBackInto(image.get()));
@@ -239,16 +276,21 @@ bool renderPyramid(const std::string& rootFile, const RenderSettings& settings, 
     program->addShader(new osg::Shader(osg::Shader::VERTEX, VERTEX_SHADER));
     program->addShader(new osg::Shader(osg::Shader::FRAGMENT, FRAGMENT_SHADER));
     state->setAttributeAndModes(program.get(), osg::StateAttribute::ON | osg::StateAttribute::OVERRIDE);
-    const double zMin = box._min[up], zRange = std::max(box._max[up] - box._min[up], 1e-6);
-    state->addUniform(new osg::Uniform("zMin", static_cast<float>(zMin)));
-    state->addUniform(new osg::Uniform("zRange", static_cast<float>(zRange)));
+    osg::Vec3f upAxis;
+    upAxis[up] = 1.0f;
+    state->addUniform(new osg::Uniform("upAxis", upAxis));
+    state->addUniform(new osg::Uniform("heightMin", static_cast<float>(box._min[up])));
+    state->addUniform(new osg::Uniform("heightRange", static_cast<float>(std::max(box._max[up] - box._min[up], 1e-6))));
+    state->addUniform(new osg::Uniform("byHeight", mode == ColourMode::HEIGHT));
+    state->addUniform(new osg::Uniform("attenuate", settings.attenuate));
     state->addUniform(new osg::Uniform("pointSize", settings.pointSize));
-    state->addUniform(new osg::Uniform("referenceDistance", static_cast<float>(distance)));
+    state->addUniform(new osg::Uniform("referenceDistance", static_cast<float>((place.target - place.eye).length())));
+    osg::ref_ptr<osg::Node> scene = withEyeDomeLighting(root.get(), settings);
 
     // Tiles load in parallel on every core unless the user chose otherwise.
     if (!std::getenv("OSG_NUM_DATABASE_THREADS") && viewer.getDatabasePager())
         viewer.getDatabasePager()->setUpThreads(std::max(2, OpenThreads::GetNumberOfProcessors()), 1);
-    viewer.setSceneData(root.get());
+    viewer.setSceneData(scene.get());
     viewer.realize();
     if (!viewer.isRealized())
     {
@@ -259,8 +301,11 @@ bool renderPyramid(const std::string& rootFile, const RenderSettings& settings, 
     osgDB::DatabasePager* pager = viewer.getDatabasePager();
     int idle = 0;
     unsigned int frames = 0;
+    SetBudget budget(settings.budget);
     while (idle < 3 && osg::Timer::instance()->delta_s(frameStart, osg::Timer::instance()->tick()) < 600.0)
     {
+        // Tiles loaded since the last frame get the cap too.
+        if (settings.budget > 0) root->accept(budget);
         viewer.frame();
         ++frames;
         idle = pager && pager->getRequestsInProgress() ? 0 : idle + 1;
@@ -270,6 +315,7 @@ bool renderPyramid(const std::string& rootFile, const RenderSettings& settings, 
     osg::ref_ptr<CountDrawn> drawn = new CountDrawn;
     SetCountDrawn setCount(drawn.get());
     root->accept(setCount);
+    if (settings.budget > 0) root->accept(budget);
     viewer.frame();
     outcome.pointsDrawn = drawn->points;
     outcome.frameSeconds = osg::Timer::instance()->delta_s(frameStart, osg::Timer::instance()->tick());

@@ -42,6 +42,25 @@ void addRenderOptions(CLI::App& command, RenderSettings& settings, std::string& 
     std::vector<std::string> axes = {"x", "y", "z"};
     if (up == "auto") axes.push_back("auto");
     command.add_option("--up", up, upHelp)->check(CLI::IsMember(axes))->capture_default_str();
+    command.add_option("--budget", settings.budget,
+                       "At most N points in the picture, the largest clusters on screen first (0: no cap); a pyramid "
+                       "caps each tile on its own")->capture_default_str();
+    command.add_option_function<std::string>("--background", [&settings](const std::string& text) { parseColour(text, settings.background); },
+                                             "Background colour: black, white, grey, #rrggbb or R,G,B (0-255); by default near-black")
+        ->check([](const std::string& text) {
+            osg::Vec4 c;
+            return parseColour(text, c) ? std::string() : "expected black, white, grey, #rrggbb or R,G,B, not '" + text + "'";
+        });
+    const auto point = [](const std::string& text) {
+        osg::Vec3d p;
+        return parsePoint(text, p) ? std::string() : "expected X,Y,Z, not '" + text + "'";
+    };
+    command.add_option_function<std::string>("--eye", [&settings](const std::string& text) {
+        settings.haveEye = parsePoint(text, settings.eye);
+    }, "Camera position X,Y,Z in the points' own (absolute) coordinates; by default from the south-west and above")->check(point);
+    command.add_option_function<std::string>("--target", [&settings](const std::string& text) {
+        settings.haveTarget = parsePoint(text, settings.target);
+    }, "The point X,Y,Z the camera looks at (absolute coordinates); by default the middle of the points")->check(point);
 }
 
 void applyRenderChoices(RenderSettings& settings, const std::string& colour, const std::string& up)
