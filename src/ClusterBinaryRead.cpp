@@ -141,6 +141,7 @@ namespace
             }
 
             size_t position() const { return _position; }
+
             size_t known() const { return _known; }
 
         private:
@@ -163,7 +164,8 @@ namespace
     }
 
     /// Decodes unsigned LEB128; false when it runs past `end` or beyond 64 bits.
-    bool getVarint(const unsigned char*& p, const unsigned char* end, std::uint64_t& value)
+    /// A number of more than one byte, or none at the end.
+    __attribute__((noinline)) bool getLongVarint(const unsigned char*& p, const unsigned char* end, std::uint64_t& value)
     {
         value = 0;
         for (unsigned int shift = 0; shift < 64; shift += 7)
@@ -175,6 +177,17 @@ namespace
             if (!(byte & 0x80)) return true;
         }
         return false;
+    }
+
+    inline bool getVarint(const unsigned char*& p, const unsigned char* end, std::uint64_t& value)
+    {
+        // Most numbers of a tree take one byte.
+        if (p != end && *p < 0x80)
+        {
+            value = *p++;
+            return true;
+        }
+        return getLongVarint(p, end, value);
     }
 
     /// Decodes the tree from its records into `flat`, which holds the index
@@ -250,7 +263,11 @@ namespace
                         return fail(what.str());
                     }
                 }
-                if (!flat.addNodeOver(children, size_t(count))) return fail("makes the tree too large for this reader");
+                // Without references a node's place is its number, and this
+                // stack holds the open nodes: the tree is filled directly.
+                if (shared ? !flat.addNodeOver(children, size_t(count)) : flat.size() >= detail::FlatTree::MAX_NODES)
+                    return fail("makes the tree too large for this reader");
+                if (!shared) flat.pushNodeOver(size_t(count));
                 nextIndex += size_t(count);
                 if (children > 0)
                 {
@@ -270,6 +287,7 @@ namespace
                     return true;
                 }
                 if (--stack.back().remaining > 0) break;
+                if (!shared) flat.setEnd(std::uint32_t(stack.back().number), std::uint32_t(flat.size()));
                 stack.pop_back();
             }
         }

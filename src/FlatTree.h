@@ -65,6 +65,22 @@ class YARLO_MR_EXPORT FlatTree
         bool appendIndices(const unsigned int* indices, size_t count);
         /// Closes the open node opened with openNode(); false when there is none.
         bool closeNode();
+        /// For a maker that checks the tree itself and keeps its own stack of
+        /// open nodes (the binary reader of a file without references):
+        /// appends the next node over the next `count` entries of the array
+        /// given to takeIndices() and returns its place; its end is one past
+        /// itself until setEnd(). Nothing is checked, and no other adding
+        /// call may be mixed with these.
+        std::uint32_t pushNodeOver(size_t count)
+        {
+            const std::uint32_t node = std::uint32_t(_end.size());
+            _end.push_back(node + 1);
+            _first.push_back(_first.back() + count);
+            ++_numStored;
+            return node;
+        }
+        void setEnd(std::uint32_t node, std::uint32_t end) { _end[node] = end; }
+
         /// Appends a reference to the `number`th node stored (references not
         /// counted). False, with nothing added, when there is no open node,
         /// no such node yet, or it is an ancestor of the reference.
