@@ -25,9 +25,12 @@ class CloudMaker
 {
     public:
         /// A cloud drawing through `geometry` (its first primitive set the
-        /// point list, made if missing), bounded as a query node over `rootBox`.
+        /// point list, made if missing), bounded by the points themselves
+        /// (`extent`, the box of the tree's valid vertices): a viewer frames
+        /// them, not the padded cluster box `rootBox`, which bounds a tree
+        /// without a vertex to frame.
         static osg::ref_ptr<ClusterCloud> start(osg::Geometry& geometry, const ClusterCloudSettings& settings,
-                                                const osg::BoundingBox& rootBox);
+                                                const osg::BoundingBox& rootBox, const osg::BoundingBox& extent);
 
         /// A record of a node bounded by `sphere` that opens at `opens`; its
         /// end and points are filled by the maker.

@@ -50,7 +50,7 @@ namespace
 }
 
 osg::ref_ptr<ClusterCloud> detail::CloudMaker::start(osg::Geometry& shared, const ClusterCloudSettings& settings,
-                                                      const osg::BoundingBox& rootBox)
+                                                      const osg::BoundingBox& rootBox, const osg::BoundingBox& extent)
 {
     osg::ref_ptr<ClusterCloud> cloud = new ClusterCloud;
     // Display lists would freeze the first frame's points.
@@ -69,7 +69,13 @@ osg::ref_ptr<ClusterCloud> detail::CloudMaker::start(osg::Geometry& shared, cons
     }
     cloud->_geometry = &shared;
     cloud->addChild(&shared);
-    cloud->_bound = detail::queryNodeSphere(rootBox);
+    if (extent.valid())
+    {
+        cloud->_bound.init();
+        cloud->_bound.expandBy(extent);
+    }
+    // A single position has no size of its own to frame.
+    if (!extent.valid() || cloud->_bound.radius() <= 0.0f) cloud->_bound = detail::queryNodeSphere(rootBox);
     cloud->_pointBudget = settings.pointBudget;
 
     return cloud;
@@ -191,7 +197,7 @@ osg::ref_ptr<ClusterCloud> yarlo::multiresolution::createClusterCloud(
     }
 
     osg::ref_ptr<osg::Geometry> shared = geometry ? geometry : detail::makePointGeometry(*root);
-    osg::ref_ptr<ClusterCloud> cloud = detail::CloudMaker::start(*shared, settings, root->computeBound());
+    osg::ref_ptr<ClusterCloud> cloud = detail::CloudMaker::start(*shared, settings, root->computeBound(), items.front().extent);
     const osg::Array* geometryVertices = shared->getVertexArray();
     const unsigned int vertexCount = geometryVertices ? geometryVertices->getNumElements() : 0;
 

@@ -89,8 +89,9 @@ namespace
             }
 
             /// Children first, reverse pre-order: every inner node's record
-            /// data. Returns the top's box.
-            osg::BoundingBox measure();
+            /// data. Returns the top's box; `extent` gets the box of the
+            /// tree's valid vertices.
+            osg::BoundingBox measure(osg::BoundingBox& extent);
 
             /// Forward: the records and indices of `cloud`, drawing from
             /// geometry vertices numbering `vertexCount`.
@@ -206,7 +207,7 @@ namespace
         return d;
     }
 
-    osg::BoundingBox FlatCloudMaking::measure()
+    osg::BoundingBox FlatCloudMaking::measure(osg::BoundingBox& extent)
     {
         // The finished subtrees wait on a stack whose top is the first child
         // of the node being finished.
@@ -242,6 +243,7 @@ namespace
         }
         if (osg::isNotifyEnabled(osg::INFO))
             for (; flatBoxes > 0; --flatBoxes) reportFlat();
+        extent = done.back().extent;
         return done.back().box;
     }
 
@@ -390,9 +392,10 @@ osg::ref_ptr<ClusterCloud> detail::createClusterCloud(const FlatTree& flat, osg:
     }
 
     FlatCloudMaking making(flat, settings);
-    const osg::BoundingBox box = making.measure();
+    osg::BoundingBox extent;
+    const osg::BoundingBox box = making.measure(extent);
     osg::ref_ptr<osg::Geometry> shared = geometry ? geometry : makePointGeometry(flat.vertices.get(), box);
-    osg::ref_ptr<ClusterCloud> cloud = CloudMaker::start(*shared, settings, box);
+    osg::ref_ptr<ClusterCloud> cloud = CloudMaker::start(*shared, settings, box, extent);
     const osg::Array* geometryVertices = shared->getVertexArray();
     making.writeRecords(*cloud, geometryVertices ? geometryVertices->getNumElements() : 0);
     making.finish();

@@ -821,7 +821,11 @@ TEST(ClusterBinary, ReadNodeGivesAScene)
         expectSameTree(*tree, *loaded);
         const osg::BoundingBox& box = loaded->computeBound();
         ASSERT_TRUE(box.valid());
-        EXPECT_TRUE(scene->getBound().contains(box.corner(0)) && scene->getBound().contains(box.corner(7)));
+        // The scene frames the points, not the padded cluster box.
+        const osg::BoundingSphere& bound = scene->getBound();
+        for (const osg::Vec3f& v : *loaded->getVertexData())
+            ASSERT_LE((v - bound.center()).length(), bound.radius() * (1.0f + 1e-5f));
+        EXPECT_LT(bound.radius(), box.radius());
         EXPECT_GT(scene->getNumRecords(), 0u);
         ASSERT_TRUE(scene->getGeometry());
         EXPECT_EQ(scene->getGeometry()->getVertexArray()->getNumElements(), loaded->getVertexData()->size());

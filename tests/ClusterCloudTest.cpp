@@ -203,6 +203,36 @@ ClusterQueryGraphSettings withSettings(float pixelSize, unsigned int maxDepth, u
 
 void PrintTo(const TreeCase& c, std::ostream* out) { *out << c.name; }
 
+/// Counts the culls that reach it, bounded by what it is given.
+struct Probe : public osg::Group
+{
+    size_t reached = 0;
+    void traverse(osg::NodeVisitor& nv) override
+    {
+        ++reached;
+        osg::Group::traverse(nv);
+    }
+};
+
+/// True when the toolkit's cull in view `v` reaches a node bounded by `sphere`.
+bool reached(const osg::BoundingSphere& sphere, const RandomView& v, int mode)
+{
+    osg::ref_ptr<Probe> probe = new Probe;
+    probe->setInitialBound(sphere);
+    osg::ref_ptr<osg::Geometry> none = new osg::Geometry;
+    cullList(*probe, *none, v, mode);
+    return probe->reached > 0;
+}
+
+/// Every vertex of `vertices` inside `sphere`, but for rounding.
+void expectHoldsEveryPoint(const osg::BoundingSphere& sphere, const osg::Vec3Array& vertices)
+{
+    const float slack = sphere.radius() * 1e-5f + 1e-5f;
+    size_t outside = 0;
+    for (const osg::Vec3f& v : vertices) outside += (v - sphere.center()).length() > sphere.radius() + slack;
+    EXPECT_EQ(outside, 0u) << "of " << vertices.size() << " vertices, radius " << sphere.radius();
+}
+
 class CloudAgainstGraph : public ::testing::TestWithParam<TreeCase> {};
 
 // Element for element the graph's list, over many views; the node is culled again
@@ -218,12 +248,13 @@ TEST_P(CloudAgainstGraph, EmitsTheGraphsListInEveryView)
     osg::ref_ptr<ClusterCloud> cloud = createClusterCloud(tree.get(), 0, cloudSettings);
     ASSERT_TRUE(graph.valid());
     ASSERT_TRUE(cloud.valid());
-    EXPECT_EQ(cloud->getBound().center(), graph->getBound().center());
-    EXPECT_EQ(cloud->getBound().radius(), graph->getBound().radius());
+    // The node frames the points themselves, within the graph's padded bound.
+    EXPECT_LE(cloud->getBound().radius(), graph->getBound().radius());
+    expectHoldsEveryPoint(cloud->getBound(), *vertices);
 
     std::mt19937 random(1234);
     const osg::BoundingBox box = boxOf(*vertices);
-    size_t nonEmpty = 0, total = 0;
+    size_t nonEmpty = 0, total = 0, rejected = 0;
     for (int k = 0; k < 200; ++k)
     {
         const RandomView v = randomView(random, box);
@@ -235,10 +266,19 @@ TEST_P(CloudAgainstGraph, EmitsTheGraphsListInEveryView)
              {ClusterCloud::WALK_ONE_BY_ONE, ClusterCloud::WALK_IN_BLOCKS, ClusterCloud::WALK_AUTOMATIC})
         {
             cloud->setWalkMode(walk);
-            ASSERT_EQ(cullList(*cloud, *cloud->getGeometry(), v, mode), expected)
-                << c.name << ", view " << k << ", walk " << walk;
+            const Indices list = cullList(*cloud, *cloud->getGeometry(), v, mode);
+            // The node is bounded by its points, the graph by padded cluster
+            // boxes: where the view rejects the points' sphere, the graph's
+            // list holds only points out of view or too small to see.
+            if (list.empty() && !reached(cloud->getBound(), v, mode)) continue;
+            ASSERT_EQ(list, expected) << c.name << ", view " << k << ", walk " << walk;
         }
         const Indices got = cullList(*cloud, *cloud->getGeometry(), v, mode);
+        if (got.empty() && !reached(cloud->getBound(), v, mode))
+        {
+            ++rejected;
+            continue;
+        }
         ASSERT_EQ(got, expected) << c.name << ", view " << k;
         // (A cull that does not reach the node leaves the count of the last one that did.)
         if (!got.empty()) { EXPECT_EQ(cloud->getNumPointsEmitted(), got.size()); }
@@ -246,6 +286,7 @@ TEST_P(CloudAgainstGraph, EmitsTheGraphsListInEveryView)
         total += expected.size();
     }
     // The views must show something most of the time, or the test proves little.
+    EXPECT_LT(rejected, 20u) << c.name;
     EXPECT_GT(nonEmpty, 100u) << c.name;
     EXPECT_GT(total, 2000u) << c.name;
 }
