@@ -112,6 +112,13 @@ TreeStatistics FlatClusterTree::computeTreeStatistics() const
     return statistics;
 }
 
+osg::BoundingBox FlatClusterTree::computeBound() const
+{
+    std::vector<osg::BoundingBox> boxes;
+    _flat->computeBoxes(boxes);
+    return boxes.empty() ? osg::BoundingBox() : boxes.front();
+}
+
 osg::ref_ptr<Cluster> FlatClusterTree::makeClusters() const
 {
     if (_flat->size() == 0) return 0;

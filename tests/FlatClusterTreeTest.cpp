@@ -118,6 +118,8 @@ TEST_P(FlatBuild, IsTheBuildersTree)
         EXPECT_TRUE(bytesOf(*flat, "binary") == bytesOf(*built, "binary"));
         EXPECT_TRUE(bytesOf(*flat, "compact") == bytesOf(*built, "compact"));
         yarlo_test::expectSameStatistics(flat->computeTreeStatistics(), builder->getTreeStatistics());
+        const osg::BoundingBox box = flat->computeBound(), builtBox = built->computeBound();
+        EXPECT_TRUE(box._min == builtBox._min && box._max == builtBox._max);
         osg::ref_ptr<Cluster> clusters = flat->makeClusters();
         ASSERT_TRUE(clusters.valid());
         yarlo_test::expectSameTree(*built, *clusters);

@@ -7,6 +7,8 @@
 #include "PointSetReader.h"
 
 #include <yarlo/multiresolution/Cluster>
+#include <yarlo/multiresolution/ClusterBuilder>
+#include <yarlo/multiresolution/TreeStatistics>
 
 #include <osg/Geometry>
 #include <osg/Image>
@@ -27,6 +29,7 @@
 #include <csignal>
 #include <limits>
 #include <map>
+#include <random>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -1215,6 +1218,85 @@ TEST_F(Tool, GeoreferencedColouredLasIsBuiltDescribedAndDrawnInItsColours)
     EXPECT_EQ(none.err, "yarlo-cluster: cannot render: the points have no colour; colour them by height or cluster instead\n");
 }
 
+/// The tool's own shuffle, transcribed: the order the M-tree builder gets.
+void shuffleAsTheToolDoes(yarlo_tool::PointSetResult& p)
+{
+    const size_t n = p.vertices->size();
+    std::mt19937 engine(1);
+    for (size_t i = n; i > 1; --i)
+    {
+        const size_t j = static_cast<size_t>(engine() % i);
+        std::swap((*p.vertices)[i - 1], (*p.vertices)[j]);
+        if (p.colours) std::swap((*p.colours)[i - 1], (*p.colours)[j]);
+        if (p.intensities) std::swap((*p.intensities)[i - 1], (*p.intensities)[j]);
+        if (p.classifications) std::swap((*p.classifications)[i - 1], (*p.classifications)[j]);
+    }
+}
+
+std::string describedBox(const osg::BoundingBox& box)
+{
+    char text[256];
+    std::snprintf(text, sizeof(text), "box        (%.10g, %.10g, %.10g) to (%.10g, %.10g, %.10g)", box.xMin(), box.yMin(),
+                  box.zMin(), box.xMax(), box.yMax(), box.zMax());
+    return text;
+}
+
+// The tool builds the M-tree flat, with no cluster made: its files are still
+// the ones the builder's Cluster tree of the same points writes, in both
+// encodings and both layouts of the text, and info says of them what the
+// Cluster tree says.
+TEST_F(Tool, BuiltFilesAreTheFilesOfTheBuildersClusterTree)
+{
+    std::string copies;
+    for (int i = 0; i < 600; ++i) copies += std::to_string(i % 7) + " " + std::to_string(i % 5) + " 1\n";
+    const std::string las = kOut + "/sheet.las";
+    std::filesystem::create_directories(kOut);
+    std::ofstream(las, std::ios::binary) << georeferencedLas();
+    const std::vector<std::string> inputs = {write("cloud.xyz", smallCloud()), las, write("copies.xyz", copies),
+                                             write("one.xyz", "1 2 3\n"), write("two.xyz", "0 0 0\n1 1 1\n")};
+    struct Form { const char* extension; const char* flags; const char* options; };
+    const Form forms[] = {{"clusterb", "", "binary"}, {"cluster", "", "compact"}, {"cluster", " --indent", ""}};
+    osgDB::ReaderWriter* rw = osgDB::Registry::instance()->getReaderWriterForExtension("cluster");
+    ASSERT_NE(rw, nullptr);
+    for (const std::string& input : inputs)
+        for (bool keepOrder : {false, true})
+            for (const Form& form : forms)
+            {
+                SCOPED_TRACE(input + (keepOrder ? " in file order" : " shuffled") + form.flags + " ." + form.extension);
+                const std::string out = kOut + "/built." + form.extension;
+                ToolRun b = runTool("build -q '" + input + "' -o '" + out + "'" + form.flags + (keepOrder ? " --keep-order" : ""));
+                ASSERT_EQ(b.status, 0) << b.err;
+
+                yarlo_tool::PointSetResult points = yarlo_tool::readPointSet(input);
+                ASSERT_TRUE(points.ok()) << points.error;
+                if (!keepOrder) shuffleAsTheToolDoes(points);
+                osg::ref_ptr<yarlo::multiresolution::PointAttributes> attributes = new yarlo::multiresolution::PointAttributes;
+                attributes->setOrigin(points.origin);
+                attributes->setColours(points.colours.get());
+                attributes->setIntensities(points.intensities.get());
+                attributes->setClassifications(points.classifications.get());
+                osg::ref_ptr<yarlo::multiresolution::DistanceMethod> euclidean = new yarlo::multiresolution::EuclideanDistanceMethod;
+                osg::ref_ptr<yarlo::multiresolution::MTreeClusterBuilder> builder =
+                    new yarlo::multiresolution::MTreeClusterBuilder(points.vertices.get(), euclidean.get(), 2, nullptr);
+                osg::ref_ptr<yarlo::multiresolution::Cluster> root = builder->build();
+                ASSERT_TRUE(root.valid());
+                root->setPointAttributes(attributes->empty() ? nullptr : attributes.get());
+                // Held twice, as the tool has always held the trees it writes.
+                const osg::ref_ptr<yarlo::multiresolution::Cluster> held = root;
+                std::ostringstream expected;
+                osg::ref_ptr<osgDB::Options> options = new osgDB::Options(form.options);
+                ASSERT_TRUE(rw->writeObject(*root, expected, options.get()).success());
+                // Compared whole, not printed: a difference is pages of text.
+                EXPECT_TRUE(readFile(out) == expected.str()) << "the tool's file is not the Cluster tree's";
+
+                ToolRun i = runTool("info '" + out + "'");
+                ASSERT_EQ(i.status, 0) << i.err;
+                const yarlo::multiresolution::TreeStatistics walked = yarlo::multiresolution::computeTreeStatistics(*root);
+                EXPECT_NE(i.out.find("\nclusters   " + std::to_string(walked.clusters) + " ("), std::string::npos) << i.out;
+                EXPECT_NE(i.out.find("\n" + describedBox(root->computeBound())), std::string::npos) << i.out;
+            }
+}
+
 /// Points as whole millimetres, sorted, for comparing clouds whose order differs.
 std::vector<std::array<long long, 3> > millimetres(const yarlo_tool::PointSetResult& r, std::vector<osg::Vec3d>& absolute)
 {
@@ -1558,7 +1640,8 @@ TEST_F(Tool, AModelThatCrashesTheToolkitsReaderIsOneErrorLine)
 TEST_F(Tool, VerboseMarksTheLibrarysLinesAndSingularsAreSingular)
 {
     const std::string one = write("one.xyz", "1 2 3\n");
-    ToolRun r = runTool("--verbose build '" + one + "' -o '" + kOut + "/one.cluster'");
+    // The cluster builders tell their counts; the M-tree is built flat, silently.
+    ToolRun r = runTool("--verbose build --builder bf '" + one + "' -o '" + kOut + "/one.cluster'");
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.out.find("(text, 1 point, read in "), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("clusters   2 (1 leaf)\n"), std::string::npos) << r.out;

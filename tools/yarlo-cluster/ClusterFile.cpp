@@ -21,7 +21,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-using yarlo::multiresolution::Cluster;
+using yarlo::multiresolution::FlatClusterTree;
+using yarlo::multiresolution::PointAttributes;
 
 namespace yarlo_tool {
 
@@ -85,10 +86,9 @@ std::uint64_t decimalBytes(const A& values)
     return bytes;
 }
 
-AttributeText attributeText(const Cluster& root, std::uint64_t n)
+AttributeText attributeText(const PointAttributes* a, std::uint64_t n)
 {
     AttributeText t;
-    const yarlo::multiresolution::PointAttributes* a = root.getPointAttributes();
     if (!a || n == 0) return t;
     if (a->hasOrigin())
     {
@@ -106,10 +106,10 @@ AttributeText attributeText(const Cluster& root, std::uint64_t n)
 
 } // namespace
 
-TreeStats summariseTree(const Cluster& root, const yarlo::multiresolution::TreeStatistics& counted)
+TreeStats summariseTree(const osg::Vec3Array* vertices, const PointAttributes* attributes,
+                        const yarlo::multiresolution::TreeStatistics& counted)
 {
     TreeStats stats;
-    const osg::Vec3Array* vertices = root.getVertexData();
     if (vertices) stats.vertices = vertices->size();
     stats.clusters = counted.clusters;
     stats.leaves = counted.leaves;
@@ -126,23 +126,18 @@ TreeStats summariseTree(const Cluster& root, const yarlo::multiresolution::TreeS
         bytes += std::strlen("VertexData  {\n") + digits(vertices->size()) + std::strlen("}\n") + static_cast<std::uint64_t>(lines);
         indent += 2 * 2 + 4 * vertices->size();
     }
-    const AttributeText attributes = attributeText(root, stats.vertices);
-    bytes += attributes.bytes;
-    indent += attributes.indent;
-    stats.attributeBinaryBytes = attributes.binary;
+    const AttributeText attributeBytes = attributeText(attributes, stats.vertices);
+    bytes += attributeBytes.bytes;
+    indent += attributeBytes.indent;
+    stats.attributeBinaryBytes = attributeBytes.binary;
     stats.compactBytes = bytes;
     stats.indentedBytes = bytes + indent;
     return stats;
 }
 
-TreeStats computeTreeStats(Cluster& root, ProgressMode mode)
+TreeStats summariseTree(const FlatClusterTree& tree)
 {
-    yarlo::multiresolution::TreeStatistics counted;
-    {
-        BusyIndicator busy(mode, "measuring the tree");
-        counted = yarlo::multiresolution::computeTreeStatistics(root);
-    }
-    return summariseTree(root, counted);
+    return summariseTree(tree.getVertexData(), tree.getPointAttributes(), tree.computeTreeStatistics());
 }
 
 bool isClusterFileName(const std::string& path)
@@ -239,7 +234,7 @@ osgDB::ReaderWriter* clusterReaderWriter(const std::string& path, std::string& e
 
 } // namespace
 
-bool loadClusterFile(const std::string& path, osg::ref_ptr<Cluster>& root, ProgressMode mode, std::string& error,
+bool loadClusterFile(const std::string& path, osg::ref_ptr<FlatClusterTree>& tree, ProgressMode mode, std::string& error,
                      yarlo::multiresolution::TreeStatistics* counted)
 {
     if (counted) counted->valid = false;
@@ -292,7 +287,7 @@ bool loadClusterFile(const std::string& path, osg::ref_ptr<Cluster>& root, Progr
     const osg::NotifySeverity level = osg::getNotifyLevel();
     if (level == osg::WARN) osg::setNotifyLevel(osg::FATAL);
     // The reader counts the tree as it makes it, for whoever asks.
-    osg::ref_ptr<osgDB::Options> options = new osgDB::Options;
+    osg::ref_ptr<osgDB::Options> options = new osgDB::Options("flatTree");
     if (counted) options->setPluginData(yarlo::multiresolution::TREE_STATISTICS_PLUGIN_DATA, counted);
     osgDB::ReaderWriter::ReadResult r = rw->readObject(in, options.get());
     osg::setNotifyLevel(level);
@@ -308,8 +303,8 @@ bool loadClusterFile(const std::string& path, osg::ref_ptr<Cluster>& root, Progr
         error = path + ": file changed while it was read";
         return false;
     }
-    Cluster* cluster = dynamic_cast<Cluster*>(r.getObject());
-    if (!r.success() || !cluster)
+    FlatClusterTree* flat = dynamic_cast<FlatClusterTree*>(r.getObject());
+    if (!r.success() || !flat)
     {
         std::string why = r.message();
         if (why.empty()) why = r.success() ? "not a cluster tree" : r.statusMessage();
@@ -327,8 +322,8 @@ bool loadClusterFile(const std::string& path, osg::ref_ptr<Cluster>& root, Progr
         error = path + ": " + where + "file ends inside a block (truncated?)";
         return false;
     }
-    root = cluster;
-    if (!root->getVertexData() || root->getVertexData()->empty())
+    tree = flat;
+    if (!tree->getVertexData() || tree->getVertexData()->empty())
     {
         error = path + ": the tree holds no vertices";
         return false;
@@ -339,7 +334,7 @@ bool loadClusterFile(const std::string& path, osg::ref_ptr<Cluster>& root, Progr
 // ---------------------------------------------------------------------------
 // Saving
 
-bool writeClusterFile(Cluster& root, PendingFile& file, ProgressMode mode, bool compact, std::uint64_t expectedBytes,
+bool writeClusterFile(const osg::Object& tree, PendingFile& file, ProgressMode mode, bool compact, std::uint64_t expectedBytes,
                       std::string& error)
 {
     osgDB::ReaderWriter* rw = clusterReaderWriter(file.target(), error);
@@ -357,7 +352,7 @@ bool writeClusterFile(Cluster& root, PendingFile& file, ProgressMode mode, bool 
     // The name decides the encoding: the stream form is told by option.
     const bool binary = isBinaryClusterFileName(file.target());
     osg::ref_ptr<osgDB::Options> options = new osgDB::Options(binary ? "binary" : compact ? "compact" : "");
-    osgDB::ReaderWriter::WriteResult r = rw->writeObject(root, out, options.get());
+    osgDB::ReaderWriter::WriteResult r = rw->writeObject(tree, out, options.get());
     const bool flushed = buffer.finish();
     preparing.reset();
     progress.finish();

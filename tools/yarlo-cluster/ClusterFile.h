@@ -5,7 +5,8 @@
 #include "Progress.h"
 #include "SafeFile.h"
 
-#include <yarlo/multiresolution/Cluster>
+#include <yarlo/multiresolution/FlatClusterTree>
+#include <yarlo/multiresolution/PointAttributes>
 #include <yarlo/multiresolution/TreeStatistics>
 
 #include <osg/BoundingBox>
@@ -35,25 +36,27 @@ struct TreeStats
 };
 
 /// The summary of a tree from the counts the pass that made it gathered (the
-/// builder, the reader): those counts, and what the top's vertex and
-/// attribute blocks add to the sizes of a write. No walk over the clusters.
-TreeStats summariseTree(const yarlo::multiresolution::Cluster& root, const yarlo::multiresolution::TreeStatistics& counted);
+/// builder, the reader, the flat tree's own count): those counts, and what
+/// the top's vertex and attribute blocks add to the sizes of a write.
+TreeStats summariseTree(const osg::Vec3Array* vertices, const yarlo::multiresolution::PointAttributes* attributes,
+                        const yarlo::multiresolution::TreeStatistics& counted);
 
-/// The summary of a tree no pass counted: the library's walk over every
-/// cluster, showing the time it takes.
-TreeStats computeTreeStats(yarlo::multiresolution::Cluster& root, ProgressMode mode);
+/// The summary of a flat tree, counted over its arrays.
+TreeStats summariseTree(const yarlo::multiresolution::FlatClusterTree& tree);
 
-/// Loads a tree from a regular file through the reader/writer's stream form,
-/// showing the bytes read; `error` is one line. With `counted`, hands it to
-/// the read to fill in (`valid` tells whether it did).
-bool loadClusterFile(const std::string& path, osg::ref_ptr<yarlo::multiresolution::Cluster>& root, ProgressMode mode,
+/// Loads a tree from a regular file through the reader/writer's stream form
+/// into the flat form (no cluster made), showing the bytes read; `error` is
+/// one line. With `counted`, hands it to the read to fill in (`valid` tells
+/// whether it did).
+bool loadClusterFile(const std::string& path, osg::ref_ptr<yarlo::multiresolution::FlatClusterTree>& tree, ProgressMode mode,
                      std::string& error, yarlo::multiresolution::TreeStatistics* counted = nullptr);
 
-/// Writes the tree through the reader/writer's stream form into `file`
-/// (already created), showing progress against `expectedBytes` (0: unknown),
-/// and checks every write; the caller commits `file` afterwards. `compact`
-/// writes without indentation (a quarter of the size; read the same).
-bool writeClusterFile(yarlo::multiresolution::Cluster& root, PendingFile& file, ProgressMode mode, bool compact,
+/// Writes a tree (a FlatClusterTree or the top of a Cluster tree) through the
+/// reader/writer's stream form into `file` (already created), showing
+/// progress against `expectedBytes` (0: unknown), and checks every write;
+/// the caller commits `file` afterwards. `compact` writes without
+/// indentation (a quarter of the size; read the same).
+bool writeClusterFile(const osg::Object& tree, PendingFile& file, ProgressMode mode, bool compact,
                       std::uint64_t expectedBytes, std::string& error);
 
 /// True when the name ends in an extension of the cluster reader/writer.

@@ -6,6 +6,7 @@
 #include "SafeFile.h"
 
 #include <yarlo/multiresolution/ClusterBuilder>
+#include <yarlo/multiresolution/FlatClusterTree>
 #include <yarlo/multiresolution/PointAttributes>
 
 #include <osg/Timer>
@@ -131,11 +132,14 @@ void printStats(const TreeStats& stats)
         std::printf("shared     %s\n", (counted(stats.repeated, "cluster is", "clusters are") + " linked more than once").c_str());
 }
 
-/// The summary from the counts of the pass that made the tree, or from a walk
-/// of its own when that pass counted nothing.
-TreeStats summariseOrMeasure(Cluster& root, const TreeStatistics& counted, ProgressMode mode)
+/// The summary from the counts of the pass that made the tree, or from a count
+/// of the flat tree when that pass counted nothing.
+TreeStats summariseOrMeasure(const FlatClusterTree& tree, const TreeStatistics& counted, ProgressMode mode)
 {
-    return counted.valid ? summariseTree(root, counted) : computeTreeStats(root, mode);
+    if (counted.valid) return summariseTree(tree.getVertexData(), tree.getPointAttributes(), counted);
+    // Only a tree that links a cluster twice comes uncounted: its count walks clusters.
+    BusyIndicator busy(mode, "measuring the tree");
+    return summariseTree(tree);
 }
 
 /// Trees and point sets are left for the process's end to reclaim: freeing
@@ -176,10 +180,41 @@ bool readInput(const std::string& path, bool quiet, PointSetResult& points, std:
     return true;
 }
 
-/// Builds with the chosen builder, showing progress; null with `error` set on
-/// refusal. `counted` gets the builder's counts of the tree.
-osg::ref_ptr<Cluster> buildTree(osg::Vec3Array* vertices, PointAttributes* attributes, const BuildSettings& settings,
-                                ProgressMode mode, double& seconds, TreeStatistics& counted, std::string& error)
+/// A built tree: the M-tree's in the flat form, with no cluster made; the
+/// other builders' as their Cluster tree (their algorithms work on clusters).
+struct BuiltTree
+{
+    osg::ref_ptr<FlatClusterTree> flat;
+    osg::ref_ptr<Cluster> clusters;
+    /// The builder's counts (the flat tree counts itself when asked).
+    TreeStatistics counted;
+
+    /// What the writer is given for a file of this name. The text writer
+    /// writes clusters, so a flat tree's are made for it, and held twice as
+    /// the tool has always held its trees: the text marks a top held twice
+    /// with the toolkit's "UniqueID" line, which the tool's files carry.
+    osg::ref_ptr<const osg::Object> forWriting(const std::string& target) const
+    {
+        if (!flat.valid()) return clusters.get();
+        if (isBinaryClusterFileName(target)) return flat.get();
+        osg::ref_ptr<Cluster> made = flat->makeClusters();
+        keepUntilExit(made.get());
+        return made.get();
+    }
+
+    TreeStats summary(ProgressMode mode) const
+    {
+        if (flat.valid()) return summariseOrMeasure(*flat, flat->computeTreeStatistics(), mode);
+        if (counted.valid) return summariseTree(clusters->getVertexData(), clusters->getPointAttributes(), counted);
+        BusyIndicator busy(mode, "measuring the tree");
+        return summariseTree(clusters->getVertexData(), clusters->getPointAttributes(), computeTreeStatistics(*clusters));
+    }
+};
+
+/// Builds with the chosen builder, showing progress; false with `error` set on
+/// refusal.
+bool buildTree(osg::Vec3Array* vertices, PointAttributes* attributes, const BuildSettings& settings, ProgressMode mode,
+               double& seconds, BuiltTree& tree, std::string& error)
 {
     const unsigned int n = vertices->size();
     const std::string name = builderName(settings.builder);
@@ -193,54 +228,54 @@ osg::ref_ptr<Cluster> buildTree(osg::Vec3Array* vertices, PointAttributes* attri
         error = "the bf builder takes time quadratic in the number of points: " + what +
                 " would take about " + formatSeconds(bruteForceSeconds(positions)) +
                 "; use --builder mtree, or --force to wait (bf runs unasked on up to " + std::to_string(BF_DEFAULT_LIMIT) + " points)";
-        return nullptr;
+        return false;
     }
     if (settings.builder == BuilderKind::MTREE && !settings.keepOrder) shuffleVertices(*vertices, attributes);
-    osg::ref_ptr<DistanceMethod> distance = new EuclideanDistanceMethod;
-    osg::ref_ptr<IClusterBuilder> builder;
-    std::string unit = "points";
-    switch (settings.builder)
-    {
-        case BuilderKind::BRUTE_FORCE:
-            builder = new BFClusterBuilder(vertices, distance.get(), settings.clusters, nullptr);
-            unit = "merges";
-            break;
-        case BuilderKind::FLAT:
-            builder = new KDTreeClusterBuilder(vertices, distance.get(), settings.clusters, nullptr);
-            break;
-        case BuilderKind::MTREE:
-            builder = new MTreeClusterBuilder(vertices, distance.get(), settings.clusters, nullptr);
-            // Insertions and then leaves: two steps per point.
-            unit = "steps";
-            break;
-    }
-
+    // The M-tree counts insertions and then leaves: two steps per point.
+    const char* unit = settings.builder == BuilderKind::MTREE ? "steps" : settings.builder == BuilderKind::BRUTE_FORCE ? "merges" : "points";
     osg::ref_ptr<CallbackProgress> progress = new CallbackProgress(mode, "building (" + name + ")", unit);
-    builder->setProgressCallback(progress.get());
     const osg::Timer_t start = osg::Timer::instance()->tick();
-    osg::ref_ptr<Cluster> root = builder->build();
+    if (settings.builder == BuilderKind::MTREE)
+    {
+        // Straight to the flat form; the cluster count changes nothing in an M-tree or its file.
+        tree.flat = FlatClusterTree::buildMTree(vertices, attributes, progress.get());
+    }
+    else
+    {
+        osg::ref_ptr<DistanceMethod> distance = new EuclideanDistanceMethod;
+        osg::ref_ptr<IClusterBuilder> builder;
+        if (settings.builder == BuilderKind::BRUTE_FORCE)
+            builder = new BFClusterBuilder(vertices, distance.get(), settings.clusters, nullptr);
+        else
+            builder = new KDTreeClusterBuilder(vertices, distance.get(), settings.clusters, nullptr);
+        builder->setProgressCallback(progress.get());
+        tree.clusters = builder->build();
+        tree.counted = builder->getTreeStatistics();
+    }
     seconds = secondsSince(start);
     progress->finish();
-    if (!root)
+    if (!tree.flat && !tree.clusters)
     {
         error = "the " + name + " builder returned no tree";
-        return nullptr;
+        return false;
     }
-    root->setPointAttributes(attributes);
-    counted = builder->getTreeStatistics();
-    keepUntilExit(root.get());
-    return root;
+    if (tree.clusters)
+    {
+        tree.clusters->setPointAttributes(attributes);
+        keepUntilExit(tree.clusters.get());
+    }
+    return true;
 }
 
-/// Writes `root` to `file` and puts it in place; prints the write line.
+/// Writes `tree` to `file` and puts it in place; prints the write line.
 /// `stats` gives the size to expect (null: unknown).
-bool saveTree(Cluster& root, const TreeStats* stats, PendingFile& file, bool quiet, bool indent, std::string& error)
+bool saveTree(const osg::Object& tree, const TreeStats* stats, PendingFile& file, bool quiet, bool indent, std::string& error)
 {
     const osg::Timer_t start = osg::Timer::instance()->tick();
     std::uint64_t expected = stats ? (indent ? stats->indentedBytes : stats->compactBytes) : 0;
     // Binary: 12 bytes a vertex, 4 an index, about 2 a cluster, and the attribute sections.
     if (stats && isBinaryClusterFileName(file.target())) expected = 12 * stats->vertices + 4 * stats->indices + 2 * stats->clusters + stats->attributeBinaryBytes;
-    if (!writeClusterFile(root, file, quiet ? ProgressMode::QUIET : detectProgressMode(false), !indent, expected, error))
+    if (!writeClusterFile(tree, file, quiet ? ProgressMode::QUIET : detectProgressMode(false), !indent, expected, error))
         return false;
     const double seconds = secondsSince(start);
     const long long size = fileSize(file.path());
@@ -304,10 +339,11 @@ bool savePicture(const RenderOutcome& outcome, const RenderSettings& settings, P
     return true;
 }
 
-bool renderToFile(Cluster& root, const RenderSettings& settings, PendingFile& picture, bool quiet, std::string& error)
+bool renderToFile(osg::ref_ptr<FlatClusterTree> tree, const RenderSettings& settings, PendingFile& picture, bool quiet,
+                  std::string& error)
 {
     RenderOutcome outcome;
-    if (!renderTree(root, settings, outcome, detectProgressMode(quiet), "rendering " + osgDB::getSimpleFileName(picture.target()), error))
+    if (!renderTree(std::move(tree), settings, outcome, detectProgressMode(quiet), "rendering " + osgDB::getSimpleFileName(picture.target()), error))
         return false;
     return savePicture(outcome, settings, picture, quiet, error);
 }
@@ -357,20 +393,19 @@ int runBuild(const BuildOptions& options)
 
     double buildSeconds = 0.0;
     const ProgressMode mode = detectProgressMode(options.quiet);
-    TreeStatistics counted;
-    osg::ref_ptr<Cluster> root =
-        buildTree(points.vertices.get(), attributesOf(points).get(), options.settings, mode, buildSeconds, counted, error);
-    if (!root) return fail(error);
+    BuiltTree tree;
+    if (!buildTree(points.vertices.get(), attributesOf(points).get(), options.settings, mode, buildSeconds, tree, error))
+        return fail(error);
     TreeStats stats;
     if (!options.quiet)
     {
         std::printf("builder    %s, cluster count %u%s, built in %s\n", builderName(options.settings.builder), options.settings.clusters,
                     options.settings.builder == BuilderKind::MTREE && !options.settings.keepOrder ? ", points in shuffled order" : "",
                     formatSeconds(buildSeconds).c_str());
-        stats = summariseOrMeasure(*root, counted, mode);
+        stats = tree.summary(mode);
         printStats(stats);
     }
-    if (!saveTree(*root, options.quiet ? nullptr : &stats, output, options.quiet, options.indent, error)) return fail(error);
+    if (!saveTree(*tree.forWriting(options.output), options.quiet ? nullptr : &stats, output, options.quiet, options.indent, error)) return fail(error);
     return 0;
 }
 
@@ -399,24 +434,23 @@ int runInfo(const InfoOptions& options)
                     guessUpAxis(points) == 1 ? "y" : "z");
         return 0;
     }
-    osg::ref_ptr<Cluster> root;
+    osg::ref_ptr<FlatClusterTree> tree;
     TreeStatistics counted;
-    if (!loadClusterFile(file, root, mode, error, &counted)) return fail(error);
-    keepUntilExit(root.get());
+    if (!loadClusterFile(file, tree, mode, error, &counted)) return fail(error);
+    keepUntilExit(tree.get());
     const double seconds = secondsSince(start);
-    const TreeStats stats = summariseOrMeasure(*root, counted, mode);
+    const TreeStats stats = summariseOrMeasure(*tree, counted, mode);
     std::printf("file       %s (%s, loaded in %s)\n", file.c_str(), formatBytes(static_cast<std::uint64_t>(fileSize(file))).c_str(),
                 formatSeconds(seconds).c_str());
     printStats(stats);
     // The tree's box holds the margins of flat leaves and is relative to the
     // origin; the extent is the points' own, where they are.
-    const PointAttributes* attributes = root->getPointAttributes();
+    const PointAttributes* attributes = tree->getPointAttributes();
     const osg::Vec3d origin = attributes ? attributes->getOrigin() : osg::Vec3d();
-    // A loaded tree has all its boxes computed already.
-    const osg::BoundingBox& box = root->computeBound();
+    const osg::BoundingBox box = tree->computeBound();
     std::printf("box        %s%s\n", box.valid() ? describeBox(box).c_str() : "empty",
                 origin != osg::Vec3d() ? " (from the origin)" : "");
-    if (const osg::Vec3Array* vertices = root->getVertexData())
+    if (const osg::Vec3Array* vertices = tree->getVertexData())
     {
         osg::BoundingBoxd extent;
         for (const osg::Vec3& v : *vertices) extent.expandBy(osg::Vec3d(v) + origin);
@@ -447,17 +481,17 @@ int runRender(const RenderOptions& options)
         if (!savePicture(outcome, settings, picture, options.quiet, error)) return fail(error);
         return 0;
     }
-    osg::ref_ptr<Cluster> root;
+    // The tree goes once its scene is made: the scene keeps what it draws.
+    osg::ref_ptr<FlatClusterTree> tree;
     const ProgressMode mode = detectProgressMode(options.quiet);
     std::string kind = "a tree";
     if (isClusterFileName(options.input))
     {
         const osg::Timer_t start = osg::Timer::instance()->tick();
-        if (!loadClusterFile(options.input, root, mode, error)) return fail(error);
-        keepUntilExit(root.get());
+        if (!loadClusterFile(options.input, tree, mode, error)) return fail(error);
         if (!options.quiet)
             std::printf("tree       %s (%s, loaded in %s)\n", options.input.c_str(),
-                        counted(root->getVertexData()->size(), "point", "points").c_str(), formatSeconds(secondsSince(start)).c_str());
+                        counted(tree->getVertexData()->size(), "point", "points").c_str(), formatSeconds(secondsSince(start)).c_str());
         if (options.guessUp) settings.up = 2;
         kind = "a tree";
     }
@@ -468,14 +502,15 @@ int runRender(const RenderOptions& options)
         if (options.guessUp) settings.up = guessUpAxis(points);
         kind = points.mesh ? "a mesh" : "a scan";
         double seconds = 0.0;
-        TreeStatistics counted;
-        root = buildTree(points.vertices.get(), attributesOf(points).get(), BuildSettings(), mode, seconds, counted, error);
-        if (!root) return fail(error);
+        BuiltTree built;
+        if (!buildTree(points.vertices.get(), attributesOf(points).get(), BuildSettings(), mode, seconds, built, error))
+            return fail(error);
+        tree = built.flat;
         if (!options.quiet) std::printf("builder    mtree, built in %s\n", formatSeconds(seconds).c_str());
     }
     if (!options.quiet && options.guessUp)
         std::printf("up         %c, guessed for %s (choose with --up)\n", "xyz"[settings.up], kind.c_str());
-    if (!renderToFile(*root, settings, picture, options.quiet, error)) return fail(error);
+    if (!renderToFile(std::move(tree), settings, picture, options.quiet, error)) return fail(error);
     return 0;
 }
 
@@ -506,18 +541,17 @@ int runDemo(const DemoOptions& options)
     BuildSettings settings;
     settings.keepOrder = true;
     const ProgressMode mode = detectProgressMode(options.quiet);
-    TreeStatistics counted;
-    osg::ref_ptr<Cluster> root = buildTree(vertices.get(), nullptr, settings, mode, buildSeconds, counted, error);
-    if (!root) return fail(error);
+    BuiltTree built;
+    if (!buildTree(vertices.get(), nullptr, settings, mode, buildSeconds, built, error)) return fail(error);
     TreeStats stats;
     if (!options.quiet)
     {
         std::printf("builder    mtree, built in %s\n", formatSeconds(buildSeconds).c_str());
-        stats = summariseOrMeasure(*root, counted, mode);
+        stats = built.summary(mode);
         printStats(stats);
     }
-    if (!saveTree(*root, options.quiet ? nullptr : &stats, tree, options.quiet, false, error)) return fail(error);
-    if (!renderToFile(*root, options.settings, picture, options.quiet, error)) return fail(error);
+    if (!saveTree(*built.forWriting(treePath), options.quiet ? nullptr : &stats, tree, options.quiet, false, error)) return fail(error);
+    if (!renderToFile(built.flat, options.settings, picture, options.quiet, error)) return fail(error);
     if (!options.quiet)
         std::printf("\nsaved the tree to %s and its picture to %s\n", treePath.c_str(), picturePath.c_str());
     return 0;

@@ -13,7 +13,7 @@
 #include <cstdio>
 #include <ostream>
 
-using yarlo::multiresolution::Cluster;
+using yarlo::multiresolution::FlatClusterTree;
 using yarlo::multiresolution::PointAttributes;
 
 namespace yarlo_tool {
@@ -30,14 +30,14 @@ int runExport(const ExportOptions& options)
     if (!output.create(options.output, error, {options.input})) return fail(error);
 
     const ProgressMode mode = detectProgressMode(options.quiet);
-    osg::ref_ptr<Cluster> root;
-    if (!loadClusterFile(options.input, root, mode, error)) return fail(error);
-    const osg::Vec3Array* vertices = root->getVertexData();
+    osg::ref_ptr<FlatClusterTree> tree;
+    if (!loadClusterFile(options.input, tree, mode, error)) return fail(error);
+    const osg::Vec3Array* vertices = tree->getVertexData();
     if (!vertices || vertices->empty()) return fail(options.input + ": the tree holds no points");
 
     PointSetSource points;
     points.vertices = vertices;
-    if (const PointAttributes* attributes = root->getPointAttributes())
+    if (const PointAttributes* attributes = tree->getPointAttributes())
     {
         points.origin = attributes->getOrigin();
         points.colours = attributes->getColours();

@@ -23,7 +23,8 @@
 #endif
 
 using yarlo::multiresolution::Cluster;
-using yarlo::multiresolution::ClusterList;
+using yarlo::multiresolution::ClusterCloud;
+using yarlo::multiresolution::FlatClusterTree;
 
 namespace yarlo_tool {
 
@@ -152,43 +153,55 @@ osg::ref_ptr<osg::Vec4Array> colourByClassification(const osg::UByteArray& class
     return colours;
 }
 
-/// The per-vertex colour array for the chosen mode; null with `error` set
-/// when the points lack the attribute asked for.
-osg::ref_ptr<osg::Array> colourArray(Cluster& root, const osg::BoundingBox& box, const RenderSettings& settings, std::string& error)
+/// The colour mode asked for, DEFAULT resolved; false with `error` set when
+/// the points lack the attribute asked for.
+bool chooseColours(const yarlo::multiresolution::PointAttributes* attributes, size_t n, ColourMode asked, ColourMode& mode,
+                   std::string& error)
 {
-    const osg::Vec3Array& vertices = *root.getVertexData();
-    const yarlo::multiresolution::PointAttributes* attributes = root.getPointAttributes();
     const osg::Vec4ubArray* rgb = attributes ? attributes->getColours() : nullptr;
     const osg::UShortArray* intensities = attributes ? attributes->getIntensities() : nullptr;
     const osg::UByteArray* classes = attributes ? attributes->getClassifications() : nullptr;
-    const size_t n = vertices.size();
-    ColourMode mode = settings.colour;
+    mode = asked;
     if (mode == ColourMode::DEFAULT) mode = rgb && rgb->size() == n ? ColourMode::RGB : ColourMode::HEIGHT;
+    const char* missing = nullptr;
+    if (mode == ColourMode::RGB && (!rgb || rgb->size() != n)) missing = "colour";
+    if (mode == ColourMode::INTENSITY && (!intensities || intensities->size() != n)) missing = "intensity";
+    if (mode == ColourMode::CLASSIFICATION && (!classes || classes->size() != n)) missing = "classification";
+    if (!missing) return true;
+    error = std::string("cannot render: the points have no ") + missing + "; colour them by height or cluster instead";
+    return false;
+}
+
+/// The per-vertex colour array of a mode chooseColours() accepted, but for
+/// CLUSTER (which needs the tree).
+osg::ref_ptr<osg::Array> colourArray(ColourMode mode, const osg::Vec3Array& vertices,
+                                     const yarlo::multiresolution::PointAttributes* attributes, const osg::BoundingBox& box, int up)
+{
     switch (mode)
     {
         case ColourMode::RGB:
-            if (!rgb || rgb->size() != n) break;
-            {
-                // Shared, not copied: the drawn geometry indexes it as it indexes the vertices.
-                osg::Vec4ubArray* colours = const_cast<osg::Vec4ubArray*>(rgb);
-                colours->setNormalize(true);
-                return colours;
-            }
-        case ColourMode::INTENSITY:
-            if (!intensities || intensities->size() != n) break;
-            return colourByIntensity(*intensities);
-        case ColourMode::CLASSIFICATION:
-            if (!classes || classes->size() != n) break;
-            return colourByClassification(*classes);
+        {
+            // Shared, not copied: the drawn geometry indexes it as it indexes the vertices.
+            osg::Vec4ubArray* colours = const_cast<osg::Vec4ubArray*>(attributes->getColours());
+            colours->setNormalize(true);
+            return colours;
+        }
+        case ColourMode::INTENSITY: return colourByIntensity(*attributes->getIntensities());
+        case ColourMode::CLASSIFICATION: return colourByClassification(*attributes->getClassifications());
         case ColourMode::CLUSTER:
-            return colourByCluster(root, n);
         case ColourMode::HEIGHT:
-        case ColourMode::DEFAULT:
-            return colourByHeight(vertices, box, settings.up);
+        case ColourMode::DEFAULT: break;
     }
-    const char* name = mode == ColourMode::RGB ? "colour" : mode == ColourMode::INTENSITY ? "intensity" : "classification";
-    error = std::string("cannot render: the points have no ") + name + "; colour them by height or cluster instead";
-    return nullptr;
+    return colourByHeight(vertices, box, up);
+}
+
+/// The cloud of a scene createScene() made: the node itself, or the child of
+/// the transform to the origin.
+ClusterCloud* cloudOf(osg::Node* scene)
+{
+    if (ClusterCloud* cloud = dynamic_cast<ClusterCloud*>(scene)) return cloud;
+    osg::Group* group = scene ? scene->asGroup() : nullptr;
+    return group && group->getNumChildren() == 1 ? dynamic_cast<ClusterCloud*>(group->getChild(0)) : nullptr;
 }
 
 /// Reads the frame back once it is drawn.
@@ -311,10 +324,10 @@ bool checkCanRender(std::string& error)
     return true;
 }
 
-bool renderTree(Cluster& root, const RenderSettings& settings, RenderOutcome& outcome, ProgressMode mode, const std::string& label,
-                std::string& error)
+bool renderTree(osg::ref_ptr<FlatClusterTree> tree, const RenderSettings& settings, RenderOutcome& outcome, ProgressMode mode,
+                const std::string& label, std::string& error)
 {
-    osg::Vec3Array* vertices = root.getVertexData();
+    const osg::ref_ptr<osg::Vec3Array> vertices = tree ? tree->getVertexData() : nullptr;
     if (!vertices || vertices->empty())
     {
         error = "cannot render: the tree holds no vertices";
@@ -327,31 +340,43 @@ bool renderTree(Cluster& root, const RenderSettings& settings, RenderOutcome& ou
     for (const osg::Vec3& v : *vertices) box.expandBy(v);
     const int up = settings.up;
 
-    osg::ref_ptr<osg::Geometry> geometry = new osg::Geometry;
-    geometry->setVertexArray(vertices);
-    osg::ref_ptr<osg::Array> colours = colourArray(root, box, settings, error);
-    if (!colours) return false;
-    geometry->setColorArray(colours.get(), osg::Array::BIND_PER_VERTEX);
-    osg::StateSet* state = geometry->getOrCreateStateSet();
-    state->setMode(GL_LIGHTING, osg::StateAttribute::OFF);
+    ColourMode colouring = ColourMode::DEFAULT;
+    if (!chooseColours(tree->getPointAttributes(), vertices->size(), settings.colour, colouring, error)) return false;
+    osg::ref_ptr<osg::Array> colours;
+    if (colouring == ColourMode::CLUSTER)
+    {
+        // The levels are walked on the clusters, made for this alone and gone
+        // before the scene is made.
+        osg::ref_ptr<Cluster> root = tree->makeClusters();
+        colours = colourByCluster(*root, vertices->size());
+    }
 
     // The vertices and colours go to the GPU once; the cull fills the point list.
     yarlo::multiresolution::ClusterCloudSettings cloudSettings;
     cloudSettings.pixelSize = settings.detail > 0 ? cloudSettings.pixelSize / settings.detail : cloudSettings.pixelSize;
     cloudSettings.pointBudget = settings.budget;
-    // Seconds for millions of clusters: three passes over the tree.
+    // Seconds for millions of clusters: passes over the tree.
     osg::ref_ptr<CallbackProgress> sceneProgress = new CallbackProgress(mode, "making the scene", "steps");
     cloudSettings.progressCallback = sceneProgress;
-    osg::ref_ptr<osg::Node> scene = yarlo::multiresolution::placeAtOrigin(
-        root, yarlo::multiresolution::createClusterCloud(&root, geometry.get(), cloudSettings).get());
+    // The scene's geometry is bounded by the tree's box and unlit, in the
+    // points' own colours if they have them; the colours asked for replace those.
+    osg::ref_ptr<osg::Node> scene = tree->createScene(cloudSettings);
     sceneProgress->finish();
-    if (!scene)
+    ClusterCloud* cloud = cloudOf(scene.get());
+    if (!cloud)
     {
         error = "cannot render: the tree cannot be drawn (see the message above)";
         return false;
     }
-    // The tree's boxes were computed while the cloud was made, with progress.
-    geometry->setInitialBound(root.computeBound());
+    // The cloud keeps its own copy of the tree's structure: the tree goes
+    // before the colours are made.
+    const osg::ref_ptr<const yarlo::multiresolution::PointAttributes> attributes = tree->getPointAttributes();
+    const osg::Vec3d origin = attributes ? attributes->getOrigin() : osg::Vec3d();
+    tree = nullptr;
+    if (!colours) colours = colourArray(colouring, *vertices, attributes.get(), box, settings.up);
+    osg::Geometry* geometry = cloud->getGeometry();
+    geometry->setColorArray(colours.get(), osg::Array::BIND_PER_VERTEX);
+    osg::StateSet* state = geometry->getOrCreateStateSet();
     outcome.sceneSeconds = osg::Timer::instance()->delta_s(sceneStart, osg::Timer::instance()->tick());
     BusyIndicator busy(mode, label);
 
@@ -408,7 +433,6 @@ bool renderTree(Cluster& root, const RenderSettings& settings, RenderOutcome& ou
         centre += side * ((left + right) / 2) + camUp * ((bottom + top) / 2);
     }
     // The camera frames the offsets; the scene stands at the origin, in double precision.
-    const osg::Vec3d origin = root.getPointAttributes() ? root.getPointAttributes()->getOrigin() : osg::Vec3d();
     const osg::BoundingBoxd worldBox(osg::Vec3d(box._min) + origin, osg::Vec3d(box._max) + origin);
     const CameraPlacement place = placeCamera(settings, worldBox, centre + toEye * distance + origin, centre + origin);
 

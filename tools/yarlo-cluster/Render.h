@@ -5,7 +5,7 @@
 
 #include "Progress.h"
 
-#include <yarlo/multiresolution/Cluster>
+#include <yarlo/multiresolution/FlatClusterTree>
 
 #include <osg/Camera>
 #include <osg/Image>
@@ -82,9 +82,10 @@ bool checkCanRender(std::string& error);
 /// Renders one frame into an image, on the X display when DISPLAY is set and
 /// through EGL otherwise; false with a one-line `error` when no OpenGL context
 /// can be had or the tree cannot be drawn. Shows the making of the scene with
-/// its progress, then the frame's time under `label`.
-bool renderTree(yarlo::multiresolution::Cluster& root, const RenderSettings& settings, RenderOutcome& outcome,
-                ProgressMode mode, const std::string& label, std::string& error);
+/// its progress, then the frame's time under `label`. The tree is let go
+/// once its scene is made (the scene shares its vertices and attributes).
+bool renderTree(osg::ref_ptr<yarlo::multiresolution::FlatClusterTree> tree, const RenderSettings& settings,
+                RenderOutcome& outcome, ProgressMode mode, const std::string& label, std::string& error);
 
 /// `scene` under eye-dome lighting when the settings ask for it, else itself.
 osg::ref_ptr<osg::Node> withEyeDomeLighting(osg::Node* scene, const RenderSettings& settings);
