@@ -125,6 +125,15 @@ void ClusterOutput::line(const std::string& head, const std::string& tail)
     write(_line.data(), std::streamsize(_line.size()));
 }
 
+void ClusterOutput::start(BlockBuffer& buffer, const osgDB::Options* options)
+{
+    setOptions(options);
+    static_cast<std::ios&>(*this).rdbuf(&buffer);
+    imbue(std::locale::classic());
+    precision(10);
+    if (hasOption(options, COMPACT_OPTION)) setIndentStep(0);
+}
+
 // ---------------------------------------------------------------------------
 // Writing an object
 
@@ -225,11 +234,7 @@ std::string yarlo::multiresolution::writeClusterText(const osg::Object& object, 
 {
     loadObjectWrapper();
     ClusterOutput fw;
-    fw.setOptions(options);
-    static_cast<std::ios&>(fw).rdbuf(&buffer);
-    fw.imbue(std::locale::classic());
-    fw.precision(10);
-    if (hasOption(options, COMPACT_OPTION)) fw.setIndentStep(0);
+    fw.start(buffer, options);
 
     bool written = false;
     std::string failure;

@@ -63,6 +63,11 @@ class ClusterOutput : public osgDB::Output
         void writeUseID(const std::string& id) override { line("Use ", id); }
         void writeUniqueID(const std::string& id) override { line("UniqueID ", id); }
 
+        /// Writes into `buffer` as every text of a tree is written: at
+        /// precision 10 in the classic locale, without indentation under the
+        /// compact option.
+        void start(BlockBuffer& buffer, const osgDB::Options* options);
+
     private:
         void line(const std::string& head, const std::string& tail);
 

@@ -180,9 +180,13 @@ namespace
 
 void yarlo::multiresolution::writePointAttributes(const Cluster& cluster, osgDB::Output& fw)
 {
-    const PointAttributes* attributes = cluster.getPointAttributes();
+    writePointAttributes(cluster.getPointAttributes(), cluster.getVertexData(), fw);
+}
+
+void yarlo::multiresolution::writePointAttributes(const PointAttributes* attributes, const osg::Vec3Array* vertices,
+                                                  osgDB::Output& fw)
+{
     if (!attributes) return;
-    const osg::Vec3Array* vertices = cluster.getVertexData();
     const size_t n = vertices ? vertices->size() : 0;
 
     const osg::Vec3d& origin = attributes->getOrigin();

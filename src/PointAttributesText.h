@@ -4,6 +4,7 @@
 
 #include <osgDB/Input>
 #include <osgDB/Output>
+#include <osg/Array>
 #include <osg/Vec4ub>
 
 #include <cstddef>
@@ -13,11 +14,14 @@ namespace multiresolution {
 
 class Cluster;
 class ClusterInput;
+class PointAttributes;
 
 /// Writes the top cluster's origin line and attribute blocks, in the order
 /// the reader takes them; arrays whose size differs from the vertex count are
 /// left out (and reported at osg::WARN), so every written tree reads back.
 void writePointAttributes(const Cluster& cluster, osgDB::Output& fw);
+/// The same for the attributes of a tree over `vertices` (either may be null).
+void writePointAttributes(const PointAttributes* attributes, const osg::Vec3Array* vertices, osgDB::Output& fw);
 
 /// Tries each attribute field once at the current position, as the cluster
 /// reader tries its own; true when it consumed anything.

@@ -8,6 +8,7 @@
 #include "ClusterBinary.h"
 #include "CloudMaker.h"
 #include "FlatTree.h"
+#include "FlatTreeText.h"
 #include "FreedMemory.h"
 #include "ClusterInput.h"
 #include "ClusterOutput.h"
@@ -47,11 +48,8 @@ namespace
         {
             if (binary)
                 return writeBinaryEncoding(buffer, [flat](std::streambuf& out) { return binary::write(flat->flat(), out); });
-            // The text writer writes clusters; their flat-box lines are no news here.
-            size_t deferred = 0;
-            osg::ref_ptr<Cluster> clusters = flat->flat().size() ? flat->flat().makeClusters(true, deferred) : 0;
-            if (!clusters) return "The flat tree is empty";
-            return writeClusterText(*clusters, buffer, options);
+            // Held elsewhere too, the tree is written as a top cluster held twice is.
+            return detail::writeFlatClusterText(flat->flat(), flat->referenceCount() > 1, buffer, options);
         }
         if (!binary) return writeClusterText(object, buffer, options);
         const Cluster* cluster = dynamic_cast<const Cluster*>(&object);

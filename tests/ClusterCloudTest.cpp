@@ -4,6 +4,7 @@
 #include "TestSupport.h"
 #include "CloudMaker.h"
 #include "FlatTree.h"
+#include "IOTestSupport.h"
 
 #include <yarlo/multiresolution/ClusterBuilder>
 #include <yarlo/multiresolution/ClusterCloud>
@@ -428,6 +429,38 @@ TEST_P(ReadNode, IsTheCloudOfTheTreeRead)
 }
 
 INSTANTIATE_TEST_SUITE_P(Trees, ReadNode, ::testing::ValuesIn(cloudTrees()), yarlo_test::CaseName());
+
+class FlatText : public ::testing::TestWithParam<TreeCase> {};
+
+// The text written straight from the flat tree is the text the cluster writer
+// makes of the tree it stands for, byte for byte: indented and compact, its
+// top held once and held twice (the toolkit's UniqueID line).
+TEST_P(FlatText, IsTheTextOfTheClusters)
+{
+    const TreeCase& c = GetParam();
+    osg::ref_ptr<osg::Vec3Array> vertices;
+    osg::ref_ptr<Cluster> tree = c.make(vertices);
+    std::string error;
+    osg::ref_ptr<FlatClusterTree> flat = FlatClusterTree::fromClusters(*tree, error);
+    if (!flat) GTEST_SKIP() << error;
+    ASSERT_EQ(tree->referenceCount(), 1);
+    for (bool twice : {false, true})
+        for (const char* options : {"", "compact"})
+        {
+            SCOPED_TRACE(std::string(twice ? "held twice, " : "held once, ") + (*options ? options : "indented"));
+            const osg::ref_ptr<Cluster> treeAgain = twice ? tree : osg::ref_ptr<Cluster>();
+            const osg::ref_ptr<FlatClusterTree> flatAgain = twice ? flat : osg::ref_ptr<FlatClusterTree>();
+            osg::ref_ptr<osgDB::Options> o = new osgDB::Options(options);
+            const std::string expected = yarlo_test::writeToString(*tree, o.get());
+            // Compared whole, not printed: a difference is megabytes of text.
+            EXPECT_TRUE(yarlo_test::writeToString(*flat, o.get()) == expected);
+            const size_t second = expected.find('\n') + 1;
+            EXPECT_EQ(expected.compare(second, expected.find('\n', second) - second,
+                                       std::string(*options ? "" : "  ") + "UniqueID Cluster_0") == 0, twice);
+        }
+}
+
+INSTANTIATE_TEST_SUITE_P(Trees, FlatText, ::testing::ValuesIn(cloudTrees()), yarlo_test::CaseName());
 
 // Text the flat form does not take as it comes (indices after a child, an
 // end inside a block, an index beyond the vertices) is read again as a

@@ -4,6 +4,7 @@
 #include "BuilderSupport.h"
 #include "IOTestSupport.h"
 #include "TestSupport.h"
+#include "FlatTree.h"
 
 #include <yarlo/multiresolution/ClusterCloud>
 #include <yarlo/multiresolution/FlatClusterTree>
@@ -17,7 +18,9 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <limits>
 #include <ostream>
+#include <sstream>
 #include <random>
 #include <string>
 #include <vector>
@@ -117,6 +120,7 @@ TEST_P(FlatBuild, IsTheBuildersTree)
         // Compared whole, not printed: a difference is megabytes of bytes.
         EXPECT_TRUE(bytesOf(*flat, "binary") == bytesOf(*built, "binary"));
         EXPECT_TRUE(bytesOf(*flat, "compact") == bytesOf(*built, "compact"));
+        EXPECT_TRUE(bytesOf(*flat, "") == bytesOf(*built, ""));
         yarlo_test::expectSameStatistics(flat->computeTreeStatistics(), builder->getTreeStatistics());
         const osg::BoundingBox box = flat->computeBound(), builtBox = built->computeBound();
         EXPECT_TRUE(box._min == builtBox._min && box._max == builtBox._max);
@@ -133,6 +137,99 @@ TEST_P(FlatBuild, IsTheBuildersTree)
 }
 
 INSTANTIATE_TEST_SUITE_P(Points, FlatBuild, ::testing::ValuesIn(pointsCases()), yarlo_test::CaseName());
+
+struct RefusedText
+{
+    const char* name;
+    std::function<void(detail::FlatTree&)> fill;
+};
+
+void PrintTo(const RefusedText& c, std::ostream* os) { *os << c.name; }
+
+class FlatTextRefused : public ::testing::TestWithParam<RefusedText> {};
+
+// What the cluster writer refuses to write, the flat writer refuses with the
+// same message, and writes nothing of it.
+TEST_P(FlatTextRefused, AsTheClusterWriterRefusesIt)
+{
+    osg::ref_ptr<FlatClusterTree> flat = new FlatClusterTree;
+    GetParam().fill(flat->flat());
+    osg::ref_ptr<Cluster> clusters = flat->makeClusters();
+    const std::string expected = clusters ? std::string() : "The flat tree is empty";
+    for (const char* options : {"", "compact"})
+    {
+        SCOPED_TRACE(options);
+        osg::ref_ptr<osgDB::Options> o = new osgDB::Options(options);
+        std::ostringstream fromFlat, fromClusters;
+        const osgDB::ReaderWriter::WriteResult got = yarlo_test::clusterReaderWriter().writeObject(*flat, fromFlat, o.get());
+        EXPECT_FALSE(got.success());
+        if (clusters)
+        {
+            const osgDB::ReaderWriter::WriteResult want =
+                yarlo_test::clusterReaderWriter().writeObject(*clusters, fromClusters, o.get());
+            EXPECT_FALSE(want.success());
+            EXPECT_EQ(got.message(), want.message());
+        }
+        else
+            EXPECT_EQ(got.message(), expected);
+        EXPECT_EQ(fromFlat.str(), "");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, FlatTextRefused, ::testing::Values(
+    RefusedText{"empty", [](detail::FlatTree&) {}},
+    RefusedText{"index beyond the vertices", [](detail::FlatTree& f) {
+        f.vertices = new osg::Vec3Array;
+        f.vertices->push_back(osg::Vec3(0, 0, 0));
+        f.vertices->push_back(osg::Vec3(1, 0, 0));
+        const unsigned int first[] = {0}, second[] = {1, 2, 7};
+        f.addNode(2, 0, 0);
+        f.addNode(0, first, 1);
+        f.addNode(0, second, 3);
+    }},
+    RefusedText{"vertex not finite", [](detail::FlatTree& f) {
+        f.vertices = new osg::Vec3Array;
+        f.vertices->push_back(osg::Vec3(0, 0, 0));
+        f.vertices->push_back(osg::Vec3(1, std::numeric_limits<float>::infinity(), 0));
+        const unsigned int first[] = {0}, second[] = {1};
+        f.addNode(2, 0, 0);
+        f.addNode(0, first, 1);
+        f.addNode(0, second, 1);
+    }}),
+    yarlo_test::CaseName());
+
+// A cluster linked twice is written once with the toolkit's UniqueID and then
+// as its Use, whether the top is held once or twice (two UniqueID lines then).
+TEST(FlatClusterTree, TextOfASharedClusterIsTheClustersText)
+{
+    osg::ref_ptr<osg::Vec3Array> vertices = new osg::Vec3Array;
+    for (int i = 0; i < 4; ++i) vertices->push_back(osg::Vec3(float(i), float(i * i), 0));
+    osg::ref_ptr<Cluster> root = new Cluster, shared = new Cluster, other = new Cluster;
+    for (Cluster* c : {root.get(), shared.get(), other.get()}) c->setVertexData(vertices.get());
+    shared->addIndexData(0);
+    shared->addIndexData(1);
+    other->addIndexData(2);
+    other->addCluster(shared.get());
+    root->addCluster(shared.get());
+    root->addCluster(other.get());
+    root->addIndexData(3);
+    shared = 0;
+    other = 0;
+    std::string error;
+    osg::ref_ptr<FlatClusterTree> flat = FlatClusterTree::fromClusters(*root, error);
+    ASSERT_TRUE(flat.valid()) << error;
+    ASSERT_TRUE(flat->flat().hasReferences());
+    for (bool twice : {false, true})
+        for (const char* options : {"", "compact"})
+        {
+            SCOPED_TRACE(std::string(twice ? "held twice, " : "held once, ") + options);
+            const osg::ref_ptr<Cluster> rootAgain = twice ? root : osg::ref_ptr<Cluster>();
+            const osg::ref_ptr<FlatClusterTree> flatAgain = twice ? flat : osg::ref_ptr<FlatClusterTree>();
+            const std::string expected = bytesOf(*root, options);
+            EXPECT_EQ(bytesOf(*flat, options), expected);
+            EXPECT_NE(expected.find("Use Cluster_" + std::string(twice ? "1" : "0")), std::string::npos) << expected;
+        }
+}
 
 TEST(FlatClusterTree, BuildsNothingOfNoPoints)
 {

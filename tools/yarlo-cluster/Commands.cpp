@@ -189,17 +189,13 @@ struct BuiltTree
     /// The builder's counts (the flat tree counts itself when asked).
     TreeStatistics counted;
 
-    /// What the writer is given for a file of this name. The text writer
-    /// writes clusters, so a flat tree's are made for it, and held twice as
-    /// the tool has always held its trees: the text marks a top held twice
-    /// with the toolkit's "UniqueID" line, which the tool's files carry.
-    osg::ref_ptr<const osg::Object> forWriting(const std::string& target) const
+    /// The tree to write, held once more by the reference returned: the text
+    /// marks a top held more than once with the toolkit's "UniqueID" line,
+    /// which the tool's files have always carried.
+    osg::ref_ptr<const osg::Object> forWriting() const
     {
-        if (!flat.valid()) return clusters.get();
-        if (isBinaryClusterFileName(target)) return flat.get();
-        osg::ref_ptr<Cluster> made = flat->makeClusters();
-        keepUntilExit(made.get());
-        return made.get();
+        if (flat.valid()) return flat.get();
+        return clusters.get();
     }
 
     TreeStats summary(ProgressMode mode) const
@@ -405,7 +401,7 @@ int runBuild(const BuildOptions& options)
         stats = tree.summary(mode);
         printStats(stats);
     }
-    if (!saveTree(*tree.forWriting(options.output), options.quiet ? nullptr : &stats, output, options.quiet, options.indent, error)) return fail(error);
+    if (!saveTree(*tree.forWriting(), options.quiet ? nullptr : &stats, output, options.quiet, options.indent, error)) return fail(error);
     return 0;
 }
 
@@ -550,7 +546,7 @@ int runDemo(const DemoOptions& options)
         stats = built.summary(mode);
         printStats(stats);
     }
-    if (!saveTree(*built.forWriting(treePath), options.quiet ? nullptr : &stats, tree, options.quiet, false, error)) return fail(error);
+    if (!saveTree(*built.forWriting(), options.quiet ? nullptr : &stats, tree, options.quiet, false, error)) return fail(error);
     if (!renderToFile(built.flat, options.settings, picture, options.quiet, error)) return fail(error);
     if (!options.quiet)
         std::printf("\nsaved the tree to %s and its picture to %s\n", treePath.c_str(), picturePath.c_str());
