@@ -180,8 +180,9 @@ bool readInput(const std::string& path, bool quiet, PointSetResult& points, std:
     return true;
 }
 
-/// A built tree: the M-tree's in the flat form, with no cluster made; the
-/// other builders' as their Cluster tree (their algorithms work on clusters).
+/// A built tree: the M-tree's and the Kd-tree's in the flat form, with no
+/// cluster made; the brute-force builder's as its Cluster tree (its merging
+/// works on clusters).
 struct BuiltTree
 {
     osg::ref_ptr<FlatClusterTree> flat;
@@ -231,19 +232,16 @@ bool buildTree(osg::Vec3Array* vertices, PointAttributes* attributes, const Buil
     const char* unit = settings.builder == BuilderKind::MTREE ? "steps" : settings.builder == BuilderKind::BRUTE_FORCE ? "merges" : "points";
     osg::ref_ptr<CallbackProgress> progress = new CallbackProgress(mode, "building (" + name + ")", unit);
     const osg::Timer_t start = osg::Timer::instance()->tick();
+    // The M-tree and the Kd-tree go straight to the flat form: the cluster
+    // count changes nothing in their trees or files.
     if (settings.builder == BuilderKind::MTREE)
-    {
-        // Straight to the flat form; the cluster count changes nothing in an M-tree or its file.
         tree.flat = FlatClusterTree::buildMTree(vertices, attributes, progress.get());
-    }
+    else if (settings.builder == BuilderKind::FLAT)
+        tree.flat = FlatClusterTree::buildKDTree(vertices, attributes, progress.get());
     else
     {
         osg::ref_ptr<DistanceMethod> distance = new EuclideanDistanceMethod;
-        osg::ref_ptr<IClusterBuilder> builder;
-        if (settings.builder == BuilderKind::BRUTE_FORCE)
-            builder = new BFClusterBuilder(vertices, distance.get(), settings.clusters, nullptr);
-        else
-            builder = new KDTreeClusterBuilder(vertices, distance.get(), settings.clusters, nullptr);
+        osg::ref_ptr<IClusterBuilder> builder = new BFClusterBuilder(vertices, distance.get(), settings.clusters, nullptr);
         builder->setProgressCallback(progress.get());
         tree.clusters = builder->build();
         tree.counted = builder->getTreeStatistics();
