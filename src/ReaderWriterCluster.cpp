@@ -26,6 +26,8 @@
 #include <osgDB/Registry>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdlib>
 #include <fstream>
 #include <locale>
 #include <sstream>
@@ -60,6 +62,11 @@ namespace
     /// Reading options: the toolkit's reader alone, or the direct reader alone
     /// (what it does not recognise is then an error instead of a slower read).
     const char* const TOOLKIT_OPTION = "toolkitReader";
+    /// readNode's cloud settings, as "name=value" words of the options.
+    const char* const PIXEL_SIZE_OPTION = "pixelSize";
+    const char* const MAX_DEPTH_OPTION = "maxDepth";
+    const char* const BUCKET_SIZE_OPTION = "bucketSize";
+    const char* const POINT_BUDGET_OPTION = "pointBudget";
     /// Reading option: readObject gives a FlatClusterTree in place of the Cluster tree.
     const char* const FLAT_OPTION = "flatTree";
     const char* const DIRECT_OPTION = "directReader";
@@ -136,6 +143,10 @@ class ReaderWriterCluster : public osgDB::ReaderWriter
             supportsOption(COMPACT_OPTION, "Write without indentation (for very deep trees)");
             supportsOption(BINARY_OPTION, "Write the binary encoding (as for .clusterb files)");
             supportsOption(TOOLKIT_OPTION, "Read with the toolkit's field reader only (slower; for comparison)");
+            supportsOption("pixelSize=F", "readNode: the pixel size at which a cluster opens (default 4; 0 shows every point)");
+            supportsOption("maxDepth=N", "readNode: cluster levels with level-of-detail records of their own (default 64)");
+            supportsOption("bucketSize=N", "readNode: subtrees of at most N points are drawn whole once open (default 16)");
+            supportsOption("pointBudget=N", "readNode: at most N points a frame, largest on screen first (default 0: no cap)");
             supportsOption(FLAT_OPTION, "Read into a FlatClusterTree, with no cluster made (readObject)");
             supportsOption(DIRECT_OPTION, "Read with the direct reader only: text it does not recognise is an error");
             osgDB::Registry::instance()->addFileExtensionAlias("cluster", "osgCluster");
@@ -161,8 +172,11 @@ class ReaderWriterCluster : public osgDB::ReaderWriter
         /// toolkit's reader.
         ReadResult readNode(const std::string& file, const Options* options) const override
         {
+            ClusterCloudSettings settings;
+            std::string bad;
+            if (!sceneSettings(options, settings, bad)) return ReadResult(bad);
             size_t bytes = 0;
-            ReadResult scene = sceneOf(readTreeFile(file, options, false, &bytes));
+            ReadResult scene = sceneOf(readTreeFile(file, options, false, &bytes), settings);
             // The read's temporaries are gone with the flat tree.
             if (bytes >= detail::LARGE_FREE_BYTES) detail::giveBackFreedMemory();
             return scene;
@@ -171,7 +185,10 @@ class ReaderWriterCluster : public osgDB::ReaderWriter
         ReadResult readNode(std::istream& in, const Options* options) const override
         {
             const size_t bytes = remainingBytes(in);
-            ReadResult scene = sceneOf(readTree(in, options, bytes));
+            ClusterCloudSettings settings;
+            std::string bad;
+            if (!sceneSettings(options, settings, bad)) return ReadResult(bad);
+            ReadResult scene = sceneOf(readTree(in, options, bytes), settings);
             if (bytes >= detail::LARGE_FREE_BYTES) detail::giveBackFreedMemory();
             return scene;
         }
@@ -258,6 +275,47 @@ class ReaderWriterCluster : public osgDB::ReaderWriter
                 : new Options;
             local->getDatabasePathList().push_front(osgDB::getFilePath(path));
             return local;
+        }
+
+        /// The cloud settings readNode takes from the options' words
+        /// (PIXEL_SIZE_OPTION and the others, "name=value"); false, with the
+        /// reason, for a value out of range.
+        static bool sceneSettings(const Options* options, ClusterCloudSettings& settings, std::string& error)
+        {
+            if (!options) return true;
+            std::istringstream words(options->getOptionString());
+            std::string word;
+            while (words >> word)
+            {
+                const std::string::size_type equals = word.find('=');
+                if (equals == std::string::npos) continue;
+                const std::string name = word.substr(0, equals), value = word.substr(equals + 1);
+                char* end = 0;
+                errno = 0;
+                if (name == PIXEL_SIZE_OPTION)
+                {
+                    const double v = std::strtod(value.c_str(), &end);
+                    if (value.empty() || *end || errno || !(v >= 0.0) || v > 1e6)
+                    {
+                        error = "Bad reader option " + word + ": the pixel size is a number from 0 to 1000000";
+                        return false;
+                    }
+                    settings.pixelSize = float(v);
+                    continue;
+                }
+                unsigned int* target = name == MAX_DEPTH_OPTION ? &settings.maxDepth
+                                     : name == BUCKET_SIZE_OPTION ? &settings.bucketSize
+                                     : name == POINT_BUDGET_OPTION ? &settings.pointBudget : 0;
+                if (!target) continue;
+                const unsigned long long v = std::strtoull(value.c_str(), &end, 10);
+                if (value.empty() || value[0] == '-' || value[0] == '+' || *end || errno || v > 0xffffffffull)
+                {
+                    error = "Bad reader option " + word + ": " + name + " is a whole number from 0 to 4294967295";
+                    return false;
+                }
+                *target = static_cast<unsigned int>(v);
+            }
+            return true;
         }
 
         static TreeStatistics* wantedStatistics(const Options* options)
@@ -386,18 +444,18 @@ class ReaderWriterCluster : public osgDB::ReaderWriter
         }
 
         /// The scene of a tree read: a FlatClusterTree's, or a Cluster tree's.
-        static ReadResult sceneOf(ReadResult tree)
+        static ReadResult sceneOf(ReadResult tree, const ClusterCloudSettings& settings)
         {
             if (!tree.success()) return tree;
             osg::ref_ptr<osg::Node> scene;
             if (const FlatClusterTree* flat = dynamic_cast<const FlatClusterTree*>(tree.getObject()))
             {
-                scene = flat->createScene();
+                scene = flat->createScene(settings);
             }
             else if (Cluster* cluster = dynamic_cast<Cluster*>(tree.getObject()))
             {
                 // The cloud keeps no reference to the tree, which goes with the result.
-                osg::ref_ptr<ClusterCloud> cloud = createClusterCloud(cluster);
+                osg::ref_ptr<ClusterCloud> cloud = createClusterCloud(cluster, 0, settings);
                 if (cloud.valid()) scene = detail::finishScene(*cloud, cluster->getPointAttributes());
             }
             if (!scene) return ReadResult("The tree holds no vertices to draw");

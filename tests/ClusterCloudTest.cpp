@@ -462,6 +462,50 @@ TEST_P(FlatText, IsTheTextOfTheClusters)
 
 INSTANTIATE_TEST_SUITE_P(Trees, FlatText, ::testing::ValuesIn(cloudTrees()), yarlo_test::CaseName());
 
+// readNode takes the cloud's settings from the options: the cloud they give,
+// in either encoding; a value out of range is refused by name.
+TEST(ReadNode, TakesTheCloudSettingsFromTheOptions)
+{
+    osgDB::ReaderWriter* rw = osgDB::Registry::instance()->getReaderWriterForExtension("cluster");
+    ASSERT_TRUE(rw);
+    osg::ref_ptr<osg::Vec3Array> vertices;
+    osg::ref_ptr<Cluster> tree = terrainTree(3000, vertices);
+    for (const char* name : {"options.clusterb", "options.cluster"})
+    {
+        SCOPED_TRACE(name);
+        const std::string file = yarlo_test::outputPath(name);
+        ASSERT_TRUE(rw->writeObject(*tree, file, 0).success());
+        struct Case { const char* options; float pixelSize; unsigned int maxDepth, bucketSize, pointBudget; };
+        for (const Case& c : {Case{"pointBudget=123", 4.0f, 64, 16, 123}, Case{"pixelSize=0 bucketSize=0", 0.0f, 64, 0, 0},
+                              Case{"compact maxDepth=3 pixelSize=12.5", 12.5f, 3, 16, 0}})
+        {
+            SCOPED_TRACE(c.options);
+            osg::ref_ptr<osgDB::Options> options = new osgDB::Options(c.options);
+            osgDB::ReaderWriter::ReadResult node = rw->readNode(file, options.get());
+            ClusterCloud* got = dynamic_cast<ClusterCloud*>(node.getNode());
+            ASSERT_TRUE(got) << node.message();
+            ClusterCloudSettings settings;
+            settings.pixelSize = c.pixelSize;
+            settings.maxDepth = c.maxDepth;
+            settings.bucketSize = c.bucketSize;
+            settings.pointBudget = c.pointBudget;
+            osg::ref_ptr<ClusterCloud> expected = createClusterCloud(tree.get(), 0, settings);
+            ASSERT_TRUE(expected.valid());
+            EXPECT_EQ(got->getPointBudget(), c.pointBudget);
+            expectSameCloud(*got, *expected);
+        }
+        for (const char* bad : {"pixelSize=-1", "pixelSize=abc", "pixelSize=nan", "maxDepth=-3", "bucketSize=",
+                                "pointBudget=99999999999", "maxDepth=+2"})
+        {
+            osg::ref_ptr<osgDB::Options> options = new osgDB::Options(bad);
+            osgDB::ReaderWriter::ReadResult node = rw->readNode(file, options.get());
+            EXPECT_FALSE(node.getNode()) << bad;
+            EXPECT_EQ(node.message().rfind(std::string("Bad reader option ") + bad + ":", 0), 0u) << node.message();
+        }
+        std::remove(file.c_str());
+    }
+}
+
 // Text the flat form does not take as it comes (indices after a child, an
 // end inside a block, an index beyond the vertices) is read again as a
 // cluster tree: the same scene, or the same message, as from readObject.
