@@ -1,5 +1,6 @@
 #include <yarlo/multiresolution/ClusterBuilder>
 
+#include "InsertionOrder.h"
 #include "Agglomeration.h"
 #include "BuildFrame.h"
 #include "DuplicatePoints.h"
@@ -235,4 +236,21 @@ Cluster* BFClusterBuilder::build()
     // the end costs nothing beside them.
     _treeStatistics = computeTreeStatistics(*root);
     return frame.finish();
+}
+
+void yarlo::multiresolution::shuffleForInsertion(osg::Vec3Array& vertices, PointAttributes* attributes)
+{
+    const size_t n = vertices.size();
+    osg::Vec4ubArray* colours = attributes ? attributes->getColours() : 0;
+    osg::UShortArray* intensities = attributes ? attributes->getIntensities() : 0;
+    osg::UByteArray* classes = attributes ? attributes->getClassifications() : 0;
+    if (colours && colours->size() != n) colours = 0;
+    if (intensities && intensities->size() != n) intensities = 0;
+    if (classes && classes->size() != n) classes = 0;
+    detail::shuffleForInsertion(n, [&](size_t a, size_t b) {
+        std::swap(vertices[a], vertices[b]);
+        if (colours) std::swap((*colours)[a], (*colours)[b]);
+        if (intensities) std::swap((*intensities)[a], (*intensities)[b]);
+        if (classes) std::swap((*classes)[a], (*classes)[b]);
+    });
 }

@@ -3,6 +3,7 @@
 #include <yarlo/multiresolution/TilePyramid>
 #include <yarlo/multiresolution/ClusterBuilder>
 
+#include "InsertionOrder.h"
 #include "ClusterOutput.h"
 #include "ClusterBinary.h"
 #include "MTreeEncode.h"
@@ -26,20 +27,17 @@ namespace {
 
 const char SAMPLES_MAGIC[8] = {'Y', 'T', 'S', 'A', 'M', 'P', '0', '2'};
 
-/// The order the tool's build inserts in: a scan stored row by row would
-/// otherwise grow an M-tree hundreds of levels deep. The attributes move with
-/// their points.
+/// The order the tool's build inserts in (a scan stored row by row would
+/// otherwise grow an M-tree hundreds of levels deep); the attributes move
+/// with their points.
 void shuffleFixed(TilePoints& p)
 {
-    std::mt19937 engine(1);
-    for (std::size_t i = p.points.size(); i > 1; --i)
-    {
-        const std::size_t j = static_cast<std::size_t>(engine() % i);
-        std::swap(p.points[i - 1], p.points[j]);
-        if (!p.colours.empty()) std::swap(p.colours[i - 1], p.colours[j]);
-        if (!p.intensities.empty()) std::swap(p.intensities[i - 1], p.intensities[j]);
-        if (!p.classifications.empty()) std::swap(p.classifications[i - 1], p.classifications[j]);
-    }
+    detail::shuffleForInsertion(p.points.size(), [&p](std::size_t a, std::size_t b) {
+        std::swap(p.points[a], p.points[b]);
+        if (!p.colours.empty()) std::swap(p.colours[a], p.colours[b]);
+        if (!p.intensities.empty()) std::swap(p.intensities[a], p.intensities[b]);
+        if (!p.classifications.empty()) std::swap(p.classifications[a], p.classifications[b]);
+    });
 }
 
 /// Attribute bytes of one sample after its position, as in the spill's records.

@@ -50,31 +50,6 @@ double bruteForceSeconds(double n)
     return 5e-9 * n * n;
 }
 
-/// Puts the vertices in a fixed pseudo-random order. The M-tree builder
-/// inserts vertices in index order, and a scan stored row by row (the usual
-/// case) then grows a tree hundreds of levels deep: ten times the build time
-/// on a 200000-point grid, and a file dominated by indentation.
-/// The point attributes move with their vertices.
-void shuffleVertices(osg::Vec3Array& vertices, PointAttributes* attributes)
-{
-    const size_t n = vertices.size();
-    osg::Vec4ubArray* colours = attributes ? attributes->getColours() : nullptr;
-    osg::UShortArray* intensities = attributes ? attributes->getIntensities() : nullptr;
-    osg::UByteArray* classes = attributes ? attributes->getClassifications() : nullptr;
-    if (colours && colours->size() != n) colours = nullptr;
-    if (intensities && intensities->size() != n) intensities = nullptr;
-    if (classes && classes->size() != n) classes = nullptr;
-    std::mt19937 engine(1);
-    for (size_t i = n; i > 1; --i)
-    {
-        const size_t j = static_cast<size_t>(engine() % i);
-        std::swap(vertices[i - 1], vertices[j]);
-        if (colours) std::swap((*colours)[i - 1], (*colours)[j]);
-        if (intensities) std::swap((*intensities)[i - 1], (*intensities)[j]);
-        if (classes) std::swap((*classes)[i - 1], (*classes)[j]);
-    }
-}
-
 /// What the tree keeps of a point set beside its vertices; null when there is nothing.
 osg::ref_ptr<PointAttributes> attributesOf(const PointSetResult& points)
 {
@@ -227,7 +202,7 @@ bool buildTree(osg::Vec3Array* vertices, PointAttributes* attributes, const Buil
                 "; use --builder mtree, or --force to wait (bf runs unasked on up to " + std::to_string(BF_DEFAULT_LIMIT) + " points)";
         return false;
     }
-    if (settings.builder == BuilderKind::MTREE && !settings.keepOrder) shuffleVertices(*vertices, attributes);
+    if (settings.builder == BuilderKind::MTREE && !settings.keepOrder) shuffleForInsertion(*vertices, attributes);
     // The M-tree counts insertions and then leaves: two steps per point.
     const char* unit = settings.builder == BuilderKind::MTREE ? "steps" : settings.builder == BuilderKind::BRUTE_FORCE ? "merges" : "points";
     osg::ref_ptr<CallbackProgress> progress = new CallbackProgress(mode, "building (" + name + ")", unit);
