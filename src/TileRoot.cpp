@@ -16,6 +16,7 @@
 #include <cfloat>
 #include <cstdio>
 #include <cstring>
+#include <cmath>
 #include <locale>
 #include <map>
 #include <sstream>
@@ -43,23 +44,32 @@ osg::BoundingSphere sphereOf(const osg::BoundingBoxd& box, const osg::Vec3d& ori
     return osg::BoundingSphere(osg::Vec3f(box.center() - origin), static_cast<float>(box.radius()));
 }
 
+/// The pager serves higher priorities first. For a distance range [0, far)
+/// the toolkit's priority is offset + scale * (1 - distance / far); with far
+/// PRIORITY_RADII radii, scale PRIORITY_RADII and offset -PRIORITY_RADII it is
+/// -distance / radius, which orders tiles as their size on screen (near and
+/// large first) to within 1/8 of a radius. A tile is not drawn beyond far: at
+/// 2^20 radii it spans a thousandth of a pixel at any usual field of view.
+const float PRIORITY_RADII = 1048576.0f;
+
 /// The tile's file under a transform to its origin, behind a PagedLOD that
-/// asks for it whenever it is traversed.
-osg::ref_ptr<osg::Node> makeContent(const TileRecord& r, const osg::Vec3d& pyramidOrigin, unsigned int numLevels)
+/// asks for it whenever it is traversed. `minRadius` stands in for the radius
+/// of a tile whose points all coincide.
+osg::ref_ptr<osg::Node> makeContent(const TileRecord& r, const osg::Vec3d& pyramidOrigin, float minRadius)
 {
     osg::ref_ptr<osg::PagedLOD> paged = new osg::PagedLOD;
-    paged->setRangeMode(osg::LOD::PIXEL_SIZE_ON_SCREEN);
-    paged->setFileName(0, r.fileName);
-    paged->setRange(0, 0.0f, FLT_MAX);
     // Without a radius an unloaded PagedLOD is never culled and measures its
-    // pixel size on a default sphere.
+    // distance to a default sphere.
     const osg::BoundingSphere local = sphereOf(r.box, r.origin);
+    const float radius = std::max(local.radius(), 0.0f);
     paged->setCenterMode(osg::LOD::USER_DEFINED_CENTER);
     paged->setCenter(local.center());
-    paged->setRadius(std::max(local.radius(), 0.0f));
-    // Coarse tiles first: the pager serves higher priorities first.
-    paged->setPriorityOffset(0, static_cast<float>(numLevels - r.key.level));
-    paged->setPriorityScale(0, 1.0f);
+    paged->setRadius(radius);
+    paged->setFileName(0, r.fileName);
+    paged->setRangeMode(osg::LOD::DISTANCE_FROM_EYE_POINT);
+    paged->setRange(0, 0.0f, std::max(radius, minRadius) * PRIORITY_RADII);
+    paged->setPriorityOffset(0, -PRIORITY_RADII);
+    paged->setPriorityScale(0, PRIORITY_RADII);
     // Turning the view back and forth should not reload what was just seen.
     paged->setMinimumExpiryTime(0, 5.0);
     paged->setMinimumExpiryFrames(0, 30);
@@ -101,13 +111,16 @@ osg::ref_ptr<osg::Node> yarlo::multiresolution::createTilePyramidScene(const std
         box.expandBy(r->box);
     }
 
+    // A tile of coincident points is drawn up to 2^10 times the pyramid's
+    // size away (and a pyramid of one point up to a thousand units).
+    const float minRadius = std::max(box.valid() ? static_cast<float>(std::ldexp(box.radius(), -10)) : 0.0f, 1e-3f);
     std::map<TileKey, osg::ref_ptr<osg::Group> > children;
     std::map<TileKey, osg::BoundingBoxd> extent;
     osg::ref_ptr<osg::Group> top = new osg::Group;
     for (const TileRecord* r : order)
     {
         osg::ref_ptr<osg::Node> node;
-        if (!r->fileName.empty()) node = makeContent(*r, origin, numLevels);
+        if (!r->fileName.empty()) node = makeContent(*r, origin, minRadius);
         osg::BoundingBoxd own = r->box;
         auto below = children.find(r->key);
         if (below != children.end())

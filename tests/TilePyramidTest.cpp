@@ -577,12 +577,13 @@ TEST(TilePyramid, RootPagesEveryTileFromItsOwnFileWithBoundsAndAdditiveRanges)
         EXPECT_EQ(p->getNumChildren(), 0u) << "tiles are loaded by the pager, not stored in the root";
         EXPECT_EQ(p->getCenterMode(), osg::LOD::USER_DEFINED_CENTER);
         EXPECT_GE(p->getRadius(), 0.0f);
-        EXPECT_EQ(p->getRangeMode(), osg::LOD::PIXEL_SIZE_ON_SCREEN);
+        // Drawn from any distance a tile can be seen at (the priority below needs a finite range).
+        EXPECT_EQ(p->getRangeMode(), osg::LOD::DISTANCE_FROM_EYE_POINT);
         EXPECT_EQ(p->getMinRange(0), 0.0f);
+        EXPECT_GE(p->getMaxRange(0), 1e6f * p->getRadius());
         const std::string& name = p->getFileName(0);
         EXPECT_NE(name[0], '/');
         EXPECT_TRUE(fs::exists(dir + "/" + name)) << name;
-        EXPECT_GT(p->getPriorityOffset(0), 0.0f);
     }
     // Additive: a tile's own points stay drawn when its children join.
     ASSERT_FALSE(walk.lods.empty());
@@ -682,6 +683,96 @@ TEST(TilePyramid, ChildrenJoinOnceTheTilesSpacingSpansThePixelSpacing)
         levels.insert(tile.key.level);
     }
     EXPECT_GE(levels.size(), 2u) << "the pyramid must have upper tiles of several levels";
+}
+
+namespace {
+
+/// What a cull asks the pager for, with the eye's distance to each tile's
+/// centre and the tile's radius.
+class RecordRequests : public osg::NodeVisitor::DatabaseRequestHandler
+{
+    public:
+        struct Request
+        {
+            std::string fileName;
+            unsigned int level;
+            float priority;
+            double distance, radius;
+        };
+
+        void requestNodeFile(const std::string& fileName, osg::NodePath& path, float priority, const osg::FrameStamp*,
+                             osg::ref_ptr<osg::Referenced>&, const osg::Referenced*) override
+        {
+            const osg::PagedLOD* paged = dynamic_cast<const osg::PagedLOD*>(path.back());
+            ASSERT_TRUE(paged);
+            const osg::Vec3d centre = osg::Vec3d(paged->getCenter()) * osg::computeLocalToWorld(path);
+            const std::string::size_type l = fileName.find("/L");
+            ASSERT_NE(l, std::string::npos) << fileName;
+            requests.push_back({fileName, static_cast<unsigned int>(std::stoul(fileName.substr(l + 2))), priority,
+                                (centre - eye).length(), paged->getRadius()});
+        }
+
+        osg::Vec3d eye;
+        std::vector<Request> requests;
+};
+
+} // namespace
+
+// The pager serves higher priorities first, and a tile's priority is
+// -distance / radius: the tiles largest on screen load first, so the
+// foreground fills before the distance, whatever the level.
+TEST(TilePyramid, TileRequestsRankByTheirSizeOnScreen)
+{
+    const std::vector<osg::Vec3d> points = latticeCloud(20000, 3, 0, true);
+    osg::ref_ptr<TileLayout> layout = makeLayout(points, smallSettings());
+    const std::string dir = testDirectory("priority");
+    finish(layout.get(), buildPart(layout.get(), points, 0, 1, dir), dir);
+    osg::ref_ptr<osg::Node> root = osgDB::readRefNodeFile(dir + "/root.osgb");
+    ASSERT_TRUE(root.valid());
+
+    // Standing near one edge of the 100 m plane, looking across it.
+    yarlo_test::CullHarness harness(640, 480);
+    osg::ref_ptr<RecordRequests> record = new RecordRequests;
+    record->eye = osg::Vec3d(50, 2, 12);
+    harness.lookAt(record->eye, osg::Vec3d(50, 60, 10));
+    harness.visitor().setDatabaseRequestHandler(record.get());
+    harness.cull(*root);
+    const std::vector<RecordRequests::Request>& requests = record->requests;
+    ASSERT_GE(requests.size(), 4u);
+
+    std::map<unsigned int, std::vector<const RecordRequests::Request*> > byLevel;
+    for (const RecordRequests::Request& r : requests)
+    {
+        ASSERT_GT(r.radius, 0.0) << r.fileName;
+        // Within the float rounding of the toolkit's formula.
+        EXPECT_NEAR(r.priority, -r.distance / r.radius, 0.15) << r.fileName;
+        byLevel[r.level].push_back(&r);
+    }
+    // Any two requests: the one larger on screen comes first.
+    std::size_t pairs = 0, inverted = 0;
+    std::string example;
+    for (const RecordRequests::Request& a : requests)
+        for (const RecordRequests::Request& b : requests)
+        {
+            if (a.radius / a.distance <= 1.05 * b.radius / b.distance) continue;
+            ++pairs;
+            if (a.priority > b.priority) continue;
+            if (!inverted++) example = a.fileName + " is larger on screen than " + b.fileName + " but does not come first";
+        }
+    EXPECT_GT(pairs, 10u);
+    EXPECT_EQ(inverted, 0u) << "of " << pairs << " pairs, e.g. " << example;
+    // Of one level, the nearest tile before the farthest.
+    bool compared = false;
+    for (auto& level : byLevel)
+    {
+        if (level.second.size() < 2) continue;
+        auto nearFar = std::minmax_element(level.second.begin(), level.second.end(),
+                                           [](const RecordRequests::Request* a, const RecordRequests::Request* b) { return a->distance < b->distance; });
+        if ((*nearFar.second)->distance < 2.0 * (*nearFar.first)->distance) continue;
+        EXPECT_GT((*nearFar.first)->priority, (*nearFar.second)->priority) << "level " << level.first;
+        compared = true;
+    }
+    EXPECT_TRUE(compared) << "no level had a near and a far tile in view";
 }
 
 // The upper tiles read only the section of their level from each chunk's
