@@ -37,6 +37,8 @@ struct RenderSettings
     float edlRadius = 1.4f;
     /// The axis that points up: 0 x, 1 y, 2 z.
     int up = 2;
+    /// Threads loading the tiles of a pyramid; 0: as many as cores.
+    unsigned int pagerThreads = 0;
     /// At most this many points a frame; 0 for no cap. A pyramid caps each
     /// tile's cloud on its own.
     unsigned int budget = 0;

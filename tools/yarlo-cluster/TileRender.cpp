@@ -2,6 +2,7 @@
 // whose database pager streams the tiles in, framed from the root's summary.
 #include "Render.h"
 #include "OffscreenContext.h"
+#include "PyramidView.h"
 
 #include <yarlo/multiresolution/ClusterCloud>
 #include <yarlo/multiresolution/TilePyramid>
@@ -287,9 +288,7 @@ bool renderPyramid(const std::string& rootFile, const RenderSettings& settings, 
     state->addUniform(new osg::Uniform("referenceDistance", static_cast<float>((place.target - place.eye).length())));
     osg::ref_ptr<osg::Node> scene = withEyeDomeLighting(root.get(), settings);
 
-    // Tiles load in parallel on every core unless the user chose otherwise.
-    if (!std::getenv("OSG_NUM_DATABASE_THREADS") && viewer.getDatabasePager())
-        viewer.getDatabasePager()->setUpThreads(std::max(2, OpenThreads::GetNumberOfProcessors()), 1);
+    const std::string threads = setUpPagerThreads(viewer, settings.pagerThreads);
     viewer.setSceneData(scene.get());
     viewer.realize();
     if (!viewer.isRealized())
@@ -321,7 +320,7 @@ bool renderPyramid(const std::string& rootFile, const RenderSettings& settings, 
     outcome.frameSeconds = osg::Timer::instance()->delta_s(frameStart, osg::Timer::instance()->tick());
     CountLoaded count;
     root->accept(count);
-    outcome.context += ", " + std::to_string(count.loaded) + " of " + std::to_string(count.tiles) + " tiles loaded in " +
+    outcome.context += ", " + threads + ", " + std::to_string(count.loaded) + " of " + std::to_string(count.tiles) + " tiles loaded in " +
                        std::to_string(frames) + " frames";
     if (idle < 3) outcome.context += " (the pager was still loading)";
     outcome.image = image;

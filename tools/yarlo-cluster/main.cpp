@@ -157,6 +157,9 @@ int runMain(int argc, char** argv)
     addRenderOptions(*renderCommand, render.settings, renderColour, renderUp,
                      "The axis that points up: x, y or z; auto guesses z for scans (LAS, XYZ, PLY without faces) "
                      "and y for meshes (OFF, PLY with faces, other models)");
+    renderCommand->add_option("--pager-threads", render.settings.pagerThreads,
+                              "Threads loading the tiles of a pyramid (default: as many as cores; OSG_NUM_DATABASE_THREADS, "
+                              "when set, wins)")->check(CLI::Range(1u, 1024u));
     renderCommand->add_flag("-q,--quiet", render.quiet, "No progress display and no summary");
 
     DemoOptions demo;

@@ -1,0 +1,20 @@
+// What every view of a tile pyramid shares: the pager's threads and the
+// count of points drawn.
+#ifndef YARLO_TOOLS_PYRAMIDVIEW_H
+#define YARLO_TOOLS_PYRAMIDVIEW_H
+
+#include <osg/Node>
+#include <osgViewer/Viewer>
+
+#include <string>
+
+namespace yarlo_tool {
+
+/// Threads of the viewer's pager that load tiles: `threads` of them, or as
+/// many as cores when 0, unless OSG_NUM_DATABASE_THREADS is set (the
+/// toolkit's own setting wins). Returns what it set, for messages.
+std::string setUpPagerThreads(osgViewer::Viewer& viewer, unsigned int threads);
+
+} // namespace yarlo_tool
+
+#endif
