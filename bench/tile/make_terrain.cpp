@@ -1,6 +1,8 @@
 // Writes a terrain-like binary PLY point cloud in blocks (any size, little memory).
 //   make_terrain OUT.ply POINTS [SEED]
 // x and y uniform over a 1000 m square, z a smooth relief with noise, floats.
+#include "Terrain.h"
+
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -30,7 +32,7 @@ int main(int argc, char** argv)
         for (unsigned long long i = 0; i < n; ++i)
         {
             const double x = side(engine), y = side(engine);
-            const double z = 40.0 * std::sin(x / 130.0) * std::cos(y / 170.0) + 15.0 * std::sin((x + 2 * y) / 45.0) + noise(engine);
+            const double z = terrainHeight(x, y) + noise(engine);
             block[3 * i] = static_cast<float>(x);
             block[3 * i + 1] = static_cast<float>(y);
             block[3 * i + 2] = static_cast<float>(z);

@@ -1,5 +1,7 @@
 #include "PyramidView.h"
 
+#include <osg/Geometry>
+#include <osg/NodeVisitor>
 #include <osgDB/DatabasePager>
 #include <OpenThreads/Thread>
 
@@ -17,6 +19,27 @@ std::string setUpPagerThreads(osgViewer::Viewer& viewer, unsigned int threads)
     // Measured: each of the total reads local files, the http one included.
     pager->setUpThreads(files, 1);
     return std::to_string(files) + " pager thread" + (files == 1 ? "" : "s");
+}
+
+void CountDrawn::drawImplementation(osg::RenderInfo& info, const osg::Drawable* drawable) const
+{
+    if (const osg::Geometry* g = drawable->asGeometry())
+        for (unsigned int i = 0; i < g->getNumPrimitiveSets(); ++i) points += g->getPrimitiveSet(i)->getNumIndices();
+    drawable->drawImplementation(info);
+}
+
+void countDrawnPoints(osg::Node& node, CountDrawn* count)
+{
+    class Set : public osg::NodeVisitor
+    {
+        public:
+            explicit Set(CountDrawn* c): osg::NodeVisitor(TRAVERSE_ALL_CHILDREN), _count(c) {}
+            void apply(osg::Geometry& geometry) override { geometry.setDrawCallback(_count); }
+
+        private:
+            CountDrawn* _count;
+    } set(count);
+    node.accept(set);
 }
 
 } // namespace yarlo_tool

@@ -95,30 +95,6 @@ class CountLoaded : public osg::NodeVisitor
         unsigned int tiles = 0, loaded = 0;
 };
 
-/// Adds up the points each geometry is asked to draw.
-class CountDrawn : public osg::Drawable::DrawCallback
-{
-    public:
-        void drawImplementation(osg::RenderInfo& info, const osg::Drawable* drawable) const override
-        {
-            if (const osg::Geometry* g = drawable->asGeometry())
-                for (unsigned int i = 0; i < g->getNumPrimitiveSets(); ++i) points += g->getPrimitiveSet(i)->getNumIndices();
-            drawable->drawImplementation(info);
-        }
-
-        mutable std::uint64_t points = 0;
-};
-
-class SetCountDrawn : public osg::NodeVisitor
-{
-    public:
-        explicit SetCountDrawn(CountDrawn* count): osg::NodeVisitor(TRAVERSE_ALL_CHILDREN), _count(count) {}
-        void apply(osg::Geometry& geometry) override { geometry.setDrawCallback(_count); }
-
-    private:
-        CountDrawn* _count;
-};
-
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 // The sanitizers reserve terabytes of address space up front.
 const bool LIMIT_ADDRESS_SPACE = false;
@@ -312,8 +288,7 @@ bool renderPyramid(const std::string& rootFile, const RenderSettings& settings, 
     }
     // One more frame, counted: what the picture shows.
     osg::ref_ptr<CountDrawn> drawn = new CountDrawn;
-    SetCountDrawn setCount(drawn.get());
-    root->accept(setCount);
+    countDrawnPoints(*root, drawn.get());
     if (settings.budget > 0) root->accept(budget);
     viewer.frame();
     outcome.pointsDrawn = drawn->points;
