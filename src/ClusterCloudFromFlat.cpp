@@ -147,6 +147,29 @@ namespace
     Done FlatCloudMaking::finishNode(size_t i, const Done* children, size_t count, size_t& flatBoxes) const
     {
         Done d;
+        // Most nodes are leaves of one vertex: the same steps, without the loops.
+        if (count == 0 && _flat.indexCount(i) == 1 && _flat.indicesOf(i)[0] < _clusterCount)
+        {
+            const unsigned int p = _flat.indicesOf(i)[0];
+            const osg::Vec3f& v = _v[p];
+            if (v.x() == v.x() && v.y() == v.y() && v.z() == v.z())
+            {
+                d.extent.set(v, v);
+                d.box = d.extent;
+                d.vertices = 1;
+                d.innerBelow = 0;
+                d.inner = false;
+                ++flatBoxes;
+                inflateFlat(d.box);
+                d.centroid = Cluster::NO_CENTROID;
+                if (distance(d.box.center(), v) < FLT_MAX)
+                {
+                    d.centroid = p;
+                    d.centroidAt = v;
+                }
+                return d;
+            }
+        }
         d.vertices = ownBox(_flat, i, _v, d.extent);
         d.box = d.extent;
         d.innerBelow = 0;
