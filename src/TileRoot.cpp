@@ -320,6 +320,7 @@ bool yarlo::multiresolution::readTilePyramidSummary(const osg::Node& root, TileP
         if (word == "tiles") haveTiles = static_cast<bool>(in >> summary.numTiles);
         else if (word == "levels") haveLevels = static_cast<bool>(in >> summary.numLevels);
         else if (word == "points") havePoints = static_cast<bool>(in >> summary.numPoints);
+        else if (word == "stored") in >> summary.storedPoints;
         else if (word == "attributes")
         {
             unsigned int bits = 0;

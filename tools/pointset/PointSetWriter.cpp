@@ -1,4 +1,5 @@
 #include "PointSetWriter.h"
+#include "PointSetReader.h"
 
 #include <osgDB/FileNameUtils>
 
@@ -104,54 +105,106 @@ const A* parallel(const A* array, size_t n)
     return array && array->size() == n ? array : nullptr;
 }
 
-void writePly(const PointSetSource& points, Block& out, const std::function<void(std::uint64_t)>& progress)
+/// One block's arrays, those that are not parallel to its vertices left out.
+struct BlockArrays
 {
-    const osg::Vec3Array& v = *points.vertices;
-    const size_t n = v.size();
-    const osg::Vec4ubArray* colours = parallel(points.colours, n);
-    const osg::UShortArray* intensities = parallel(points.intensities, n);
-    const osg::UByteArray* classes = parallel(points.classifications, n);
+    explicit BlockArrays(const PointSetSource& p):
+        vertices(*p.vertices), n(p.vertices->size()), colours(parallel(p.colours, n)), intensities(parallel(p.intensities, n)),
+        classes(parallel(p.classifications, n))
+    {
+    }
+
+    const osg::Vec3Array& vertices;
+    size_t n;
+    const osg::Vec4ubArray* colours;
+    const osg::UShortArray* intensities;
+    const osg::UByteArray* classes;
+};
+
+/// What the file holds: every attribute some block has (the blocks without
+/// it write zeros), and the points of all blocks.
+struct Contents
+{
+    explicit Contents(const std::vector<PointSetSource>& blocks)
+    {
+        for (const PointSetSource& p : blocks)
+        {
+            const BlockArrays a(p);
+            n += a.n;
+            colours = colours || a.colours;
+            intensities = intensities || a.intensities;
+            classes = classes || a.classes;
+        }
+    }
+
+    size_t n = 0;
+    bool colours = false, intensities = false, classes = false;
+};
+
+/// Tells `progress` of every PROGRESS_STEP-th point, counted over all blocks.
+struct Counter
+{
+    const std::function<void(std::uint64_t)>& progress;
+    std::uint64_t done = 0;
+    void next()
+    {
+        if (progress && done % PROGRESS_STEP == 0) progress(done);
+        ++done;
+    }
+};
+
+void writePly(const std::vector<PointSetSource>& blocks, Block& out, const std::function<void(std::uint64_t)>& progress)
+{
+    const Contents all(blocks);
     std::string header = "ply\nformat binary_little_endian 1.0\ncomment written by yarlo-cluster export\nelement vertex " +
-                         std::to_string(n) + "\nproperty double x\nproperty double y\nproperty double z\n";
-    if (colours) header += "property uchar red\nproperty uchar green\nproperty uchar blue\n";
-    if (intensities) header += "property ushort intensity\n";
-    if (classes) header += "property uchar classification\n";
+                         std::to_string(all.n) + "\nproperty double x\nproperty double y\nproperty double z\n";
+    if (all.colours) header += "property uchar red\nproperty uchar green\nproperty uchar blue\n";
+    if (all.intensities) header += "property ushort intensity\n";
+    if (all.classes) header += "property uchar classification\n";
     header += "end_header\n";
     out.text(header);
-    for (size_t i = 0; i < n; ++i)
+    Counter counter{progress};
+    for (const PointSetSource& points : blocks)
     {
-        for (int a = 0; a < 3; ++a) out.put<double>(points.origin[a] + static_cast<double>(v[i][a]));
-        if (colours) for (int c = 0; c < 3; ++c) out.put<uint8_t>((*colours)[i][c]);
-        if (intensities) out.put<uint16_t>((*intensities)[i]);
-        if (classes) out.put<uint8_t>((*classes)[i]);
-        if (progress && i % PROGRESS_STEP == 0) progress(i);
+        const BlockArrays b(points);
+        for (size_t i = 0; i < b.n; ++i)
+        {
+            for (int a = 0; a < 3; ++a) out.put<double>(points.origin[a] + static_cast<double>(b.vertices[i][a]));
+            if (all.colours) for (int c = 0; c < 3; ++c) out.put<uint8_t>(b.colours ? (*b.colours)[i][c] : 0);
+            if (all.intensities) out.put<uint16_t>(b.intensities ? (*b.intensities)[i] : 0);
+            if (all.classes) out.put<uint8_t>(b.classes ? (*b.classes)[i] : 0);
+            counter.next();
+        }
     }
 }
 
-void writeXyz(const PointSetSource& points, Block& out, bool commas, const std::function<void(std::uint64_t)>& progress)
+void writeXyz(const std::vector<PointSetSource>& blocks, Block& out, bool commas, const std::function<void(std::uint64_t)>& progress)
 {
-    const osg::Vec3Array& v = *points.vertices;
-    const size_t n = v.size();
-    const osg::Vec4ubArray* colours = parallel(points.colours, n);
+    const Contents all(blocks);
     const char separator = commas ? ',' : ' ';
     std::string line;
-    for (size_t i = 0; i < n; ++i)
+    Counter counter{progress};
+    for (const PointSetSource& points : blocks)
     {
-        line.clear();
-        for (int a = 0; a < 3; ++a)
+        const BlockArrays b(points);
+        for (size_t i = 0; i < b.n; ++i)
         {
-            if (a) line.push_back(separator);
-            putCoordinate(line, points.origin[a], v[i][a]);
-        }
-        if (colours)
-            for (int c = 0; c < 3; ++c)
+            line.clear();
+            for (int a = 0; a < 3; ++a)
             {
-                line.push_back(separator);
-                putNumber(line, (*colours)[i][c]);
+                if (a) line.push_back(separator);
+                putCoordinate(line, points.origin[a], b.vertices[i][a]);
             }
-        line.push_back('\n');
-        out.text(line);
-        if (progress && i % PROGRESS_STEP == 0) progress(i);
+            if (all.colours)
+                for (int c = 0; c < 3; ++c)
+                {
+                    line.push_back(separator);
+                    putNumber(line, b.colours ? (*b.colours)[i][c] : 0);
+                }
+            line.push_back('\n');
+            out.text(line);
+            counter.next();
+        }
     }
 }
 
@@ -161,16 +214,29 @@ const char* nonFiniteText(double value)
     return std::isnan(value) ? "nan" : value > 0 ? "inf" : "-inf";
 }
 
-bool writeLas(const PointSetSource& points, Block& out, std::string& refusal, const std::function<void(std::uint64_t)>& progress)
+/// The LAS offset: the blocks' origin when they share one, else the origin
+/// a reader takes from the first point (a whole number near it).
+osg::Vec3d lasOriginOf(const std::vector<PointSetSource>& blocks)
 {
-    const osg::Vec3Array& v = *points.vertices;
-    const size_t n = v.size();
-    const osg::Vec4ubArray* colours = parallel(points.colours, n);
-    const osg::UShortArray* intensities = parallel(points.intensities, n);
-    const osg::UByteArray* classes = parallel(points.classifications, n);
-    const unsigned int format = colours ? 7 : 6;
-    const unsigned int recordLength = colours ? 36 : 30;
+    for (const PointSetSource& p : blocks)
+        if (p.origin != blocks.front().origin)
+        {
+            for (const PointSetSource& q : blocks)
+                if (!q.vertices->empty()) return chooseOrigin(q.origin + osg::Vec3d(q.vertices->front()));
+            break;
+        }
+    return blocks.front().origin;
+}
+
+double chooseScale(const std::vector<PointSetSource>& blocks, const osg::Vec3d& lasOrigin, int axis);
+
+bool writeLas(const std::vector<PointSetSource>& blocks, Block& out, std::string& refusal, const std::function<void(std::uint64_t)>& progress)
+{
+    const Contents all(blocks);
+    const unsigned int format = all.colours ? 7 : 6;
+    const unsigned int recordLength = all.colours ? 36 : 30;
     const size_t headerSize = 375;
+    const osg::Vec3d origin = lasOriginOf(blocks);
 
     // Every finite value has a scale that holds it; NaN and infinity have
     // none, and are refused before a byte is written.
@@ -180,20 +246,28 @@ bool writeLas(const PointSetSource& points, Block& out, std::string& refusal, co
         lo[a] = HUGE_VAL;
         hi[a] = -HUGE_VAL;
     }
-    for (size_t i = 0; i < n; ++i)
-        for (int a = 0; a < 3; ++a)
+    std::uint64_t index = 0;
+    for (const PointSetSource& points : blocks)
+    {
+        const osg::Vec3d shift = points.origin - origin;
+        for (const osg::Vec3& v : *points.vertices)
         {
-            const double value = static_cast<double>(v[i][a]);
-            if (!std::isfinite(points.origin[a] + value))
+            for (int a = 0; a < 3; ++a)
             {
-                refusal = "point " + std::to_string(i) + " of " + std::to_string(n) + " has " + "xyz"[a] + " = " +
-                          nonFiniteText(points.origin[a] + value) + ", which no LAS file can hold";
-                return false;
+                const double value = shift[a] + static_cast<double>(v[a]);
+                if (!std::isfinite(points.origin[a] + static_cast<double>(v[a])) || !std::isfinite(value))
+                {
+                    refusal = "point " + std::to_string(index) + " of " + std::to_string(all.n) + " has " + "xyz"[a] + " = " +
+                              nonFiniteText(points.origin[a] + static_cast<double>(v[a])) + ", which no LAS file can hold";
+                    return false;
+                }
+                lo[a] = std::min(lo[a], value);
+                hi[a] = std::max(hi[a], value);
             }
-            lo[a] = std::min(lo[a], value);
-            hi[a] = std::max(hi[a], value);
+            ++index;
         }
-    for (int a = 0; a < 3; ++a) scale[a] = chooseLasScale(v, a);
+    }
+    for (int a = 0; a < 3; ++a) scale[a] = chooseScale(blocks, origin, a);
 
     std::string h(headerSize, '\0');
     auto put = [&h](size_t at, auto value) { std::memcpy(&h[at], &value, sizeof(value)); };
@@ -219,36 +293,42 @@ bool writeLas(const PointSetSource& points, Block& out, std::string& refusal, co
     for (int a = 0; a < 3; ++a)
     {
         put(131 + 8 * a, scale[a]);
-        put(155 + 8 * a, points.origin[a]);
-        put(179 + 16 * a, points.origin[a] + hi[a]);
-        put(187 + 16 * a, points.origin[a] + lo[a]);
+        put(155 + 8 * a, origin[a]);
+        put(179 + 16 * a, origin[a] + hi[a]);
+        put(187 + 16 * a, origin[a] + lo[a]);
     }
-    put(247, uint64_t(n));
-    put(255, uint64_t(n));                       // every point a first return
+    put(247, uint64_t(all.n));
+    put(255, uint64_t(all.n));                   // every point a first return
     out.text(h);
 
-    for (size_t i = 0; i < n; ++i)
+    Counter counter{progress};
+    for (const PointSetSource& points : blocks)
     {
-        // The scale keeps the largest offset within the record's range. A
-        // value at the float limit could round to a record just beyond it,
-        // which no reader takes as a float: it steps back towards zero.
-        for (int a = 0; a < 3; ++a)
+        const BlockArrays b(points);
+        const osg::Vec3d shift = points.origin - origin;
+        for (size_t i = 0; i < b.n; ++i)
         {
-            long long record = std::llround(static_cast<double>(v[i][a]) / scale[a]);
-            if (std::fabs(static_cast<double>(record) * scale[a]) >= static_cast<double>(FLT_MAX)) record += record > 0 ? -1 : 1;
-            out.put<int32_t>(static_cast<int32_t>(record));
+            // The scale keeps the largest offset within the record's range. A
+            // value at the float limit could round to a record just beyond it,
+            // which no reader takes as a float: it steps back towards zero.
+            for (int a = 0; a < 3; ++a)
+            {
+                long long record = std::llround((shift[a] + static_cast<double>(b.vertices[i][a])) / scale[a]);
+                if (std::fabs(static_cast<double>(record) * scale[a]) >= static_cast<double>(FLT_MAX)) record += record > 0 ? -1 : 1;
+                out.put<int32_t>(static_cast<int32_t>(record));
+            }
+            out.put<uint16_t>(b.intensities ? (*b.intensities)[i] : 0);
+            out.put<uint8_t>(0x11);                  // return 1 of 1
+            out.put<uint8_t>(0);
+            out.put<uint8_t>(b.classes ? (*b.classes)[i] : 0);
+            out.put<uint8_t>(0);                     // user data
+            out.put<int16_t>(0);                     // scan angle
+            out.put<uint16_t>(0);                    // point source
+            out.put<double>(0.0);                    // GPS time
+            if (all.colours)
+                for (int c = 0; c < 3; ++c) out.put<uint16_t>(static_cast<uint16_t>(b.colours ? (*b.colours)[i][c] * 257 : 0));
+            counter.next();
         }
-        out.put<uint16_t>(intensities ? (*intensities)[i] : 0);
-        out.put<uint8_t>(0x11);                  // return 1 of 1
-        out.put<uint8_t>(0);
-        out.put<uint8_t>(classes ? (*classes)[i] : 0);
-        out.put<uint8_t>(0);                     // user data
-        out.put<int16_t>(0);                     // scan angle
-        out.put<uint16_t>(0);                    // point source
-        out.put<double>(0.0);                    // GPS time
-        if (colours)
-            for (int c = 0; c < 3; ++c) out.put<uint16_t>(static_cast<uint16_t>((*colours)[i][c] * 257));
-        if (progress && i % PROGRESS_STEP == 0) progress(i);
     }
     return true;
 }
@@ -266,16 +346,25 @@ double powerOfTen(int k)
     return std::strtod(text, nullptr);
 }
 
-} // namespace
-
-double chooseLasScale(const osg::Vec3Array& vertices, int axis)
+/// The coarsest power of ten on whose multiples every point of every block
+/// lies (from the LAS origin, in double precision) within the precision of
+/// its own stored float, and at which the farthest point fits an int32 record.
+double chooseScale(const std::vector<PointSetSource>& blocks, const osg::Vec3d& lasOrigin, int axis)
 {
-    double largest = 0.0;
-    for (const osg::Vec3& p : vertices) largest = std::max(largest, std::fabs(static_cast<double>(p[axis])));
+    double largest = 0.0, largestOffset = 0.0;
+    for (const PointSetSource& points : blocks)
+    {
+        const double shift = points.origin[axis] - lasOrigin[axis];
+        for (const osg::Vec3& p : *points.vertices)
+        {
+            largest = std::max(largest, std::fabs(shift + static_cast<double>(p[axis])));
+            largestOffset = std::max(largestOffset, std::fabs(static_cast<double>(p[axis])));
+        }
+    }
     if (!(largest > 0.0) || !std::isfinite(largest)) return 1.0;
     // A float holds about 7 digits: below half its spacing at the largest
     // value nothing is left to keep.
-    const double spacing = std::ldexp(1.0, std::ilogb(largest) - 23);
+    const double spacing = largestOffset > 0.0 && std::isfinite(largestOffset) ? std::ldexp(1.0, std::ilogb(largestOffset) - 23) : 0.0;
     int finest = FINEST_POWER;
     while (finest < COARSEST_POWER && powerOfTen(finest + 1) <= spacing / 2) ++finest;
     // The largest value must fit an int32 record.
@@ -284,35 +373,62 @@ double chooseLasScale(const osg::Vec3Array& vertices, int axis)
     {
         const double scale = powerOfTen(k);
         bool fits = largest / scale <= 2147483000.0;
-        for (size_t i = 0; fits && i < vertices.size(); ++i)
+        for (size_t b = 0; fits && b < blocks.size(); ++b)
         {
-            const float value = vertices[i][axis];
-            const double step = static_cast<double>(std::nextafter(std::fabs(value), HUGE_VALF) - std::fabs(value));
-            fits = std::fabs(static_cast<double>(value) - std::round(value / scale) * scale) <= step;
+            const osg::Vec3Array& vertices = *blocks[b].vertices;
+            const double shift = blocks[b].origin[axis] - lasOrigin[axis];
+            for (size_t i = 0; fits && i < vertices.size(); ++i)
+            {
+                const float value = vertices[i][axis];
+                const double step = static_cast<double>(std::nextafter(std::fabs(value), HUGE_VALF) - std::fabs(value));
+                const double at = shift + static_cast<double>(value);
+                fits = std::fabs(at - std::round(at / scale) * scale) <= step;
+            }
         }
         if (fits) return scale;
     }
     return powerOfTen(finest);
 }
 
+} // namespace
+
+double chooseLasScale(const osg::Vec3Array& vertices, int axis)
+{
+    PointSetSource points;
+    points.vertices = &vertices;
+    return chooseScale({points}, osg::Vec3d(), axis);
+}
+
 bool writePointSet(const PointSetSource& points, PointFileFormat format, std::ostream& out, bool commas, std::string& refusal,
                    const std::function<void(std::uint64_t)>& progress)
 {
+    return writePointSets({points}, format, out, commas, refusal, progress);
+}
+
+bool writePointSets(const std::vector<PointSetSource>& blocks, PointFileFormat format, std::ostream& out, bool commas,
+                    std::string& refusal, const std::function<void(std::uint64_t)>& progress)
+{
     refusal.clear();
-    if (!points.vertices) return false;
+    if (blocks.empty()) return false;
+    std::uint64_t n = 0;
+    for (const PointSetSource& p : blocks)
+    {
+        if (!p.vertices) return false;
+        n += p.vertices->size();
+    }
     {
         Block block(out);
         switch (format)
         {
-            case PointFileFormat::PLY: writePly(points, block, progress); break;
-            case PointFileFormat::XYZ: writeXyz(points, block, commas, progress); break;
+            case PointFileFormat::PLY: writePly(blocks, block, progress); break;
+            case PointFileFormat::XYZ: writeXyz(blocks, block, commas, progress); break;
             case PointFileFormat::LAS:
-                if (!writeLas(points, block, refusal, progress)) return false;
+                if (!writeLas(blocks, block, refusal, progress)) return false;
                 break;
         }
     }
     out.flush();
-    if (progress) progress(points.vertices->size());
+    if (progress) progress(n);
     return static_cast<bool>(out);
 }
 

@@ -11,6 +11,7 @@
 #include <functional>
 #include <ostream>
 #include <string>
+#include <vector>
 
 namespace yarlo_tool {
 
@@ -48,6 +49,14 @@ bool pointFileFormatFor(const std::string& fileName, PointFileFormat& format);
 /// format cannot hold, and is empty otherwise.
 bool writePointSet(const PointSetSource& points, PointFileFormat format, std::ostream& out, bool commas, std::string& refusal,
                    const std::function<void(std::uint64_t)>& progress = nullptr);
+
+/// The same for points in several blocks, each with its own origin, as one
+/// file in block order: an attribute some block has is written for all, as
+/// zero for the points of blocks without it. LAS takes the blocks' origin as
+/// its offset when they share one, else a whole number near the first point,
+/// and a scale that holds every block's points as finely as it stores them.
+bool writePointSets(const std::vector<PointSetSource>& blocks, PointFileFormat format, std::ostream& out, bool commas,
+                    std::string& refusal, const std::function<void(std::uint64_t)>& progress = nullptr);
 
 /// The LAS scale for one axis: the coarsest power of ten, from 1 down,
 /// on whose multiples every value lies within its own float precision;
