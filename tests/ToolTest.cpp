@@ -218,7 +218,7 @@ std::vector<ErrorCase> errorCases()
         {"info on a cut tree", "info '@/cut.cluster'", "@/cut.cluster: line 2, byte 30: file ends inside a block (truncated?)"},
         {"info on a missing file", "info '" + dir + "/gone.cluster'", dir + "/gone.cluster: cannot open: No such file or directory"},
         {"export of a point set", "export '" + cloud + "' -o '" + dir + "/x.las'",
-         cloud + ": export takes a cluster tree (.cluster or .clusterb); build one from a point set first"},
+         cloud + ": export takes a cluster tree (.cluster or .clusterb) or a pyramid's root.osgb; build a tree from a point set first"},
         {"export to an unknown format", "export '" + notCluster + "' -o '" + dir + "/x.e57'",
          dir + "/x.e57: the output must be a .ply, .las or XYZ-family (.xyz .txt .csv .pts .asc) file"},
         {"render to jpeg", "render '" + cloud + "' -o '" + dir + "/x.jpg'", dir + "/x.jpg: the picture must be a .png file"},
@@ -2287,3 +2287,256 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<ExtremeCase>& info) { return std::string(info.param.what); });
 
 } // namespace
+
+namespace {
+
+/// A point with everything the tool carries: x, y, z (absolute), red, green,
+/// blue, intensity and class (0 where the points have none).
+using FullPoint = std::array<double, 8>;
+
+std::vector<FullPoint> fullPoints(const osg::Vec3Array& vertices, const osg::Vec3d& origin, const osg::Vec4ubArray* colours,
+                                  const osg::UShortArray* intensities, const osg::UByteArray* classes)
+{
+    std::vector<FullPoint> points;
+    for (std::size_t i = 0; i < vertices.size(); ++i)
+    {
+        const osg::Vec3d p = origin + osg::Vec3d(vertices[i]);
+        FullPoint f{p.x(), p.y(), p.z(), 0, 0, 0, 0, 0};
+        if (colours && colours->size() == vertices.size())
+            for (int c = 0; c < 3; ++c) f[3 + c] = (*colours)[i][c];
+        if (intensities && intensities->size() == vertices.size()) f[6] = (*intensities)[i];
+        if (classes && classes->size() == vertices.size()) f[7] = (*classes)[i];
+        points.push_back(f);
+    }
+    return points;
+}
+
+/// The points of point files as the tool's readers give them, sorted: the oracle.
+std::vector<FullPoint> pointsOfFiles(const std::vector<std::string>& files)
+{
+    std::vector<FullPoint> all;
+    for (const std::string& file : files)
+    {
+        yarlo_tool::PointSetResult r = yarlo_tool::readPointSet(file);
+        EXPECT_TRUE(r.ok()) << r.error;
+        if (!r.ok()) continue;
+        const std::vector<FullPoint> p = fullPoints(*r.vertices, r.origin, r.colours.get(), r.intensities.get(), r.classifications.get());
+        all.insert(all.end(), p.begin(), p.end());
+    }
+    std::sort(all.begin(), all.end());
+    return all;
+}
+
+/// The points of a saved tree, sorted.
+std::vector<FullPoint> pointsOfTree(const std::string& file)
+{
+    osg::ref_ptr<yarlo::multiresolution::Cluster> root =
+        dynamic_cast<yarlo::multiresolution::Cluster*>(osgDB::readRefObjectFile(file).get());
+    EXPECT_TRUE(root.valid() && root->getVertexData()) << file;
+    if (!root.valid() || !root->getVertexData()) return {};
+    const yarlo::multiresolution::PointAttributes* a = root->getPointAttributes();
+    std::vector<FullPoint> p = fullPoints(*root->getVertexData(), a ? a->getOrigin() : osg::Vec3d(), a ? a->getColours() : nullptr,
+                                          a ? a->getIntensities() : nullptr, a ? a->getClassifications() : nullptr);
+    std::sort(p.begin(), p.end());
+    return p;
+}
+
+/// Only position and colour, as XYZ files keep them.
+std::vector<FullPoint> positionAndColour(std::vector<FullPoint> points)
+{
+    for (FullPoint& p : points) p[6] = p[7] = 0;
+    std::sort(points.begin(), points.end());
+    return points;
+}
+
+/// Three inputs on a lattice of 1/8 (so every stored offset is exact, and
+/// LAS keeps it in a decimal scale) in
+/// different formats and at different origins: a text file near zero with
+/// colour, a LAS a kilometre off with colour, intensity and class, and a
+/// text PLY with colour. Returns their names in that order.
+std::vector<std::string> writeJoinableInputs(const std::string& dir, unsigned int each)
+{
+    const auto colourOf = [](unsigned int i, int c) { return static_cast<unsigned int>((i * 2654435761u) >> (8 * c + 5)) & 0xff; };
+    std::string xyz, ply;
+    yarlo_test::LasTestFile las;
+    las.format = 2;
+    las.scale[0] = las.scale[1] = las.scale[2] = 1.0 / 8;
+    las.offset[0] = 1000;
+    las.offset[1] = 2000;
+    for (unsigned int i = 0; i < each; ++i)
+    {
+        const int x = static_cast<int>((i * 7919u) % 800u), y = static_cast<int>((i * 104729u) % 797u), z = static_cast<int>((i * 31u) % 80u);
+        xyz += std::to_string(x / 8.0) + " " + std::to_string(y / 8.0) + " " + std::to_string(z / 8.0) + " " +
+               std::to_string(colourOf(i, 0)) + " " + std::to_string(colourOf(i, 1)) + " " + std::to_string(colourOf(i, 2)) + "\n";
+        yarlo_test::LasTestPoint p;
+        p.x = y; p.y = x; p.z = z;
+        p.red = static_cast<uint16_t>(colourOf(i + 7, 0) << 8);
+        p.green = static_cast<uint16_t>(colourOf(i + 7, 1) << 8);
+        p.blue = static_cast<uint16_t>(colourOf(i + 7, 2) << 8);
+        p.intensity = static_cast<uint16_t>(1 + i % 4000);
+        p.classification = static_cast<uint8_t>(1 + i % 18);
+        las.points.push_back(p);
+        ply += std::to_string(x / 8.0 + 120) + " " + std::to_string(y / 8.0) + " " + std::to_string(z / 8.0 + 5) + " " +
+               std::to_string(colourOf(i + 3, 0)) + " " + std::to_string(colourOf(i + 3, 1)) + " " + std::to_string(colourOf(i + 3, 2)) + "\n";
+    }
+    const std::string n = std::to_string(each);
+    return {yarlo_test::writeFile(dir + "/near.xyz", xyz), yarlo_test::writeFile(dir + "/far.las", las.bytes()),
+            yarlo_test::writeFile(dir + "/side.ply", "ply\nformat ascii 1.0\nelement vertex " + n +
+                                                         "\nproperty float x\nproperty float y\nproperty float z\nproperty uchar red\n"
+                                                         "property uchar green\nproperty uchar blue\nend_header\n" + ply)};
+}
+
+std::string quoted(const std::vector<std::string>& files)
+{
+    std::string text;
+    for (const std::string& f : files) text += " '" + f + "'";
+    return text;
+}
+
+} // namespace
+
+// build of several files gives one tree of all their points with their
+// attributes where they are (one origin, the others' points moved onto it);
+// an intensity and a class that only the LAS has are zero for the others.
+TEST_F(Tool, BuildOfManyFilesIsOneTreeOfAllTheirPoints)
+{
+    const std::vector<std::string> inputs = writeJoinableInputs(kOut, 1500);
+    const std::vector<FullPoint> expected = pointsOfFiles(inputs);
+    ASSERT_EQ(expected.size(), 4500u);
+    ASSERT_GT(expected.back()[0], 1000.0) << "the LAS lies a kilometre off";
+    const std::vector<std::vector<std::string> > orders = {inputs, {inputs[1], inputs[2], inputs[0]}};
+    for (const std::vector<std::string>& order : orders)
+        for (const char* builder : {"mtree", "flat"})
+        {
+            SCOPED_TRACE(order.front() + " first, " + builder);
+            const std::string tree = kOut + "/all.clusterb";
+            ToolRun run = runTool("build" + quoted(order) + " -o '" + tree + "' --builder " + builder);
+            ASSERT_EQ(run.status, 0) << run.err;
+            EXPECT_NE(run.out.find("inputs     3 files ("), std::string::npos) << run.out;
+            EXPECT_NE(run.out.find("; 4500 points, read in"), std::string::npos) << run.out;
+            EXPECT_NE(run.out.find("input      " + inputs[1] + " (LAS"), std::string::npos) << run.out;
+            EXPECT_EQ(pointsOfTree(tree), expected);
+            ToolRun info = runTool("info '" + tree + "'");
+            EXPECT_NE(info.out.find("attributes colour intensity classification"), std::string::npos) << info.out;
+        }
+
+    // Many files, one line for them all.
+    std::vector<std::string> many;
+    std::vector<FullPoint> manyExpected;
+    for (int k = 0; k < 24; ++k)
+    {
+        const std::string file = kOut + "/part" + std::to_string(k) + ".xyz";
+        yarlo_test::writeFile(file, std::to_string(k) + " 1 2\n" + std::to_string(k) + " 3 4.5\n");
+        many.push_back(file);
+        manyExpected.push_back(FullPoint{double(k), 1, 2, 0, 0, 0, 0, 0});
+        manyExpected.push_back(FullPoint{double(k), 3, 4.5, 0, 0, 0, 0, 0});
+    }
+    std::sort(manyExpected.begin(), manyExpected.end());
+    ToolRun run = runTool("build" + quoted(many) + " -o '" + kOut + "/many.cluster'");
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out.find("input      "), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("inputs     24 files (text; 48 points"), std::string::npos) << run.out;
+    EXPECT_EQ(pointsOfTree(kOut + "/many.cluster"), manyExpected);
+}
+
+// Files that cannot make one tree are refused by name, and nothing is written.
+TEST_F(Tool, BuildOfManyFilesNamesTheOneThatCannotJoin)
+{
+    const std::string plain = write("plain.xyz", "1 2 3\n4 5 6\n"), coloured = write("coloured.xyz", "1 2 3 10 20 30\n7 8 9 40 50 60\n");
+    const std::string other = write("other.xyz", "3 3 3\n"), bad = write("bad.xyz", "1 2 3\n4 5\n");
+    ::unlink((kOut + "/link.xyz").c_str());
+    ASSERT_EQ(::symlink(other.c_str(), (kOut + "/link.xyz").c_str()), 0);
+    const std::string tail = "; build the files with and without colour apart, or give them all colour";
+    const struct { std::string inputs, message; } cases[] = {
+        {quoted({plain, other, coloured}), coloured + ": has colour, unlike " + plain + " (the first input), which has none" + tail},
+        {quoted({coloured, plain}), plain + ": has no colour, unlike " + coloured + " (the first input)" + tail},
+        {quoted({plain, other, plain}), plain + ": given twice (as input 1)"},
+        {quoted({plain, other, kOut + "/link.xyz"}), kOut + "/link.xyz: given twice (the same file as input 2, " + other + ")"},
+        {quoted({plain, bad}), bad + ": line 2: expected three coordinates, found 2 numbers"},
+        {quoted({plain, kOut + "/gone.xyz"}), kOut + "/gone.xyz: cannot open: No such file or directory"},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.inputs);
+        ToolRun run = runTool("build" + c.inputs + " -o '" + kOut + "/joined.cluster'");
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(run.err, "yarlo-cluster: " + c.message + "\n");
+        EXPECT_FALSE(exists(kOut + "/joined.cluster"));
+        EXPECT_TRUE(partialFiles().empty());
+    }
+    // The output is none of the inputs, whichever place it has.
+    ToolRun run = runTool("build" + quoted({plain, other}) + " -o '" + kOut + "/link.xyz'");
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(readFile(other), "3 3 3\n");
+}
+
+// export of a pyramid gives back every input point once, in absolute
+// coordinates with its attributes, in every format; each tile exported or
+// described alone is where the pyramid has it, and the tiles exported one by
+// one are the input again. A tile lost or swapped fails the export by name.
+TEST_F(Tool, ExportOfAPyramidGivesBackEveryInputPointOnce)
+{
+    const std::vector<std::string> inputs = writeJoinableInputs(kOut, 3000);
+    const std::vector<FullPoint> expected = pointsOfFiles(inputs);
+    ASSERT_EQ(expected.size(), 9000u);
+    const std::string pyramid = kOut + "/pyramid";
+    ToolRun tiled = runTool("tile" + quoted(inputs) + " -o '" + pyramid + "' --chunk-points 1000 -q");
+    ASSERT_EQ(tiled.status, 0) << tiled.err;
+    const std::string root = pyramid + "/root.osgb";
+
+    for (const char* ext : {"ply", "las", "xyz"})
+    {
+        SCOPED_TRACE(ext);
+        const std::string out = kOut + "/back." + ext;
+        ToolRun run = runTool("export '" + root + "' -o '" + out + "'");
+        ASSERT_EQ(run.status, 0) << run.err;
+        EXPECT_NE(run.out.find("(9000 points, from "), std::string::npos) << run.out;
+        const std::vector<FullPoint> back = pointsOfFiles({out});
+        EXPECT_EQ(back, std::string(ext) == "xyz" ? positionAndColour(expected) : expected);
+    }
+
+    // Tile by tile: each in its place, together the input, the coarse ones not empty.
+    TileFiles files;
+    osg::ref_ptr<osg::Node> scene = osgDB::readRefNodeFile(root);
+    ASSERT_TRUE(scene.valid());
+    scene->accept(files);
+    ASSERT_GT(files.tiles.size(), 4u);
+    std::vector<FullPoint> together;
+    std::size_t coarse = 0;
+    for (const auto& tile : files.tiles)
+    {
+        SCOPED_TRACE(tile.first);
+        const std::string file = pyramid + "/" + tile.first, out = kOut + "/tile.ply";
+        ToolRun run = runTool("export '" + file + "' -o '" + out + "' -q");
+        ASSERT_EQ(run.status, 0) << run.err;
+        const std::vector<FullPoint> points = pointsOfFiles({out});
+        together.insert(together.end(), points.begin(), points.end());
+        if (tile.first.find("/L0-") != std::string::npos || tile.first.find("/L1-") != std::string::npos) coarse += points.size();
+        ToolRun info = runTool("info '" + file + "'");
+        ASSERT_EQ(info.status, 0) << info.err;
+        const osg::Vec3d o = tile.second.getTrans();
+        char line[256];
+        std::snprintf(line, sizeof(line), "origin     %.17g %.17g %.17g (a tile of %s, which places it there)\n", o.x(), o.y(), o.z(),
+                      root.c_str());
+        EXPECT_NE(info.out.find(line), std::string::npos) << info.out;
+    }
+    std::sort(together.begin(), together.end());
+    EXPECT_EQ(together, expected);
+    EXPECT_GT(coarse, 100u) << "the samples handed up must be among the points checked";
+
+    // A lost tile and a swapped one.
+    const std::string lost = pyramid + "/" + files.tiles.back().first;
+    const std::string kept = readFile(lost);
+    ASSERT_EQ(::unlink(lost.c_str()), 0);
+    ToolRun run = runTool("export '" + root + "' -o '" + kOut + "/short.ply'");
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, "yarlo-cluster: " + lost + ": cannot open: No such file or directory (a tile of " + root + ")\n");
+    EXPECT_FALSE(exists(kOut + "/short.ply"));
+    yarlo_test::writeFile(lost, readFile(pyramid + "/" + files.tiles.front().first));
+    run = runTool("export '" + root + "' -o '" + kOut + "/short.ply'");
+    EXPECT_EQ(run.status, 1);
+    EXPECT_NE(run.err.find(" points where the root counts 9000 (a tile replaced or damaged?); nothing written\n"), std::string::npos) << run.err;
+    EXPECT_FALSE(exists(kOut + "/short.ply"));
+    yarlo_test::writeFile(lost, kept);
+    EXPECT_EQ(runTool("export '" + root + "' -o '" + kOut + "/whole.ply' -q").status, 0);
+}

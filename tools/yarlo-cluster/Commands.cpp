@@ -1,6 +1,8 @@
 #include "Commands.h"
 #include "ClusterFile.h"
 #include "DemoScene.h"
+#include "JoinInputs.h"
+#include "PyramidFiles.h"
 #include "PointSetReader.h"
 #include "Progress.h"
 #include "SafeFile.h"
@@ -350,15 +352,17 @@ bool parseBuilderName(const std::string& name, BuilderKind& kind)
 int runBuild(const BuildOptions& options)
 {
     std::string error;
-    if (isClusterFileName(options.input))
-        return fail(options.input + ": already a cluster tree; 'info' and 'render' take it as it is");
+    for (const std::string& input : options.inputs)
+        if (isClusterFileName(input)) return fail(input + ": already a cluster tree; 'info' and 'render' take it as it is");
     if (osgDB::getLowerCaseFileExtension(options.output) != "cluster" && !isBinaryClusterFileName(options.output))
         return fail(options.output + ": the output must be a .cluster (text) or .clusterb (binary) file");
     PendingFile output;
-    if (!output.create(options.output, error, {options.input})) return fail(error);
+    if (!output.create(options.output, error, options.inputs)) return fail(error);
 
     PointSetResult points;
-    if (!readInput(options.input, options.quiet, points, error)) return fail(error);
+    if (options.inputs.size() == 1 ? !readInput(options.inputs[0], options.quiet, points, error)
+                                   : !readJoinedInputs(options.inputs, options.quiet, points, error))
+        return fail(error);
 
     double buildSeconds = 0.0;
     const ProgressMode mode = detectProgressMode(options.quiet);
@@ -415,7 +419,12 @@ int runInfo(const InfoOptions& options)
     // The tree's box holds the margins of flat leaves and is relative to the
     // origin; the extent is the points' own, where they are.
     const PointAttributes* attributes = tree->getPointAttributes();
-    const osg::Vec3d origin = attributes ? attributes->getOrigin() : osg::Vec3d();
+    osg::Vec3d origin = attributes ? attributes->getOrigin() : osg::Vec3d();
+    // A pyramid's tile is placed by its root.
+    osg::Vec3d placed;
+    std::string rootFile;
+    const bool tile = findTileOrigin(file, placed, rootFile);
+    if (tile) origin += placed;
     const osg::BoundingBox box = tree->computeBound();
     std::printf("box        %s%s\n", box.valid() ? describeBox(box).c_str() : "empty",
                 origin != osg::Vec3d() ? " (from the origin)" : "");
@@ -425,7 +434,8 @@ int runInfo(const InfoOptions& options)
         for (const osg::Vec3& v : *vertices) extent.expandBy(osg::Vec3d(v) + origin);
         std::printf("extent     %s\n", extent.valid() ? describeBox(extent).c_str() : "empty");
     }
-    std::printf("origin     %.17g %.17g %.17g\n", origin.x(), origin.y(), origin.z());
+    std::printf("origin     %.17g %.17g %.17g%s\n", origin.x(), origin.y(), origin.z(),
+                tile ? (" (a tile of " + rootFile + ", which places it there)").c_str() : "");
     std::printf("attributes %s\n", attributes ? attributeNames(attributes->getColours(), attributes->getIntensities(),
                                                                 attributes->getClassifications()).c_str() : "none");
     return 0;

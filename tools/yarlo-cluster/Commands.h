@@ -31,7 +31,8 @@ struct BuildSettings
 
 struct BuildOptions
 {
-    std::string input;
+    /// One or more point sets, built into one tree.
+    std::vector<std::string> inputs;
     std::string output;
     BuildSettings settings;
     /// Indent nested blocks (readable, about four times larger); compact by default.

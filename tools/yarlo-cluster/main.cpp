@@ -100,8 +100,10 @@ int runMain(int argc, char** argv)
     app.add_flag("--verbose", verbose, "Show the library's and the toolkit's notices");
 
     BuildOptions build;
-    CLI::App* buildCommand = app.add_subcommand("build", "Read a point set, build its cluster tree and write it to a .cluster file");
-    buildCommand->add_option("INPUT", build.input, "Point set: .ply, .las, .laz, .xyz, .pts, .csv, .txt, .asc, .off or a model the toolkit reads")->required();
+    CLI::App* buildCommand = app.add_subcommand("build", "Read one or more point sets, build their cluster tree and write it to a .cluster file");
+    buildCommand->add_option("INPUT", build.inputs,
+                             "Point sets: .ply, .las, .laz, .xyz, .pts, .csv, .txt, .asc, .off or models the toolkit reads; several "
+                             "make one tree, with the first one's origin, colour only when every file has it")->required();
     buildCommand->add_option("-o,--output", build.output, "The .cluster (text) or .clusterb (binary) file to write")->required();
     std::string builder = "mtree";
     buildCommand->add_option("--builder", builder,
@@ -142,9 +144,11 @@ int runMain(int argc, char** argv)
     infoCommand->add_option("FILE", info.input, "A .cluster file, the root.osgb of a tile pyramid, or a point set to describe without building it")->required();
 
     ExportOptions exportOptions;
-    CLI::App* exportCommand = app.add_subcommand("export", "Write a tree's points to a PLY, XYZ or LAS file, attributes and "
+    CLI::App* exportCommand = app.add_subcommand("export", "Write a tree's or a pyramid's points to a PLY, XYZ or LAS file, attributes and "
                                                  "absolute coordinates included");
-    exportCommand->add_option("TREE", exportOptions.input, "A .cluster or .clusterb file")->required();
+    exportCommand->add_option("TREE", exportOptions.input,
+                              "A .cluster or .clusterb file (a pyramid's tile in its place in the world), or a pyramid's root.osgb: "
+                              "every point of its tiles, each once")->required();
     exportCommand->add_option("-o,--output", exportOptions.output,
                               "The point file to write: .ply (binary), .las (1.4), or .xyz .txt .csv .pts .asc (text)")->required();
     exportCommand->add_flag("-q,--quiet", exportOptions.quiet, "No progress display and no summary");
