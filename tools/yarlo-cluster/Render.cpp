@@ -16,6 +16,7 @@
 #include <cfloat>
 #include <cmath>
 #include <cstdlib>
+#include <utility>
 #include <vector>
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -324,8 +325,8 @@ bool checkCanRender(std::string& error)
     return true;
 }
 
-bool renderTree(osg::ref_ptr<FlatClusterTree> tree, const RenderSettings& settings, RenderOutcome& outcome, ProgressMode mode,
-                const std::string& label, std::string& error)
+bool makeTreeScene(osg::ref_ptr<FlatClusterTree> tree, const RenderSettings& settings, ProgressMode mode, ViewScene& view,
+                   std::string& error)
 {
     const osg::ref_ptr<osg::Vec3Array> vertices = tree ? tree->getVertexData() : nullptr;
     if (!vertices || vertices->empty())
@@ -377,26 +378,9 @@ bool renderTree(osg::ref_ptr<FlatClusterTree> tree, const RenderSettings& settin
     osg::Geometry* geometry = cloud->getGeometry();
     geometry->setColorArray(colours.get(), osg::Array::BIND_PER_VERTEX);
     osg::StateSet* state = geometry->getOrCreateStateSet();
-    outcome.sceneSeconds = osg::Timer::instance()->delta_s(sceneStart, osg::Timer::instance()->tick());
-    BusyIndicator busy(mode, label);
-
-    const osg::Timer_t frameStart = osg::Timer::instance()->tick();
-#if defined(__SANITIZE_ADDRESS__)
-    // Mesa's software driver keeps a few allocations past exit; they are not ours.
-    __lsan::ScopedDisabler driverAllocations;
-#endif
-    const int width = static_cast<int>(settings.width), height = static_cast<int>(settings.height);
-    std::string contextError;
-    const OffscreenContext offscreen = createOffscreenContext(width, height, contextError);
-    if (!offscreen.context)
-    {
-        error = "cannot render: " + contextError;
-        return false;
-    }
-    outcome.context = offscreen.description;
-
+    view.sceneSeconds = osg::Timer::instance()->delta_s(sceneStart, osg::Timer::instance()->tick());
     // Frame the box from the south-west and above: every corner inside the view.
-    const double fovy = 30.0, aspect = static_cast<double>(settings.width) / settings.height;
+    const double fovy = view.fovy, aspect = static_cast<double>(settings.width) / settings.height;
     osg::Vec3d upAxis;
     upAxis[up] = 1.0;
     const osg::Vec3d toEye = viewDirection(up);
@@ -438,8 +422,108 @@ bool renderTree(osg::ref_ptr<FlatClusterTree> tree, const RenderSettings& settin
 
     // Sizes hold at the target; nearer points grow, farther ones shrink.
     const double reference = (place.target - place.eye).length();
-    state->setAttributeAndModes(settings.attenuate ? distanceAttenuatedPoint(settings.pointSize, reference).get()
-                                                   : new osg::Point(settings.pointSize));
+    view.content = scene;
+    view.cloud = cloud;
+    view.pointState = state;
+    view.place = place;
+    view.referenceDistance = reference;
+    view.vertices = vertices;
+    view.attributes = attributes;
+    view.box = box;
+    view.colour = colouring;
+    setPointSize(view, settings.pointSize, settings.attenuate);
+    return true;
+}
+
+void setPointSize(ViewScene& view, float size, bool attenuate)
+{
+    if (view.pyramid)
+    {
+        view.pointState->getOrCreateUniform("pointSize", osg::Uniform::FLOAT)->set(size);
+        view.pointState->getOrCreateUniform("attenuate", osg::Uniform::BOOL)->set(attenuate);
+        return;
+    }
+    // Sizes hold at the target; nearer points grow, farther ones shrink.
+    view.pointState->setAttributeAndModes(attenuate ? distanceAttenuatedPoint(size, view.referenceDistance).get()
+                                                    : new osg::Point(size));
+}
+
+std::vector<ColourMode> colourModesOf(const ViewScene& view)
+{
+    std::vector<ColourMode> modes;
+    if (view.pyramid)
+    {
+        if (view.pyramidColoured) modes.push_back(ColourMode::RGB);
+        modes.push_back(ColourMode::HEIGHT);
+        return modes;
+    }
+    std::string ignored;
+    ColourMode mode;
+    for (ColourMode m : {ColourMode::RGB, ColourMode::INTENSITY, ColourMode::CLASSIFICATION, ColourMode::HEIGHT})
+        if (chooseColours(view.attributes.get(), view.vertices->size(), m, mode, ignored)) modes.push_back(m);
+    // Cluster colours were made from the tree, which the scene let go.
+    if (view.colour == ColourMode::CLUSTER) modes.push_back(ColourMode::CLUSTER);
+    return modes;
+}
+
+void setColourMode(ViewScene& view, ColourMode mode, int up)
+{
+    if (mode == view.colour) return;
+    if (view.pyramid)
+        view.pointState->getOrCreateUniform("byHeight", osg::Uniform::BOOL)->set(mode == ColourMode::HEIGHT);
+    else if (mode != ColourMode::CLUSTER)
+    {
+        osg::Geometry* geometry = view.cloud->getGeometry();
+        if (view.colour == ColourMode::CLUSTER) view.clusterColours = geometry->getColorArray();
+        geometry->setColorArray(colourArray(mode, *view.vertices, view.attributes.get(), view.box, up).get(), osg::Array::BIND_PER_VERTEX);
+    }
+    else if (view.clusterColours)
+        view.cloud->getGeometry()->setColorArray(view.clusterColours.get(), osg::Array::BIND_PER_VERTEX);
+    else return;
+    view.colour = mode;
+}
+
+const char* colourModeName(ColourMode mode)
+{
+    switch (mode)
+    {
+        case ColourMode::RGB: return "rgb";
+        case ColourMode::INTENSITY: return "intensity";
+        case ColourMode::CLASSIFICATION: return "classification";
+        case ColourMode::CLUSTER: return "cluster";
+        case ColourMode::HEIGHT:
+        case ColourMode::DEFAULT: break;
+    }
+    return "height";
+}
+
+bool renderTree(osg::ref_ptr<FlatClusterTree> tree, const RenderSettings& settings, RenderOutcome& outcome, ProgressMode mode,
+                const std::string& label, std::string& error)
+{
+    ViewScene view;
+    // Handed over: the tree goes once its scene is made, before the colours.
+    if (!makeTreeScene(std::move(tree), settings, mode, view, error)) return false;
+    outcome.sceneSeconds = view.sceneSeconds;
+    const CameraPlacement& place = view.place;
+    const double fovy = view.fovy, aspect = static_cast<double>(settings.width) / settings.height;
+    osg::Geometry* geometry = view.cloud->getGeometry();
+    osg::ref_ptr<osg::Node> scene = view.content;
+    BusyIndicator busy(mode, label);
+
+    const osg::Timer_t frameStart = osg::Timer::instance()->tick();
+#if defined(__SANITIZE_ADDRESS__)
+    // Mesa's software driver keeps a few allocations past exit; they are not ours.
+    __lsan::ScopedDisabler driverAllocations;
+#endif
+    const int width = static_cast<int>(settings.width), height = static_cast<int>(settings.height);
+    std::string contextError;
+    const OffscreenContext offscreen = createOffscreenContext(width, height, contextError);
+    if (!offscreen.context)
+    {
+        error = "cannot render: " + contextError;
+        return false;
+    }
+    outcome.context = offscreen.description;
 
     osgViewer::Viewer viewer;
     useOffscreenContext(viewer, offscreen, width, height);

@@ -5,7 +5,9 @@
 
 #include "Progress.h"
 
+#include <yarlo/multiresolution/ClusterCloud>
 #include <yarlo/multiresolution/FlatClusterTree>
+#include <yarlo/multiresolution/PointAttributes>
 
 #include <osg/Camera>
 #include <osg/Image>
@@ -13,6 +15,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace yarlo_tool {
 
@@ -80,6 +83,52 @@ struct RenderOutcome
 /// True when an offscreen OpenGL context can be had here, so that a
 /// command can refuse before it loads or builds anything.
 bool checkCanRender(std::string& error);
+
+/// What a picture and a window of one input show: the scene the library
+/// makes with the look the settings ask for, and where the camera stands.
+struct ViewScene
+{
+    osg::ref_ptr<osg::Node> content;              ///< without eye-dome lighting
+    CameraPlacement place;
+    double fovy = 30.0;
+    double referenceDistance = 1.0;               ///< where points are --point-size wide
+    double sceneSeconds = 0.0;
+    /// The state that sizes the points: the cloud's geometry's, or the pyramid root's.
+    osg::ref_ptr<osg::StateSet> pointState;
+    ColourMode colour = ColourMode::DEFAULT;      ///< in effect, never DEFAULT once made
+    // A tree's:
+    osg::ref_ptr<yarlo::multiresolution::ClusterCloud> cloud;
+    osg::ref_ptr<osg::Vec3Array> vertices;
+    osg::ref_ptr<const yarlo::multiresolution::PointAttributes> attributes;
+    osg::BoundingBox box;                          ///< of the vertices, from the origin
+    osg::ref_ptr<osg::Array> clusterColours;       ///< kept when another mode replaced them
+    // A pyramid's:
+    bool pyramid = false;
+    bool pyramidColoured = false;
+    osg::ref_ptr<osg::Node> pyramidRoot;
+};
+
+/// The scene renderTree() draws, framed for the settings' picture size; the
+/// tree is let go once the cloud is made.
+bool makeTreeScene(osg::ref_ptr<yarlo::multiresolution::FlatClusterTree> tree, const RenderSettings& settings, ProgressMode mode,
+                   ViewScene& view, std::string& error);
+/// The scene renderPyramid() draws.
+bool makePyramidScene(const std::string& rootFile, const RenderSettings& settings, ViewScene& view, std::string& error);
+
+/// Caps every tile cloud under a pyramid's root (loaded ones: call again as
+/// tiles arrive); 0 lifts the cap.
+void setPyramidBudget(osg::Node& root, unsigned int budget);
+/// Tiles the root pages, and how many of them are loaded.
+void countTiles(osg::Node& root, unsigned int& loaded, unsigned int& tiles);
+
+/// Point size in pixels at the reference distance, and whether it follows distance.
+void setPointSize(ViewScene& view, float size, bool attenuate);
+/// The colour modes the view's points can take, in the order a key steps through them.
+std::vector<ColourMode> colourModesOf(const ViewScene& view);
+/// Colours the view by one of colourModesOf().
+void setColourMode(ViewScene& view, ColourMode mode, int up);
+/// "rgb", "height", ...
+const char* colourModeName(ColourMode mode);
 
 /// Renders one frame into an image, on the X display when DISPLAY is set and
 /// through EGL otherwise; false with a one-line `error` when no OpenGL context

@@ -188,7 +188,7 @@ bool readPyramidRoot(const std::string& file, osg::ref_ptr<osg::Node>& root, std
     return false;
 }
 
-bool renderPyramid(const std::string& rootFile, const RenderSettings& settings, RenderOutcome& outcome, std::string& error)
+bool makePyramidScene(const std::string& rootFile, const RenderSettings& settings, ViewScene& view, std::string& error)
 {
     const osg::Timer_t start = osg::Timer::instance()->tick();
     osg::ref_ptr<osg::Node> root;
@@ -199,13 +199,6 @@ bool renderPyramid(const std::string& rootFile, const RenderSettings& settings, 
         error = rootFile + ": not the root of a tile pyramid (make one with yarlo-cluster tile)";
         return false;
     }
-    outcome.sceneSeconds = osg::Timer::instance()->delta_s(start, osg::Timer::instance()->tick());
-
-    const osg::Timer_t frameStart = osg::Timer::instance()->tick();
-    const int width = static_cast<int>(settings.width), height = static_cast<int>(settings.height);
-    OffscreenContext offscreen = createOffscreenContext(width, height, error);
-    if (!offscreen.context) return false;
-    outcome.context = offscreen.description;
 
     // The colours the pyramid can give: its tiles' own, or height.
     ColourMode mode = settings.colour;
@@ -228,23 +221,10 @@ bool renderPyramid(const std::string& rootFile, const RenderSettings& settings, 
     const int up = settings.up;
     const osg::BoundingBoxd& box = summary.box;
     const osg::Vec3d toEye = viewDirection(up);
-    const double fovy = 30.0, aspect = static_cast<double>(width) / height;
+    const double fovy = view.fovy, aspect = static_cast<double>(settings.width) / settings.height;
     const double radius = std::max(box.radius(), 1e-3);
     const double distance = radius / std::sin(osg::DegreesToRadians(fovy / 2) * std::min(1.0, aspect)) * 0.85;
-    const CameraPlacement place = placeCamera(settings, box, box.center() + toEye * distance, box.center());
-
-    osgViewer::Viewer viewer;
-    useOffscreenContext(viewer, offscreen, width, height);
-    osg::Camera* camera = viewer.getCamera();
-    camera->setClearColor(settings.background);
-    camera->setComputeNearFarMode(osg::CullSettings::DO_NOT_COMPUTE_NEAR_FAR);
-    camera->setProjectionMatrixAsPerspective(fovy, aspect, place.nearest, place.farthest);
-    camera->setViewMatrixAsLookAt(place.eye, place.target, place.up);
-    // --detail as for a tree: tiles and the clusters inside them open at 1 / detail of their pixel size.
-    if (settings.detail > 0) camera->setLODScale(1.0f / settings.detail);
-    osg::ref_ptr<osg::Image> image = new osg::Image;
-    image->allocateImage(width, height, 1, GL_RGB, GL_UNSIGNED_BYTE);
-    camera->setFinalDrawCallback(readBackInto(image.get()));
+    view.place = placeCamera(settings, box, box.center() + toEye * distance, box.center());
 
     osg::StateSet* state = root->getOrCreateStateSet();
     state->setMode(GL_LIGHTING, osg::StateAttribute::OFF | osg::StateAttribute::OVERRIDE);
@@ -259,11 +239,61 @@ bool renderPyramid(const std::string& rootFile, const RenderSettings& settings, 
     state->addUniform(new osg::Uniform("heightMin", static_cast<float>(box._min[up])));
     state->addUniform(new osg::Uniform("heightRange", static_cast<float>(std::max(box._max[up] - box._min[up], 1e-6))));
     state->addUniform(new osg::Uniform("byHeight", mode == ColourMode::HEIGHT));
-    state->addUniform(new osg::Uniform("attenuate", settings.attenuate));
-    state->addUniform(new osg::Uniform("pointSize", settings.pointSize));
-    state->addUniform(new osg::Uniform("referenceDistance", static_cast<float>((place.target - place.eye).length())));
-    osg::ref_ptr<osg::Node> scene = withEyeDomeLighting(root.get(), settings);
+    view.referenceDistance = (view.place.target - view.place.eye).length();
+    state->addUniform(new osg::Uniform("referenceDistance", static_cast<float>(view.referenceDistance)));
+    view.pyramid = true;
+    view.pyramidColoured = coloured;
+    view.pyramidRoot = root;
+    view.content = root;
+    view.pointState = state;
+    view.colour = mode;
+    setPointSize(view, settings.pointSize, settings.attenuate);
+    view.sceneSeconds = osg::Timer::instance()->delta_s(start, osg::Timer::instance()->tick());
+    return true;
+}
 
+void setPyramidBudget(osg::Node& root, unsigned int budget)
+{
+    SetBudget visitor(budget);
+    root.accept(visitor);
+}
+
+void countTiles(osg::Node& root, unsigned int& loaded, unsigned int& tiles)
+{
+    CountLoaded count;
+    root.accept(count);
+    loaded = count.loaded;
+    tiles = count.tiles;
+}
+
+bool renderPyramid(const std::string& rootFile, const RenderSettings& settings, RenderOutcome& outcome, std::string& error)
+{
+    ViewScene view;
+    if (!makePyramidScene(rootFile, settings, view, error)) return false;
+    outcome.sceneSeconds = view.sceneSeconds;
+    osg::Node* root = view.pyramidRoot.get();
+    const CameraPlacement& place = view.place;
+
+    const osg::Timer_t frameStart = osg::Timer::instance()->tick();
+    const int width = static_cast<int>(settings.width), height = static_cast<int>(settings.height);
+    OffscreenContext offscreen = createOffscreenContext(width, height, error);
+    if (!offscreen.context) return false;
+    outcome.context = offscreen.description;
+
+    const double fovy = view.fovy, aspect = static_cast<double>(width) / height;
+    osgViewer::Viewer viewer;
+    useOffscreenContext(viewer, offscreen, width, height);
+    osg::Camera* camera = viewer.getCamera();
+    camera->setClearColor(settings.background);
+    camera->setComputeNearFarMode(osg::CullSettings::DO_NOT_COMPUTE_NEAR_FAR);
+    camera->setProjectionMatrixAsPerspective(fovy, aspect, place.nearest, place.farthest);
+    camera->setViewMatrixAsLookAt(place.eye, place.target, place.up);
+    // --detail as for a tree: tiles and the clusters inside them open at 1 / detail of their pixel size.
+    if (settings.detail > 0) camera->setLODScale(1.0f / settings.detail);
+    osg::ref_ptr<osg::Image> image = new osg::Image;
+    image->allocateImage(width, height, 1, GL_RGB, GL_UNSIGNED_BYTE);
+    camera->setFinalDrawCallback(readBackInto(image.get()));
+    osg::ref_ptr<osg::Node> scene = withEyeDomeLighting(root, settings);
     const std::string threads = setUpPagerThreads(viewer, settings.pagerThreads);
     viewer.setSceneData(scene.get());
     viewer.realize();
