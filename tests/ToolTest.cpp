@@ -2540,3 +2540,53 @@ TEST_F(Tool, ExportOfAPyramidGivesBackEveryInputPointOnce)
     yarlo_test::writeFile(lost, kept);
     EXPECT_EQ(runTool("export '" + root + "' -o '" + kOut + "/whole.ply' -q").status, 0);
 }
+
+// view opens a real window (under Xvfb here) over a tree and a pyramid and
+// shows what render draws of the same input, with its corner line below.
+TEST_F(Tool, ViewShowsWhatRenderDrawsInAWindow)
+{
+    if (std::system("command -v xvfb-run > /dev/null 2>&1") != 0) GTEST_SKIP() << "xvfb-run is not installed";
+    const std::string noLeakCheck = "ASAN_OPTIONS=\"${ASAN_OPTIONS}:detect_leaks=0\" ";
+    const std::string xvfb = noLeakCheck + "xvfb-run -a -n " + std::to_string(100 + (::getpid() + 7) % 20000) + " -s '-screen 0 1280x1024x24'";
+    const std::vector<std::string> inputs = writeJoinableInputs(kOut, 2000);
+    const std::string tree = kOut + "/scan.clusterb", pyramid = kOut + "/pyramid";
+    ASSERT_EQ(runTool("build '" + inputs[0] + "' -o '" + tree + "' -q").status, 0);
+    ASSERT_EQ(runTool("tile '" + inputs[0] + "' -o '" + pyramid + "' --chunk-points 1000 -q").status, 0);
+    for (const std::string& input : {tree, pyramid + "/root.osgb"})
+    {
+        SCOPED_TRACE(input);
+        const std::string size = " --width 320 --height 240 --point-size 3";
+        ToolRun view = runTool("view '" + input + "'" + size + " --frames 20 --screenshot '" + kOut + "/view.png'", xvfb);
+        for (int retry = 0; retry < 3 && view.status != 0 && view.err.find("Xvfb failed to start") != std::string::npos; ++retry)
+            view = runTool("view '" + input + "'" + size + " --frames 20 --screenshot '" + kOut + "/view.png'", xvfb);
+        ASSERT_EQ(view.status, 0) << view.err;
+        EXPECT_NE(view.out.find("after 20 frames; "), std::string::npos) << view.out;
+        ToolRun render = runTool("render '" + input + "'" + size + " -o '" + kOut + "/render.png'", xvfb);
+        ASSERT_EQ(render.status, 0) << render.err;
+        // The corner line counts what render counts.
+        const std::size_t at = render.out.find(" points drawn");
+        ASSERT_NE(at, std::string::npos) << render.out;
+        const std::size_t from = render.out.rfind(' ', at - 1) + 1;
+        const std::string drawn = render.out.substr(from, at - from);
+        EXPECT_GT(std::stol(drawn), 1000) << render.out;
+        EXPECT_NE(view.out.find("; " + drawn + " points drawn   "), std::string::npos) << view.out << render.out;
+        osg::ref_ptr<osg::Image> a = osgDB::readRefImageFile(kOut + "/view.png");
+        osg::ref_ptr<osg::Image> b = osgDB::readRefImageFile(kOut + "/render.png");
+        ASSERT_TRUE(a.valid() && b.valid());
+        ASSERT_EQ(a->s(), b->s());
+        ASSERT_EQ(a->t(), b->t());
+        EXPECT_GT(litPixels(*b).pixels, 320u * 240u / 20) << "nothing to compare";
+        // Above the corner line (the lowest 30 rows), pixel for pixel.
+        const unsigned int bytesA = a->getPixelSizeInBits() / 8, bytesB = b->getPixelSizeInBits() / 8;
+        size_t differ = 0, line = 0;
+        for (int y = 0; y < a->t(); ++y)
+            for (int x = 0; x < a->s(); ++x)
+                if (std::memcmp(a->data(x, y), b->data(x, y), std::min(bytesA, bytesB) >= 3 ? 3 : 1) != 0) ++(y < 30 ? line : differ);
+        EXPECT_LT(differ, 320u * 210u / 100) << "pixels that differ from render's picture";
+        EXPECT_GT(line, 100u) << "the corner line";
+    }
+    // A screenshot is the last frame's.
+    ToolRun r = runTool("view '" + tree + "' --screenshot '" + kOut + "/x.png'", xvfb);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "yarlo-cluster: --screenshot needs --frames N: the picture is the last frame's\n");
+}

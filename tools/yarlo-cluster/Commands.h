@@ -55,6 +55,18 @@ struct RenderOptions
     bool quiet = false;
 };
 
+struct ViewOptions
+{
+    std::string input;
+    RenderSettings settings;
+    bool guessUp = true;
+    /// Frames to draw before the window closes by itself; 0 until closed.
+    unsigned int frames = 0;
+    /// The last frame's picture (with --frames).
+    std::string screenshot;
+    bool quiet = false;
+};
+
 struct DemoOptions
 {
     std::string outputDirectory = ".";
@@ -92,6 +104,8 @@ int runTile(const TileOptions& options);
 int runTileInfo(const std::string& file);
 int runRender(const RenderOptions& options);
 int runDemo(const DemoOptions& options);
+/// A window over a tree, a point set or a pyramid.
+int runView(const ViewOptions& options);
 
 /// Prints "yarlo-cluster: <message>" on stderr and returns 1.
 int fail(const std::string& message);

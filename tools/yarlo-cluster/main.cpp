@@ -166,6 +166,17 @@ int runMain(int argc, char** argv)
                               "when set, wins)")->check(CLI::Range(1u, 1024u));
     renderCommand->add_flag("-q,--quiet", render.quiet, "No progress display and no summary");
 
+    ViewOptions view;
+    std::string viewColour, viewUp = "auto";
+    CLI::App* viewCommand = app.add_subcommand("view", "Show a .cluster file, a point set or a pyramid's root.osgb in a window");
+    viewCommand->add_option("FILE", view.input, "A .cluster or .clusterb file, a point set to cluster first, or a pyramid's root.osgb")->required();
+    addRenderOptions(*viewCommand, view.settings, viewColour, viewUp,
+                     "The axis that points up: x, y or z; auto guesses z for scans and trees and y for meshes");
+    viewCommand->add_option("--frames", view.frames, "Close the window after N frames (for scripts); 0 keeps it open until closed")
+        ->capture_default_str();
+    viewCommand->add_option("--screenshot", view.screenshot, "With --frames: write the last frame to this .png");
+    viewCommand->add_flag("-q,--quiet", view.quiet, "No progress display and no summary");
+
     DemoOptions demo;
     std::string demoColour, demoUp = "z";
     CLI::App* demoCommand = app.add_subcommand("demo", "Generate a built-in scene, build its tree, save demo.cluster and render demo.png");
@@ -220,6 +231,13 @@ int runMain(int argc, char** argv)
             render.guessUp = renderUp == "auto";
             applyRenderChoices(render.settings, renderColour, render.guessUp ? "z" : renderUp);
             return runRender(render);
+        }
+        if (*viewCommand)
+        {
+            if (!view.screenshot.empty() && view.frames == 0) return fail("--screenshot needs --frames N: the picture is the last frame's");
+            view.guessUp = viewUp == "auto";
+            applyRenderChoices(view.settings, viewColour, view.guessUp ? "z" : viewUp);
+            return runView(view);
         }
         if (*demoCommand)
         {
