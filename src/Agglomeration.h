@@ -1,3 +1,4 @@
+/* -*-c++-*- libyarlomultiresolution, private to the library: the brute-force builder's merging of the root's children */
 #ifndef YARLO_MULTIRESOLUTION_AGGLOMERATION_H
 #define YARLO_MULTIRESOLUTION_AGGLOMERATION_H 1
 

@@ -1,5 +1,6 @@
-#ifndef YARLO_MULTIRESOLUTION_BOXRULE_H
-#define YARLO_MULTIRESOLUTION_BOXRULE_H 1
+/* -*-c++-*- libyarlomultiresolution, private to the library: the rule every cluster box follows for flat boxes */
+#ifndef YARLO_MULTIRESOLUTION_BOX_RULE_H
+#define YARLO_MULTIRESOLUTION_BOX_RULE_H 1
 
 #include <osg/BoundingBox>
 #include <osg/Notify>

@@ -1,5 +1,6 @@
-#ifndef YARLO_MULTIRESOLUTION_BUILDFRAME_H
-#define YARLO_MULTIRESOLUTION_BUILDFRAME_H 1
+/* -*-c++-*- libyarlomultiresolution, private to the library: the frame every builder shares: timing, leaves, report, progress */
+#ifndef YARLO_MULTIRESOLUTION_BUILD_FRAME_H
+#define YARLO_MULTIRESOLUTION_BUILD_FRAME_H 1
 
 #include <yarlo/multiresolution/ClusterBuilder>
 

@@ -1,6 +1,6 @@
-/* -*-c++-*- libyarlomultiresolution: private to the library */
-#ifndef YARLO_MULTIRESOLUTION_CLOUD_MAKER
-#define YARLO_MULTIRESOLUTION_CLOUD_MAKER 1
+/* -*-c++-*- libyarlomultiresolution, private to the library: the steps that make a ClusterCloud, from a Cluster tree or a flat tree */
+#ifndef YARLO_MULTIRESOLUTION_CLOUD_MAKER_H
+#define YARLO_MULTIRESOLUTION_CLOUD_MAKER_H 1
 
 #include <yarlo/multiresolution/ClusterCloud>
 #include <yarlo/multiresolution/PointAttributes>

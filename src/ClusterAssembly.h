@@ -1,6 +1,6 @@
-/* -*-c++-*- libyarlomultiresolution: private to the library */
-#ifndef YARLO_MULTIRESOLUTION_CLUSTER_ASSEMBLY
-#define YARLO_MULTIRESOLUTION_CLUSTER_ASSEMBLY 1
+/* -*-c++-*- libyarlomultiresolution, private to the library: a cluster tree assembled as a reader decodes it in pre-order */
+#ifndef YARLO_MULTIRESOLUTION_CLUSTER_ASSEMBLY_H
+#define YARLO_MULTIRESOLUTION_CLUSTER_ASSEMBLY_H 1
 
 #include <yarlo/multiresolution/Cluster>
 #include <yarlo/multiresolution/TreeStatistics>

@@ -1,6 +1,6 @@
-/* -*-c++-*- libyarlomultiresolution: private to the library */
-#ifndef YARLO_MULTIRESOLUTION_CLUSTER_BINARY
-#define YARLO_MULTIRESOLUTION_CLUSTER_BINARY 1
+/* -*-c++-*- libyarlomultiresolution, private to the library: the binary encoding of a cluster tree, its reader and writer */
+#ifndef YARLO_MULTIRESOLUTION_CLUSTER_BINARY_H
+#define YARLO_MULTIRESOLUTION_CLUSTER_BINARY_H 1
 
 #include <yarlo/multiresolution/Cluster>
 #include <yarlo/multiresolution/Export>

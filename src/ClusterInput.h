@@ -1,6 +1,6 @@
-/* -*-c++-*- libyarlomultiresolution: private to the library */
-#ifndef YARLO_MULTIRESOLUTION_CLUSTER_INPUT
-#define YARLO_MULTIRESOLUTION_CLUSTER_INPUT 1
+/* -*-c++-*- libyarlomultiresolution, private to the library: the object reader the reader/writer parses text through, with its limits */
+#ifndef YARLO_MULTIRESOLUTION_CLUSTER_INPUT_H
+#define YARLO_MULTIRESOLUTION_CLUSTER_INPUT_H 1
 
 #include <osg/Object>
 #include <osgDB/Input>

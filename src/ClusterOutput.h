@@ -1,6 +1,6 @@
-/* -*-c++-*- libyarlomultiresolution: private to the library */
-#ifndef YARLO_MULTIRESOLUTION_CLUSTER_OUTPUT
-#define YARLO_MULTIRESOLUTION_CLUSTER_OUTPUT 1
+/* -*-c++-*- libyarlomultiresolution, private to the library: the text writer's output: block buffers, options and whole-file writes */
+#ifndef YARLO_MULTIRESOLUTION_CLUSTER_OUTPUT_H
+#define YARLO_MULTIRESOLUTION_CLUSTER_OUTPUT_H 1
 
 #include <osg/Object>
 #include <osgDB/Options>

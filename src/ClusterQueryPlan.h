@@ -1,5 +1,6 @@
-#ifndef YARLO_MULTIRESOLUTION_CLUSTERQUERYPLAN_H
-#define YARLO_MULTIRESOLUTION_CLUSTERQUERYPLAN_H 1
+/* -*-c++-*- libyarlomultiresolution, private to the library: the level-of-detail rules the scene helper's graph and the cloud share */
+#ifndef YARLO_MULTIRESOLUTION_CLUSTER_QUERY_PLAN_H
+#define YARLO_MULTIRESOLUTION_CLUSTER_QUERY_PLAN_H 1
 
 #include <yarlo/multiresolution/Export>
 #include <yarlo/multiresolution/Cluster>

@@ -1,6 +1,6 @@
-/* -*-c++-*- libyarlomultiresolution: private to the library */
-#ifndef YARLO_MULTIRESOLUTION_CLUSTER_TEXT_LINES
-#define YARLO_MULTIRESOLUTION_CLUSTER_TEXT_LINES 1
+/* -*-c++-*- libyarlomultiresolution, private to the library: whole lines of numbers for the text writers */
+#ifndef YARLO_MULTIRESOLUTION_CLUSTER_TEXT_LINES_H
+#define YARLO_MULTIRESOLUTION_CLUSTER_TEXT_LINES_H 1
 
 #include <osg/Vec3f>
 #include <osgDB/Output>

@@ -1,6 +1,6 @@
-/* -*-c++-*- libyarlomultiresolution: private to the library */
-#ifndef YARLO_MULTIRESOLUTION_CLUSTER_TEXT_READER
-#define YARLO_MULTIRESOLUTION_CLUSTER_TEXT_READER 1
+/* -*-c++-*- libyarlomultiresolution, private to the library: the direct reader of cluster text, in one pass at any depth */
+#ifndef YARLO_MULTIRESOLUTION_CLUSTER_TEXT_READER_H
+#define YARLO_MULTIRESOLUTION_CLUSTER_TEXT_READER_H 1
 
 #include <yarlo/multiresolution/Cluster>
 

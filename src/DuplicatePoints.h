@@ -1,5 +1,6 @@
-#ifndef YARLO_MULTIRESOLUTION_DUPLICATEPOINTS_H
-#define YARLO_MULTIRESOLUTION_DUPLICATEPOINTS_H 1
+/* -*-c++-*- libyarlomultiresolution, private to the library: exact duplicate points, found before every builder */
+#ifndef YARLO_MULTIRESOLUTION_DUPLICATE_POINTS_H
+#define YARLO_MULTIRESOLUTION_DUPLICATE_POINTS_H 1
 
 #include <yarlo/multiresolution/ClusterBuilder>
 

@@ -1,3 +1,4 @@
+/* -*-c++-*- libyarlomultiresolution, private to the library: the one definition of the straight-line distance */
 #ifndef YARLO_MULTIRESOLUTION_EUCLIDEAN_H
 #define YARLO_MULTIRESOLUTION_EUCLIDEAN_H 1
 

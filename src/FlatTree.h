@@ -1,6 +1,6 @@
-/* -*-c++-*- libyarlomultiresolution: private to the library */
-#ifndef YARLO_MULTIRESOLUTION_FLAT_TREE
-#define YARLO_MULTIRESOLUTION_FLAT_TREE 1
+/* -*-c++-*- libyarlomultiresolution, private to the library: the flat pre-order form of a cluster tree */
+#ifndef YARLO_MULTIRESOLUTION_FLAT_TREE_H
+#define YARLO_MULTIRESOLUTION_FLAT_TREE_H 1
 
 #include <yarlo/multiresolution/Cluster>
 #include <yarlo/multiresolution/Export>

@@ -1,6 +1,6 @@
-/* -*-c++-*- libyarlomultiresolution: private to the library */
-#ifndef YARLO_MULTIRESOLUTION_FLAT_TREE_TEXT
-#define YARLO_MULTIRESOLUTION_FLAT_TREE_TEXT 1
+/* -*-c++-*- libyarlomultiresolution, private to the library: cluster text written straight from the flat form */
+#ifndef YARLO_MULTIRESOLUTION_FLAT_TREE_TEXT_H
+#define YARLO_MULTIRESOLUTION_FLAT_TREE_TEXT_H 1
 
 #include "ClusterOutput.h"
 

@@ -1,6 +1,6 @@
-/* -*-c++-*- libyarlomultiresolution: private to the library */
-#ifndef YARLO_MULTIRESOLUTION_FREED_MEMORY
-#define YARLO_MULTIRESOLUTION_FREED_MEMORY 1
+/* -*-c++-*- libyarlomultiresolution, private to the library: freed heap memory handed back to the system */
+#ifndef YARLO_MULTIRESOLUTION_FREED_MEMORY_H
+#define YARLO_MULTIRESOLUTION_FREED_MEMORY_H 1
 
 #include <cstddef>
 

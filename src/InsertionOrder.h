@@ -1,6 +1,6 @@
-/* -*-c++-*- libyarlomultiresolution: private to the library */
-#ifndef YARLO_MULTIRESOLUTION_INSERTION_ORDER
-#define YARLO_MULTIRESOLUTION_INSERTION_ORDER 1
+/* -*-c++-*- libyarlomultiresolution, private to the library: the fixed order the M-tree is built in */
+#ifndef YARLO_MULTIRESOLUTION_INSERTION_ORDER_H
+#define YARLO_MULTIRESOLUTION_INSERTION_ORDER_H 1
 
 // The one fixed pseudo-random order the M-tree is built in, by the tool's
 // build and by every tile, so the same points give the same tree either way.

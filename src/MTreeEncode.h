@@ -1,5 +1,6 @@
-#ifndef YARLO_MULTIRESOLUTION_MTREEENCODE_H
-#define YARLO_MULTIRESOLUTION_MTREEENCODE_H 1
+/* -*-c++-*- libyarlomultiresolution, private to the library: the M-tree builder's tree made straight into the flat form */
+#ifndef YARLO_MULTIRESOLUTION_MTREE_ENCODE_H
+#define YARLO_MULTIRESOLUTION_MTREE_ENCODE_H 1
 
 #include "FlatTree.h"
 

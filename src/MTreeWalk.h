@@ -1,5 +1,6 @@
-#ifndef YARLO_MULTIRESOLUTION_MTREEWALK_H
-#define YARLO_MULTIRESOLUTION_MTREEWALK_H 1
+/* -*-c++-*- libyarlomultiresolution, private to the library: the M-tree insertion walk over a compact copy of the tree */
+#ifndef YARLO_MULTIRESOLUTION_MTREE_WALK_H
+#define YARLO_MULTIRESOLUTION_MTREE_WALK_H 1
 
 #include "BuildFrame.h"
 

@@ -1,5 +1,6 @@
-#ifndef YARLO_MULTIRESOLUTION_POINTLIST_H
-#define YARLO_MULTIRESOLUTION_POINTLIST_H 1
+/* -*-c++-*- libyarlomultiresolution, private to the library: the point list of a cloud's geometry */
+#ifndef YARLO_MULTIRESOLUTION_POINT_LIST_H
+#define YARLO_MULTIRESOLUTION_POINT_LIST_H 1
 
 #include <osg/Geometry>
 #include <osg/PrimitiveSet>

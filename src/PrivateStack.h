@@ -1,8 +1,8 @@
-/* -*-c++-*- libyarlomultiresolution: private to the library */
+/* -*-c++-*- libyarlomultiresolution, private to the library: tasks run to their end on a stack of their own */
 // Used by the reader/writer: the toolkit reads and writes nested object blocks
 // recursively, one call chain per level, which a deep tree would overflow.
-#ifndef YARLO_MULTIRESOLUTION_PRIVATE_STACK
-#define YARLO_MULTIRESOLUTION_PRIVATE_STACK 1
+#ifndef YARLO_MULTIRESOLUTION_PRIVATE_STACK_H
+#define YARLO_MULTIRESOLUTION_PRIVATE_STACK_H 1
 
 #include <cstddef>
 

@@ -1,6 +1,6 @@
-/* -*-c++-*- libyarlomultiresolution: private to the library */
-#ifndef YARLO_MULTIRESOLUTION_REPLACE_FILE
-#define YARLO_MULTIRESOLUTION_REPLACE_FILE 1
+/* -*-c++-*- libyarlomultiresolution, private to the library: files written so that a failure never replaces a good one */
+#ifndef YARLO_MULTIRESOLUTION_REPLACE_FILE_H
+#define YARLO_MULTIRESOLUTION_REPLACE_FILE_H 1
 
 #include <functional>
 #include <string>

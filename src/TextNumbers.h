@@ -1,6 +1,6 @@
-/* -*-c++-*- libyarlomultiresolution: private to the library */
-#ifndef YARLO_MULTIRESOLUTION_TEXT_NUMBERS
-#define YARLO_MULTIRESOLUTION_TEXT_NUMBERS 1
+/* -*-c++-*- libyarlomultiresolution, private to the library: numbers in cluster text as the toolkit sees and converts them */
+#ifndef YARLO_MULTIRESOLUTION_TEXT_NUMBERS_H
+#define YARLO_MULTIRESOLUTION_TEXT_NUMBERS_H 1
 
 // Numbers in cluster text as the toolkit's field reader sees and converts
 // them, bit for bit: which bytes make a field, and the fast conversions that

@@ -1,6 +1,6 @@
-/* -*-c++-*- libyarlomultiresolution: private to the library */
-#ifndef YARLO_MULTIRESOLUTION_TEXT_SCAN
-#define YARLO_MULTIRESOLUTION_TEXT_SCAN 1
+/* -*-c++-*- libyarlomultiresolution, private to the library: fast scans over buffered cluster text */
+#ifndef YARLO_MULTIRESOLUTION_TEXT_SCAN_H
+#define YARLO_MULTIRESOLUTION_TEXT_SCAN_H 1
 
 #include <algorithm>
 #include <cstddef>

@@ -1,6 +1,6 @@
-/* -*-c++-*- libyarlomultiresolution: private to the library */
-#ifndef YARLO_MULTIRESOLUTION_TEXT_SOURCE
-#define YARLO_MULTIRESOLUTION_TEXT_SOURCE 1
+/* -*-c++-*- libyarlomultiresolution, private to the library: the bytes of a caller's stream for the text readers */
+#ifndef YARLO_MULTIRESOLUTION_TEXT_SOURCE_H
+#define YARLO_MULTIRESOLUTION_TEXT_SOURCE_H 1
 
 #include <cstddef>
 #include <ios>

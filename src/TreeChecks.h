@@ -1,6 +1,6 @@
-/* -*-c++-*- libyarlomultiresolution: private to the library */
-#ifndef YARLO_MULTIRESOLUTION_TREE_CHECKS
-#define YARLO_MULTIRESOLUTION_TREE_CHECKS 1
+/* -*-c++-*- libyarlomultiresolution, private to the library: what the writers and readers check of a tree, and say when they refuse it */
+#ifndef YARLO_MULTIRESOLUTION_TREE_CHECKS_H
+#define YARLO_MULTIRESOLUTION_TREE_CHECKS_H 1
 
 #include <osg/Array>
 

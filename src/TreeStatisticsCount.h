@@ -1,8 +1,9 @@
+/* -*-c++-*- libyarlomultiresolution, private to the library: a tree's statistics counted one cluster at a time */
 // Counting a tree's statistics one cluster at a time, for the passes that
 // already visit every cluster (the builders' last walk, the readers); a tree
 // no pass counted is walked by computeTreeStatistics().
-#ifndef YARLO_MULTIRESOLUTION_TREESTATISTICSCOUNT_H
-#define YARLO_MULTIRESOLUTION_TREESTATISTICSCOUNT_H
+#ifndef YARLO_MULTIRESOLUTION_TREE_STATISTICS_COUNT_H
+#define YARLO_MULTIRESOLUTION_TREE_STATISTICS_COUNT_H 1
 
 #include <yarlo/multiresolution/TreeStatistics>
 
