@@ -121,8 +121,7 @@ TileSpill::TileSpill(const TileLayout* layout, const std::vector<unsigned int>& 
 TileSpill::~TileSpill()
 {
     _single.reset();
-    for (int fd : _files)
-        if (fd >= 0) ::close(fd);
+    for (int fd : _files) ::close(fd);
 }
 
 namespace {
@@ -141,16 +140,47 @@ std::size_t bufferPointsFor(std::size_t slots, unsigned int ranges, std::size_t 
 
 } // namespace
 
-bool TileSpill::open(const std::string& directory, std::string& error)
+bool TileSpill::open(const std::string& directory, std::string& error, unsigned int numFiles)
 {
     const std::size_t slots = _chunkOfSlot.size();
     _finished = false;
-    _files.assign(slots, -1);
+    _single.reset();
+    for (int fd : _files) ::close(fd);
+    _files.clear();
+    const std::size_t files = std::max<std::size_t>(1, std::min<std::size_t>(numFiles, slots));
+    for (std::size_t f = 0; f < files; ++f)
+    {
+        const int fd = openAnonymousFile(directory, error);
+        if (fd < 0)
+        {
+            for (int open : _files) ::close(open);
+            _files.clear();
+            return false;
+        }
+        _files.push_back(fd);
+    }
     _written.assign(slots, 0);
+    _released.assign(slots, 0);
     _centres.resize(slots);
     for (std::size_t s = 0; s < slots; ++s) _centres[s] = _layout->getNodeCentre(_layout->getChunk(_chunkOfSlot[s]).key);
+    // Each place starts on a block of its own: the blocks between a chunk's
+    // end and the next place are never written, so they take no disk.
+    struct stat st;
+    std::uint64_t block = 4096;
+    if (::fstat(_files[0], &st) == 0 && st.st_blksize >= 512 && st.st_blksize <= (1 << 20) &&
+        (st.st_blksize & (st.st_blksize - 1)) == 0)
+        block = static_cast<std::uint64_t>(st.st_blksize);
+    // Slot s in file s % files: the files share the writes about evenly.
+    _slotOffset.resize(slots);
+    _slotEnd.resize(slots);
+    std::vector<std::uint64_t> fileEnd(files, 0);
     for (std::size_t s = 0; s < slots; ++s)
-        if ((_files[s] = openAnonymousFile(directory, error)) < 0) return false;
+    {
+        std::uint64_t& end = fileEnd[s % files];
+        _slotOffset[s] = end;
+        end += (_layout->getChunk(_chunkOfSlot[s]).numPoints * _pointBytes + block - 1) / block * block;
+        _slotEnd[s] = end;
+    }
     _overfullCells.clear();
     for (unsigned int i = 0; i < _layout->getNumChunks(); ++i)
     {
@@ -166,8 +196,8 @@ bool TileSpill::open(const std::string& directory, std::string& error)
     _rangePoints.resize(slots);
     for (std::size_t s = 0; s < slots; ++s) _rangePoints[s] = _layout->getChunk(_chunkOfSlot[s]).numPoints;
     _rangeDealt.assign(_overfullCells.size(), 0);
+    _rangeFinished.assign(1, 0);
     _bufferPoints = bufferPointsFor(slots, 1, _pointBytes);
-    _single.reset();
     return true;
 }
 
@@ -175,7 +205,7 @@ bool TileSpill::planRanges(const std::vector<osg::ref_ptr<TileRangeCounts> >& ra
 {
     if (_files.empty())
     {
-        error = "the chunk files are not open";
+        error = "the spill is not open";
         return false;
     }
     const unsigned int numChunks = _layout->getNumChunks();
@@ -237,6 +267,7 @@ bool TileSpill::planRanges(const std::vector<osg::ref_ptr<TileRangeCounts> >& ra
     _rangeStart.swap(start);
     _rangePoints.swap(points);
     _rangeDealt.swap(dealt);
+    _rangeFinished.assign(numRanges, 0);
     _bufferPoints = bufferPointsFor(slots, numRanges, _pointBytes);
     _single.reset();
     return true;
@@ -246,7 +277,7 @@ bool TileSpill::addPoints(const osg::Vec3d* points, std::size_t count, std::stri
 {
     if (_files.empty())
     {
-        error = "the chunk files are not open";
+        error = "the spill is not open";
         return false;
     }
     if (_numRanges != 1)
@@ -266,22 +297,63 @@ bool TileSpill::finish(std::string& error)
         _single.reset();
         if (!ok) return false;
     }
-    for (std::size_t s = 0; s < _files.size(); ++s)
+    if (_files.empty())
     {
-        // Each writer checked its own share; a range never written leaves its chunks short or with holes.
-        const TileChunk& c = _layout->getChunk(_chunkOfSlot[s]);
-        struct stat st;
-        const std::uint64_t bytes = c.numPoints * _pointBytes;
-        if (::fstat(_files[s], &st) != 0 || static_cast<std::uint64_t>(st.st_size) != bytes)
-        {
-            error = "chunk " + c.key.name() + " got " + std::to_string(st.st_size / _pointBytes) + " points where " +
-                    std::to_string(c.numPoints) + " were counted (did the input change between passes?)";
-            return false;
-        }
-        _written[s] = c.numPoints;
+        error = "the spill is not open";
+        return false;
     }
+    // Each writer checked its own share when it finished; a range whose writer
+    // never did would leave zeros in its chunks' places, read back as points.
+    const std::size_t slots = _chunkOfSlot.size();
+    for (unsigned int r = 0; r < _numRanges; ++r)
+    {
+        if (_rangeFinished[r]) continue;
+        for (std::size_t s = 0; s < slots; ++s)
+            if (_rangePoints[r * slots + s] > 0)
+            {
+                error = "chunk " + _layout->getChunk(_chunkOfSlot[s]).key.name() + " lacks the " +
+                        std::to_string(_rangePoints[r * slots + s]) + " points of range " + std::to_string(r) +
+                        ", whose writer did not finish";
+                return false;
+            }
+    }
+    for (std::size_t s = 0; s < slots; ++s) _written[s] = _layout->getChunk(_chunkOfSlot[s]).numPoints;
     _finished = true;
     return true;
+}
+
+bool TileSpill::releaseChunk(unsigned int chunk, std::string& error)
+{
+    const int slot = chunk < _slotOfChunk.size() ? _slotOfChunk[chunk] : -1;
+    if (slot < 0 || _files.empty() || !_finished)
+    {
+        error = slot < 0 || _files.empty() ? "chunk " + std::to_string(chunk) + " was not spilled here"
+                                      : "chunk " + _layout->getChunk(chunk).key.name() + ": the spill was not finished";
+        return false;
+    }
+    _released[slot] = 1;
+    // The place up to the next one's start: whole blocks, all of this chunk's.
+    const std::uint64_t from = _slotOffset[slot], to = _slotEnd[slot];
+    if (to == from) return true;
+#ifdef FALLOC_FL_PUNCH_HOLE
+    if (::fallocate(fileOf(slot), FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(from), static_cast<off_t>(to - from)) == 0)
+        return true;
+    // A file system without holes keeps the space until the spill closes.
+    if (errno == EOPNOTSUPP || errno == ENOSYS) return true;
+    error = "chunk " + _layout->getChunk(chunk).key.name() + ": cannot give its temporary space back: " + std::strerror(errno);
+    return false;
+#else
+    return true;
+#endif
+}
+
+std::uint64_t TileSpill::getDiskBytes() const
+{
+    std::uint64_t bytes = 0;
+    struct stat st;
+    for (int fd : _files)
+        if (::fstat(fd, &st) == 0) bytes += static_cast<std::uint64_t>(st.st_blocks) * 512;
+    return bytes;
 }
 
 // ---------------------------------------------------------------------------
@@ -320,9 +392,9 @@ bool TileSpillWriter::flush(unsigned int slot, std::string& error)
     const std::size_t pointBytes = spill._pointBytes;
     const unsigned char* buffer = _buffers.get() + pointBytes * spill._bufferPoints * slot;
     const std::uint64_t first = spill._rangeStart[at] + _written[slot];
-    if (!writeAllAt(spill._files[slot], buffer, fill * pointBytes, first * pointBytes))
+    if (!writeAllAt(spill.fileOf(slot), buffer, fill * pointBytes, spill._slotOffset[slot] + first * pointBytes))
     {
-        error = std::string("cannot write a temporary chunk file: ") + std::strerror(errno ? errno : ENOSPC);
+        error = std::string("cannot write the temporary chunk file: ") + std::strerror(errno ? errno : ENOSPC);
         return false;
     }
     _written[slot] += fill;
@@ -335,7 +407,7 @@ bool TileSpillWriter::addPoints(const osg::Vec3d* points, std::size_t count, std
     const TileSpill& spill = *_spill;
     if (spill._files.empty() || _range >= spill._numRanges)
     {
-        error = spill._files.empty() ? "the chunk files are not open" : "no range " + std::to_string(_range) + " was planned";
+        error = spill._files.empty() ? "the spill is not open" : "no range " + std::to_string(_range) + " was planned";
         return false;
     }
     const TileLayout& layout = *spill._layout;
@@ -395,6 +467,7 @@ bool TileSpillWriter::finish(std::string& error)
         }
     }
     _buffers.reset();
+    spill._rangeFinished[_range] = 1;
     return true;
 }
 
@@ -420,6 +493,12 @@ bool TileSpill::readChunk(unsigned int chunk, TilePoints& out, std::string& erro
         error = "chunk " + _layout->getChunk(chunk).key.name() + ": the spill was not finished";
         return false;
     }
+    if (_released[slot])
+    {
+        error = "chunk " + _layout->getChunk(chunk).key.name() + ": its points were released from the spill";
+        return false;
+    }
+    const std::uint64_t base = _slotOffset[slot];
     const std::size_t n = static_cast<std::size_t>(_written[slot]);
     const unsigned int attributes = _layout->getSettings().attributes;
     out.points.resize(n);
@@ -428,7 +507,7 @@ bool TileSpill::readChunk(unsigned int chunk, TilePoints& out, std::string& erro
     out.classifications.assign((attributes & TILE_CLASSIFICATION) ? n : 0, 0);
     if (_pointBytes == sizeof(osg::Vec3f))
     {
-        if (readAt(_files[slot], out.points.data(), n * sizeof(osg::Vec3f), 0)) return true;
+        if (readAt(fileOf(slot), out.points.data(), n * sizeof(osg::Vec3f), base)) return true;
     }
     else
     {
@@ -439,11 +518,11 @@ bool TileSpill::readChunk(unsigned int chunk, TilePoints& out, std::string& erro
         for (std::size_t first = 0; first < n && read; first += slice)
         {
             const std::size_t count = std::min(slice, n - first);
-            read = readAt(_files[slot], records.data(), count * _pointBytes, static_cast<std::uint64_t>(first) * _pointBytes);
+            read = readAt(fileOf(slot), records.data(), count * _pointBytes, base + static_cast<std::uint64_t>(first) * _pointBytes);
             for (std::size_t i = 0; read && i < count; ++i) unpackRecord(&records[i * _pointBytes], attributes, out, first + i);
         }
         if (read) return true;
     }
-    error = std::string("cannot read a temporary chunk file: ") + (errno ? std::strerror(errno) : "it ends early");
+    error = std::string("cannot read the temporary chunk file: ") + (errno ? std::strerror(errno) : "it ends early");
     return false;
 }

@@ -388,6 +388,91 @@ TEST_P(TilePyramidClouds, RangesCountedAndSpilledApartGiveTheChunksOfOnePass)
     }
 }
 
+// All chunks share one temporary file: each reads back exactly what a plain
+// deal of the input gives it (points in input order as offsets from its
+// node's centre, an overfull cell dealt round-robin, every attribute with
+// its point), also once the places of other chunks were given back; a
+// released chunk reads no more, and releasing all leaves no disk taken.
+TEST_P(TilePyramidClouds, EachChunkReadsItsOwnDealFromTheSharedFileUntilItsPlaceIsGivenBack)
+{
+    const CloudCase& c = GetParam();
+    const std::vector<osg::Vec3d> points = latticeCloud(c.points, 23, c.clump, c.flat, c.range);
+    // 18-byte records: the places' ends never fall on a block's edge.
+    TilePyramidSettings settings = smallSettings();
+    settings.attributes = TILE_COLOUR | TILE_INTENSITY | TILE_CLASSIFICATION;
+    osg::ref_ptr<TileLayout> layout = makeLayout(points, settings);
+    std::vector<osg::Vec4ub> colours;
+    std::vector<unsigned short> intensities;
+    std::vector<unsigned char> classes;
+    for (std::size_t i = 0; i < points.size(); ++i)
+    {
+        colours.push_back(osg::Vec4ub(i % 251, i / 251 % 253, i % 7, 255));
+        intensities.push_back(static_cast<unsigned short>(i * 37));
+        classes.push_back(static_cast<unsigned char>(i % 19));
+    }
+
+    // The oracle: every point dealt to its chunk one by one.
+    std::vector<TilePoints> expected(layout->getNumChunks());
+    std::map<std::uint32_t, std::uint64_t> dealt;
+    for (std::size_t i = 0; i < points.size(); ++i)
+    {
+        const std::uint32_t cell = layout->cellOf(points[i]);
+        unsigned int chunk = layout->firstChunkOfCell(cell);
+        if (layout->chunksOfCell(cell) > 1) chunk += static_cast<unsigned int>(dealt[cell]++ % layout->chunksOfCell(cell));
+        TilePoints& e = expected[chunk];
+        e.points.push_back(osg::Vec3f(points[i] - layout->getNodeCentre(layout->getChunk(chunk).key)));
+        e.colours.push_back(colours[i]);
+        e.intensities.push_back(intensities[i]);
+        e.classifications.push_back(classes[i]);
+    }
+
+    const std::string dir = testDirectory(std::string(c.name) + "_shared");
+    // One file for all chunks, and places spread over three files.
+    for (unsigned int files : {1u, 3u})
+    {
+        SCOPED_TRACE(::testing::Message() << files << " files");
+        osg::ref_ptr<TileSpill> spill = new TileSpill(layout.get());
+        std::string error;
+        ASSERT_TRUE(spill->open(dir, error, files)) << error;
+        for (std::size_t i = 0; i < points.size(); i += 1000)
+        {
+            TileAttributeBlock block;
+            block.colours = colours.data() + i;
+            block.intensities = intensities.data() + i;
+            block.classifications = classes.data() + i;
+            ASSERT_TRUE(spill->addPoints(points.data() + i, std::min<std::size_t>(1000, points.size() - i), error, block)) << error;
+        }
+        ASSERT_TRUE(spill->finish(error)) << error;
+        EXPECT_GE(spill->getDiskBytes(), points.size() * tilePointBytes(settings.attributes));
+        const auto readsItsDeal = [&](unsigned int chunk) {
+            TilePoints actual;
+            std::string e;
+            if (!spill->readChunk(chunk, actual, e)) return ::testing::AssertionFailure() << e;
+            const TilePoints& x = expected[chunk];
+            if (actual.points != x.points || actual.colours != x.colours || actual.intensities != x.intensities ||
+                actual.classifications != x.classifications)
+                return ::testing::AssertionFailure() << "chunk " << layout->getChunk(chunk).key.name() << " differs";
+            return ::testing::AssertionSuccess();
+        };
+        const unsigned int numChunks = layout->getNumChunks();
+        for (unsigned int chunk = 0; chunk < numChunks; ++chunk) EXPECT_TRUE(readsItsDeal(chunk));
+        // Every other chunk first: each released place has neighbours still to be read.
+        for (unsigned int chunk = 0; chunk < numChunks; chunk += 2) ASSERT_TRUE(spill->releaseChunk(chunk, error)) << error;
+        for (unsigned int chunk = 0; chunk < numChunks; ++chunk)
+            if (chunk % 2) EXPECT_TRUE(readsItsDeal(chunk));
+            else
+            {
+                std::vector<osg::Vec3f> gone;
+                error.clear();
+                EXPECT_FALSE(spill->readChunk(chunk, gone, error));
+                EXPECT_NE(error.find("released"), std::string::npos) << error;
+            }
+        for (unsigned int chunk = 1; chunk < numChunks; chunk += 2) ASSERT_TRUE(spill->releaseChunk(chunk, error)) << error;
+        EXPECT_EQ(spill->getDiskBytes(), 0u);
+        EXPECT_FALSE(spill->releaseChunk(numChunks, error));
+    }
+}
+
 // Binary tiles are encoded from the M-tree walk's own form, without making
 // clusters; text tiles still come from the builder's clusters. Read back and
 // written in binary by the public writer, each text tile must give the binary
@@ -1059,6 +1144,47 @@ TEST(TilePyramid, CountingAfterTheChunksAndBuildingFromAnUnfinishedSpillFail)
     ASSERT_TRUE(spill->finish(error)) << error;
     EXPECT_TRUE(buildChunkTile(*spill, 0, dir, record, error)) << error;
     EXPECT_FALSE(record.fileName.empty());
+}
+
+// A range whose writer never finished leaves zeros where its points belong:
+// the spill does not finish, so no tile is built from them, until it is written.
+TEST(TilePyramid, ASpillWithARangeLeftUnwrittenDoesNotFinish)
+{
+    const std::vector<osg::Vec3d> points = latticeCloud(6000, 8, 0, false);
+    const std::size_t half = points.size() / 2;
+    TileBounds bounds;
+    bounds.addPoints(points.data(), points.size());
+    osg::ref_ptr<TileLayout> layout = new TileLayout(bounds.getBox(), smallSettings());
+    std::string error;
+    std::vector<osg::ref_ptr<TileRangeCounts> > counts = {new TileRangeCounts(layout.get()), new TileRangeCounts(layout.get())};
+    ASSERT_TRUE(counts[0]->countPoints(points.data(), half, error)) << error;
+    ASSERT_TRUE(counts[1]->countPoints(points.data() + half, points.size() - half, error)) << error;
+    layout->addCounts(counts, 0, layout->getNumCells());
+    layout->makeChunks();
+    for (auto& c : counts) c->summarise();
+    const std::string dir = testDirectory("unwritten_range");
+    osg::ref_ptr<TileSpill> spill = new TileSpill(layout.get());
+    ASSERT_TRUE(spill->open(dir, error)) << error;
+    ASSERT_TRUE(spill->planRanges(counts, error)) << error;
+    TileSpillWriter second(spill.get(), 1);
+    ASSERT_TRUE(second.addPoints(points.data() + half, points.size() - half, error)) << error;
+    ASSERT_TRUE(second.finish(error)) << error;
+    error.clear();
+    EXPECT_FALSE(spill->finish(error));
+    EXPECT_NE(error.find("points of range 0, whose writer did not finish"), std::string::npos) << error;
+    std::vector<osg::Vec3f> read;
+    EXPECT_FALSE(spill->readChunk(0, read, error));
+    TileSpillWriter first(spill.get(), 0);
+    ASSERT_TRUE(first.addPoints(points.data(), half, error)) << error;
+    ASSERT_TRUE(first.finish(error)) << error;
+    EXPECT_TRUE(spill->finish(error)) << error;
+    std::size_t total = 0;
+    for (unsigned int c = 0; c < layout->getNumChunks(); ++c)
+    {
+        ASSERT_TRUE(spill->readChunk(c, read, error)) << error;
+        total += read.size();
+    }
+    EXPECT_EQ(total, points.size());
 }
 
 // ---------------------------------------------------------------------------

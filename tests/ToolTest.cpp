@@ -2040,21 +2040,29 @@ TEST(ToolTile, ADamagedRootIsToldAndARootOfAnEarlierVersionStillOpens)
     EXPECT_NE(noise.err.find("noise.osgb: the root is damaged (it has no checksum"), std::string::npos) << noise.err;
 }
 
-// The open files a run needs are its chunks', one a thread and a few more:
-// a one-chunk input fits a small limit, and a limit it does not fit is told
-// with advice that lowers the need.
+// The open files a run needs are the inputs', one for all chunks, one a
+// thread and a few more: far more chunks than the limit allows open files
+// give the pyramid made without the limit, and a limit the threads do not
+// fit is told with advice that lowers the need.
 TEST(ToolTile, AnOpenFileLimitIsMetOrToldWithAdviceThatHelps)
 {
     const std::string dir = testDirectory();
-    const std::string ply = writeTerrainPly("terrain.ply", 5000);
-    const std::string out = dir + "/one";
-    std::filesystem::remove_all(out);
-    ToolRun one = runTool("tile '" + ply + "' -o '" + out + "' -q --threads 4", "ulimit -n 64;");
+    const std::string ply = writeTerrainPly("terrain.ply", 200000);
+    const std::string free = dir + "/free", limited = dir + "/limited";
+    std::filesystem::remove_all(free);
+    std::filesystem::remove_all(limited);
+    ToolRun unlimited = runTool("tile '" + ply + "' -o '" + free + "' -q --threads 2 --chunk-points 1000");
+    ASSERT_EQ(unlimited.status, 0) << unlimited.err;
+    const std::map<std::string, std::string> tree = treeOf(free);
+    std::size_t tiles = 0;
+    for (const auto& f : tree) tiles += f.first.rfind("tiles/", 0) == 0;
+    EXPECT_GT(tiles, 200u) << "five times the limit's open files";
+    ToolRun one = runTool("tile '" + ply + "' -o '" + limited + "' -q --threads 2 --chunk-points 1000", "ulimit -n 40;");
     EXPECT_EQ(one.status, 0) << one.err;
-    EXPECT_TRUE(exists(out + "/root.osgb"));
+    EXPECT_TRUE(treeOf(limited) == tree);
     ToolRun many = runTool("tile '" + ply + "' -o '" + dir + "/many' -q --threads 100", "ulimit -n 64;");
     EXPECT_EQ(many.status, 1);
-    EXPECT_EQ(many.err, "yarlo-cluster: 134 open files (1 chunks, 100 threads) where 64 are allowed here: use fewer --threads or "
+    EXPECT_EQ(many.err, "yarlo-cluster: 134 open files (1 inputs, 100 threads) where 64 are allowed here: use fewer --threads or "
                         "raise the limit (ulimit -n)\n");
     EXPECT_FALSE(exists(dir + "/many"));
 }

@@ -45,6 +45,9 @@ const std::size_t BLOCK_POINTS = 1u << 16;
 /// that the smallest buffers of a writer per thread would take more.
 const std::size_t SPILL_BYTES = 64u << 20;
 
+/// Temporary chunk files a spilling thread gets, and at most in all.
+const std::size_t SPILL_FILES_PER_THREAD = 4, MAX_SPILL_FILES = 64;
+
 /// Memory one chunk build takes per point: the M-tree walk's compact copy
 /// (64 bytes), then its links and the tile's encoding, and the vertices
 /// (67 measured on a 2,000,000-point chunk, rounded up). Binary tiles are
@@ -693,24 +696,30 @@ int runTileOn(const TileOptions& options, OwnOutput& made)
     if (!runEach(numRanges, numRanges, [&](std::size_t r) { counts[r]->summarise(); })) return failed(error);
 
     progress.setPhase("distributing into " + std::to_string(layout->getNumChunks()) + " chunks", "distributing");
-    // One open file per chunk of this part, one a thread for the tile it
-    // writes, and a few for the inputs and the toolkit: ask for as many as the system allows.
+    // The inputs, the chunk files (at least one, whatever the number of
+    // chunks), one a thread for the tile it writes, and a few for the
+    // toolkit: ask for as many as the system allows.
     struct rlimit files;
     if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max)
     {
         files.rlim_cur = files.rlim_max;
         ::setrlimit(RLIMIT_NOFILE, &files);
     }
-    const std::size_t filesNeeded = own.size() + threads + inputs.names.size() + 32;
+    const std::size_t filesNeeded = inputs.names.size() + 1 + threads + 32;
     if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && filesNeeded > files.rlim_cur)
     {
-        const std::string need = std::to_string(filesNeeded) + " open files (" + std::to_string(own.size()) + " chunks, " +
+        const std::string need = std::to_string(filesNeeded) + " open files (" + std::to_string(inputs.names.size()) + " inputs, " +
                                  std::to_string(threads) + " threads) where " + std::to_string(files.rlim_cur) + " are allowed here: ";
         // Only the advice that lowers the need below the limit.
-        if (own.size() + 32 >= files.rlim_cur)
-            return failed(need + "split the run with --part (each part opens only its own chunks), raise --chunk-points, or raise the limit (ulimit -n)");
+        if (inputs.names.size() + 1 + 32 >= files.rlim_cur)
+            return failed(need + "join the inputs into fewer files or raise the limit (ulimit -n)");
         return failed(need + "use fewer --threads or raise the limit (ulimit -n)");
     }
+    // Writers on several threads wait for each other on a shared file: a
+    // few files a thread, as far as the limit leaves room.
+    std::size_t spillFiles = std::min<std::size_t>({SPILL_FILES_PER_THREAD * threads, MAX_SPILL_FILES, std::max<std::size_t>(1, own.size())});
+    if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY)
+        spillFiles = std::max<std::size_t>(1, std::min<std::size_t>(spillFiles, files.rlim_cur - filesNeeded + 1));
     osg::ref_ptr<TileSpill> spill = new TileSpill(layout.get(), own);
     if (own.empty()) spill = nullptr;
     {
@@ -731,7 +740,8 @@ int runTileOn(const TileOptions& options, OwnOutput& made)
         counts.swap(joinedCounts);
         numRanges = static_cast<unsigned int>(ranges.size());
     }
-    if (spill && (!spill->open(dir, error) || !spill->planRanges(counts, error))) return failed(error);
+    if (spill && (!spill->open(dir, error, static_cast<unsigned int>(spillFiles)) || !spill->planRanges(counts, error)))
+        return failed(error);
     counts.clear();
     if (spill)
     {
