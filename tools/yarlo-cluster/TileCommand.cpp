@@ -778,7 +778,8 @@ int runTileOn(const TileOptions& options, OwnOutput& made)
     const auto chunkCost = [&](std::size_t i) { return BUILD_BYTES_PER_POINT * static_cast<double>(layout->getChunk(own[i]).numPoints); };
     if (!runPool(own.size(), builders, budget, chunkCost, progress, built, n * (W_BOUNDS + W_COUNT + W_SPILL), W_BUILD,
                  [&](std::size_t i, std::string& e) {
-                     const bool ok = buildChunkTile(*spill, own[i], dir, records[i], e);
+                     // Once the tile is written its points are there: their spill space goes back at once.
+                     const bool ok = buildChunkTile(*spill, own[i], dir, records[i], e) && spill->releaseChunk(own[i], e);
                      built += layout->getChunk(own[i]).numPoints;
                      return ok;
                  },
