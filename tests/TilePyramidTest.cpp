@@ -833,7 +833,9 @@ TEST(TilePyramid, TileRequestsRankByTheirSizeOnScreen)
         EXPECT_NEAR(r.priority, -r.distance / r.radius, 0.15) << r.fileName;
         byLevel[r.level].push_back(&r);
     }
-    // Any two requests: the one larger on screen comes first.
+    // Any two requests: the one larger on screen comes first, or ties with
+    // the other where their distances differ by less than the priority's
+    // resolution (1/8 of a radius).
     std::size_t pairs = 0, inverted = 0;
     std::string example;
     for (const RecordRequests::Request& a : requests)
@@ -842,6 +844,7 @@ TEST(TilePyramid, TileRequestsRankByTheirSizeOnScreen)
             if (a.radius / a.distance <= 1.05 * b.radius / b.distance) continue;
             ++pairs;
             if (a.priority > b.priority) continue;
+            if (a.priority == b.priority && b.distance / b.radius - a.distance / a.radius < 0.125) continue;
             if (!inverted++) example = a.fileName + " is larger on screen than " + b.fileName + " but does not come first";
         }
     EXPECT_GT(pairs, 10u);
