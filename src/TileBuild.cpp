@@ -8,6 +8,7 @@
 #include "ClusterBinary.h"
 #include "MTreeEncode.h"
 #include "TileFiles.h"
+#include "TileSample.h"
 
 #include <osgDB/Registry>
 
@@ -74,7 +75,7 @@ struct TileContent
     }
 };
 
-/// The point nearest each cell's centre, the first of those equally near: a
+/// The point of lowest rank in each cell, the first of those ranked alike: a
 /// table of open addressing, probed linearly. It starts small and doubles
 /// while more than half full, so that a surface's few cells stay in cache.
 class CellTable
@@ -91,8 +92,8 @@ class CellTable
         /// Lets the memory go.
         void release() { std::vector<Entry>().swap(_entries); }
 
-        /// Point `index` at squared distance `d2` from the centre of cell `code`.
-        void offer(std::uint64_t code, std::size_t index, double d2)
+        /// Point `index` of rank `rank` (tileSampleRank()) in cell `code`.
+        void offer(std::uint64_t code, std::size_t index, std::uint64_t rank)
         {
             std::size_t s = home(code);
             while (true)
@@ -100,14 +101,14 @@ class CellTable
                 Entry& e = _entries[s];
                 if (e.index == EMPTY)
                 {
-                    e = Entry{code, index, d2};
+                    e = Entry{code, index, rank};
                     // Past the limit only if the caller's bound on the cells was wrong: never full.
                     if (2 * ++_count > _entries.size() && (_entries.size() < _limit || _count == _entries.size())) grow();
                     return;
                 }
                 if (e.code == code)
                 {
-                    if (d2 < e.d2) e = Entry{code, index, d2};
+                    if (rank < e.rank) e = Entry{code, index, rank};
                     return;
                 }
                 s = (s + 1) & _mask;
@@ -127,7 +128,7 @@ class CellTable
         {
             std::uint64_t code = 0;
             std::size_t index = EMPTY;
-            double d2 = 0.0;
+            std::uint64_t rank = 0;
         };
 
         /// At most half full.
@@ -329,13 +330,17 @@ bool yarlo::multiresolution::buildChunkTile(const TileSpill& spill, unsigned int
     std::vector<osg::Vec3f>& points = chunkPoints.points;
 
     // One sample per cell for every ancestor level, coarsest first: the point
-    // nearest the cell's centre, among those no coarser level took.
+    // of lowest rank in the cell, among those no coarser level took.
     const TilePyramidSettings& settings = layout.getSettings();
     std::vector<char> taken(points.size(), 0);
     std::vector<std::vector<osg::Vec3d> > samples(c.key.level);
     std::vector<std::vector<std::size_t> > sampled(c.key.level);
     CellTable best;
     const osg::Vec3d corner = layout.getCorner();
+    // The same rank at every level: the sample of a coarse cell is also the
+    // one its finer cell would have chosen.
+    std::vector<std::uint64_t> ranks(c.key.level > 0 ? points.size() : 0);
+    for (std::size_t i = 0; i < ranks.size(); ++i) ranks[i] = tileSampleRank(centre + osg::Vec3d(points[i]));
     for (unsigned int level = 0; level < c.key.level; ++level)
     {
         const double cell = layout.getNodeEdge(level + settings.sampleLevels);
@@ -351,15 +356,12 @@ bool yarlo::multiresolution::buildChunkTile(const TileSpill& spill, unsigned int
             if (taken[i]) continue;
             const osg::Vec3d p = centre + osg::Vec3d(points[i]);
             std::uint64_t code = 0;
-            double d2 = 0.0;
             for (int a = 0; a < 3; ++a)
             {
-                const double f = (p[a] - corner[a]) / cell;
-                const double k = std::max(0.0, std::floor(f));
+                const double k = std::max(0.0, std::floor((p[a] - corner[a]) / cell));
                 code = (code << 21) | (static_cast<std::uint64_t>(k) & 0x1fffff);
-                d2 += (f - k - 0.5) * (f - k - 0.5);
             }
-            best.offer(code, i, d2);
+            best.offer(code, i, ranks[i]);
         }
         // In point order, so that the samples file does not depend on the hash table.
         std::vector<std::size_t> chosen;
@@ -374,6 +376,7 @@ bool yarlo::multiresolution::buildChunkTile(const TileSpill& spill, unsigned int
     }
     // Let go before the tree is built: the chunk's memory is budgeted by its peak.
     best.release();
+    std::vector<std::uint64_t>().swap(ranks);
 
     // The samples first: a leaf tile without its samples would lose points.
     if (c.key.level > 0)

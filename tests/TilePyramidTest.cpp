@@ -8,6 +8,7 @@
 #include "LasTestFile.h"
 #include "OldTileRoot.h"
 #include "PointStream.h"
+#include "TileSample.h"
 
 #include <osg/LOD>
 #include <osg/MatrixTransform>
@@ -539,10 +540,13 @@ class PyramidWalk : public osg::NodeVisitor
 } // namespace
 
 // Each chunk hands up, for every cell of the grid over an ancestor, the point
-// nearest the cell's centre among those no coarser level took. Checked from
-// the files: no point a chunk kept below a level lies nearer a cell's centre
-// than the sample it gave that cell, and every cell it touched has one sample.
-TEST(TilePyramid, UpperTilesHoldEachChunksPointNearestEveryCellCentre)
+// of lowest rank among those no coarser level took. Checked from the files:
+// no point a chunk kept below a level ranks lower than the sample it gave
+// that cell, and every cell it touched has one sample. The samples lie
+// anywhere in their cells, as the points do: their mean squared distance
+// from the cell's centre (in cell edges) is a uniform point's 3/12, where
+// the point nearest the centre gives a lattice of centres.
+TEST(TilePyramid, UpperTilesHoldEachChunksPointOfLowestRankInEveryCellSpreadLikeThePoints)
 {
     const std::vector<osg::Vec3d> points = latticeCloud(6000, 21, 0, false);
     const TilePyramidSettings settings = smallSettings();
@@ -576,15 +580,16 @@ TEST(TilePyramid, UpperTilesHoldEachChunksPointNearestEveryCellCentre)
     }
     ASSERT_GE(deepest, 2u) << "the cloud must make upper tiles of several levels";
 
-    unsigned int checkedCells = 0;
+    unsigned int checkedCells = 0, samples = 0;
+    double sampleD2 = 0.0;
     for (const auto& entry : byChunk)
     {
         const TileChunk& chunk = layout->getChunk(entry.first);
         for (unsigned int level = 0; level < chunk.key.level; ++level)
         {
             const double cell = layout->getNodeEdge(level + settings.sampleLevels);
-            // Per cell: the sample this level holds, and the nearest of the points kept below it.
-            std::map<std::tuple<long, long, long>, std::pair<std::vector<double>, double> > cells;
+            // Per cell: the sample this level holds, and the lowest rank of the points kept below it.
+            std::map<std::tuple<long, long, long>, std::pair<std::vector<std::uint64_t>, std::uint64_t> > cells;
             for (const Stored& s : entry.second)
             {
                 if (s.level < level) continue;
@@ -597,20 +602,29 @@ TEST(TilePyramid, UpperTilesHoldEachChunksPointNearestEveryCellCentre)
                     k[a] = static_cast<long>(fk);
                     d2 += (f - fk - 0.5) * (f - fk - 0.5);
                 }
-                auto& c = cells.emplace(std::make_tuple(k[0], k[1], k[2]), std::make_pair(std::vector<double>(), DBL_MAX)).first->second;
-                if (s.level == level) c.first.push_back(d2);
-                else c.second = std::min(c.second, d2);
+                const std::uint64_t rank = tileSampleRank(s.p);
+                auto& c = cells.emplace(std::make_tuple(k[0], k[1], k[2]), std::make_pair(std::vector<std::uint64_t>(), UINT64_MAX))
+                              .first->second;
+                if (s.level == level)
+                {
+                    c.first.push_back(rank);
+                    sampleD2 += d2;
+                    ++samples;
+                }
+                else c.second = std::min(c.second, rank);
             }
             for (const auto& c : cells)
             {
                 ASSERT_EQ(c.second.first.size(), 1u) << "chunk " << chunk.key.name() << ", level " << level;
                 EXPECT_LE(c.second.first[0], c.second.second) << "chunk " << chunk.key.name() << ", level " << level
-                                                               << ": a point kept below lies nearer the cell's centre";
+                                                               << ": a point kept below ranks lower";
                 ++checkedCells;
             }
         }
     }
     EXPECT_GT(checkedCells, 100u);
+    ASSERT_GT(samples, 0u);
+    EXPECT_NEAR(sampleD2 / samples, 0.25, 0.03) << samples << " samples";
 }
 
 TEST(TilePyramid, PointsWithoutAPlaceAreSkippedByEveryPassAlike)
