@@ -277,7 +277,8 @@ INSTANTIATE_TEST_SUITE_P(Layouts, LazLayouts, ::testing::ValuesIn(layoutCases())
 
 namespace {
 
-/// A damaged LAZ file and the words its one error line must hold.
+/// A damaged LAZ file and the words its one error line must hold: from the
+/// colon after the file's name, so the byte it names is part of them.
 struct DamagedCase
 {
     std::string name;
@@ -290,6 +291,8 @@ void PrintTo(const DamagedCase& c, std::ostream* os) { *os << c.name; }
 template<typename T>
 void patch(std::string& s, std::size_t at, T v) { std::memcpy(&s[at], &v, sizeof(T)); }
 
+std::string atByte(std::size_t at) { return ": byte " + std::to_string(at) + ": "; }
+
 std::vector<DamagedCase> damagedCases()
 {
     LazTestFile f;
@@ -299,48 +302,81 @@ std::vector<DamagedCase> damagedCases()
     f.records = scanRecords(3, 2, 3000, 4);
     const std::string good = f.bytes();
     const std::size_t vlr = 227, items = vlr + 54 + 34, table = f.tableOffset, points = f.pointOffset;
+    const std::vector<std::size_t> chunks = f.chunkOffsets;
     std::vector<DamagedCase> cases;
     auto add = [&](const std::string& name, std::string bytes, const std::string& message) {
         cases.push_back(DamagedCase{name, std::move(bytes), message});
     };
     std::string b;
-    add("cut_in_the_second_chunk", good.substr(0, f.chunkOffsets[1] + 500), "the chunk table's offset");
+    add("cut_in_the_second_chunk", good.substr(0, chunks[1] + 500),
+        atByte(points) + "the chunk table's offset " + std::to_string(table) + " lies outside the compressed points (truncated?)");
     b = good; b.resize(table + 9);
-    add("cut_in_the_table", b, "the chunk table ends before its 3 entries");
+    add("cut_in_the_table", b, atByte(table + 8) + "the chunk table ends before its 3 entries (truncated?)");
     b = good; patch<std::int64_t>(b, points, static_cast<std::int64_t>(good.size()));
-    add("table_offset_beyond", b, "lies outside the compressed points");
+    add("table_offset_beyond", b,
+        atByte(points) + "the chunk table's offset " + std::to_string(good.size()) + " lies outside the compressed points (truncated?)");
+    b = good; b.resize(points + 4);
+    add("cut_before_the_table_offset", b, atByte(points) + "the compressed points end before the offset of their chunk table (truncated?)");
     b = good; patch<std::uint32_t>(b, table + 4, 4);
-    add("table_lists_more_chunks", b, "the chunk table lists 4 chunks, but 3000 points in chunks of 1000 make 3");
+    add("table_lists_more_chunks", b, atByte(table + 4) + "the chunk table lists 4 chunks, but 3000 points in chunks of 1000 make 3");
     b = good; patch<std::uint32_t>(b, table + 4, 0x7fffffff);
-    add("table_lists_absurd_chunks", b, "bytes of chunks cannot hold them");
+    add("table_lists_absurd_chunks", b, atByte(table + 4) + "the chunk table lists 2147483647 chunks, but " +
+                                            std::to_string(table - points - 8) + " bytes of chunks cannot hold them");
     b = good; patch<std::uint32_t>(b, table, 1);
-    add("table_version", b, "chunk table version 1 is not read");
+    add("table_version", b, atByte(table) + "chunk table version 1 is not read (0 is)");
     b = good; patch<std::uint32_t>(b, 107, 1900);
-    add("header_count_below_the_chunks", b, "3 chunks, but 1900 points in chunks of 1000 make 2");
+    add("header_count_below_the_chunks", b, atByte(table + 4) + "the chunk table lists 3 chunks, but 1900 points in chunks of 1000 make 2");
     b = good; patch<std::uint32_t>(b, 107, 2900);
-    add("header_count_short_of_the_last_chunk", b, "bytes of compressed data are left after its last point");
+    add("header_count_short_of_the_last_chunk", b, atByte(chunks[2]) + "chunk 2 (points 2000 to 2899): ");
     b = good; patch<std::uint32_t>(b, vlr + 54 + 12, 1500);
-    add("chunk_size_lies", b, "make 2");
-    b = good; b[f.chunkOffsets[1] + 200] ^= 0x5a; b[f.chunkOffsets[1] + 201] ^= 0x33;
-    add("flipped_bits_in_a_chunk", b, "chunk 1 (points 1000 to 1999)");
+    add("chunk_size_lies", b, atByte(table + 4) + "the chunk table lists 3 chunks, but 3000 points in chunks of 1500 make 2");
+    b = good; patch<std::uint32_t>(b, vlr + 54 + 12, 0);
+    add("chunk_size_zero", b, atByte(vlr + 54 + 12) + "compressed LAS chunk size is 0");
+    b = good; b[chunks[1] + 200] ^= 0x5a; b[chunks[1] + 201] ^= 0x33;
+    add("flipped_bits_in_a_chunk", b, atByte(chunks[1]) + "chunk 1 (points 1000 to 1999): the compressed data is corrupt at point ");
     b = good; patch<double>(b, 179, 0.0);  // max x below most points
-    add("points_outside_the_bounds", b, "lies outside the header's bounds");
+    add("points_outside_the_bounds", b, atByte(chunks[0]) + "chunk 0 (points 0 to 999): point 0 lies outside the header's bounds (corrupt?)");
     b = good; patch<std::uint16_t>(b, items, 9);
-    add("waveform_item", b, "compressed LAS with waveform data (WAVEPACKET13 version 2) is not read");
+    add("waveform_item", b, ": compressed LAS with waveform data (WAVEPACKET13 version 2) is not read");
     b = good; patch<std::uint16_t>(b, items, 10);
-    add("las14_item", b, "compressed LAS 1.4 point records (POINT14 version 2, layered chunks) are not read");
+    add("las14_item", b, ": compressed LAS 1.4 point records (POINT14 version 2, layered chunks) are not read; decompress it to .las first");
+    b = good; patch<std::uint16_t>(b, items, 99);
+    add("unknown_item_type", b, ": compressed LAS item item type 99 is not read");
     b = good; patch<std::uint16_t>(b, vlr + 54, 3);
-    add("layered_compressor", b, "compressed LAS 1.4 point records (layered chunks) are not read");
+    add("layered_compressor", b, ": compressed LAS 1.4 point records (layered chunks) are not read; decompress it to .las first");
+    b = good; patch<std::uint16_t>(b, vlr + 54, 5);
+    add("other_compressor", b, atByte(vlr + 54) + "compressed LAS compressor 5 is not read (1 and 2 are)");
     b = good; patch<std::uint16_t>(b, vlr + 54 + 2, 1);
-    add("other_coder", b, "compressed LAS coder 1 is not read");
+    add("other_coder", b, atByte(vlr + 54 + 2) + "compressed LAS coder 1 is not read (0, arithmetic, is)");
     b = good; patch<std::uint16_t>(b, items + 6 * 3 + 2, 3);
-    add("items_do_not_make_the_record", b, "do not make a 36-byte record of point format 3");
+    add("items_do_not_make_the_record", b, ": the compressed items (POINT10 (20 bytes), GPSTIME11 (8 bytes), RGB12 (6 bytes), BYTE (3 bytes))"
+                                           " do not make a 36-byte record of point format 3");
+    b = good; patch<std::uint16_t>(b, items + 6 * 2 + 2, 7);
+    add("item_of_another_size", b, atByte(items + 6 * 2 + 2) + "compressed LAS item RGB12 version 2 has size 7");
     b = good; patch<std::uint16_t>(b, items + 4, 3);
-    add("item_version_3", b, "compressed LAS item POINT10 version 3 is not read");
+    add("item_version_3", b, ": compressed LAS item POINT10 version 3 is not read");
     b = good; patch<std::uint16_t>(b, vlr + 20, 20);
-    add("record_too_short", b, "too short for its fields");
+    add("record_too_short", b, atByte(vlr) + "the \"laszip encoded\" record is 20 bytes long, too short for its fields or beyond the end of the file");
     b = good; patch<std::uint16_t>(b, vlr + 54 + 32, 200);
-    add("record_lists_more_items", b, "lists 200 items but holds only 4");
+    add("record_lists_more_items", b, atByte(vlr + 54 + 32) + "the \"laszip encoded\" record lists 200 items but holds only 4");
+
+    // Variable chunks: the header's count against what the table gives them.
+    LazTestFile v = f;
+    v.chunkSize = 0xffffffffu;
+    v.variableChunks = {1200, 1000, 800};
+    const std::string variable = v.bytes();
+    b = variable; patch<std::uint32_t>(b, 107, 2100);
+    add("variable_chunk_beyond_the_header_count", b, atByte(v.tableOffset + 8) + "chunk 1 of 3 holds 1000 points, but the header"
+                                                     " declares 2100 in all and 1200 are in the chunks before");
+    b = variable; patch<std::uint32_t>(b, 107, 3100);
+    add("variable_chunks_short_of_the_header_count", b, atByte(v.tableOffset + 8) + "the chunks hold 3000 points, but the header declares 3100");
+
+    // Point-wise: one chunk from the points to the end of the file.
+    LazTestFile w = f;
+    w.compressor = 1;
+    b = w.bytes();
+    b.resize(w.pointOffset + w.recordLength() - 1);
+    add("point_wise_cut_in_the_first_record", b, ": the compressed points end before their first record (truncated?)");
     return cases;
 }
 
@@ -353,7 +389,7 @@ TEST_P(LazDamaged, IsOneErrorNamingWhatIsWrongNeverPoints)
     const PointSetResult r = readPointSet(path);
     EXPECT_FALSE(r.vertices.valid());
     EXPECT_EQ(r.error.find(path + ": "), 0u) << r.error;
-    EXPECT_NE(r.error.find(c.message), std::string::npos) << r.error;
+    EXPECT_EQ(r.error.substr(0, path.size() + c.message.size()), path + c.message);
     EXPECT_EQ(r.error.find('\n'), std::string::npos) << r.error;
 
     // The streamed reader refuses it too, at the latest where it reads.
