@@ -42,19 +42,50 @@ bool itemsFitFormat(const std::vector<LazItem>& items, unsigned int format, std:
     return items.size() >= core && items.size() <= core + 1 && total == recordLength;
 }
 
-} // namespace
-
-std::size_t LazLayout::chunkOf(std::uint64_t index) const
+/// Item `i` of the record at `at`, refused unless this decoder reads its
+/// type and version at its size.
+bool readItem(const std::string& fileName, const std::uint8_t* bytes, std::size_t at, unsigned int i, LazItem& item,
+              std::string& error)
 {
-    const auto at = std::upper_bound(chunks.begin(), chunks.end(), index,
-                                     [](std::uint64_t i, const LazChunk& c) { return i < c.firstPoint; });
-    return static_cast<std::size_t>(at - chunks.begin()) - 1;
+    const std::uint8_t* it = bytes + at + 34 + 6 * i;
+    item = LazItem{static_cast<LazItemType>(load<std::uint16_t>(it)), load<std::uint16_t>(it + 2), load<std::uint16_t>(it + 4)};
+    const char* name = itemName(item.type);
+    const std::string what = name ? std::string(name) + " version " + std::to_string(item.version)
+                                   : "item type " + std::to_string(static_cast<unsigned int>(item.type));
+    if (item.type == LazItemType::WAVEPACKET13 || item.type == LazItemType::WAVEPACKET14)
+    {
+        error = fileName + ": compressed LAS with waveform data (" + what + ") is not read";
+        return false;
+    }
+    if (item.type >= LazItemType::POINT14 && item.type <= LazItemType::BYTE14)
+    {
+        error = fileName + ": compressed LAS 1.4 point records (" + what +
+                ", layered chunks) are not read; decompress it to .las first";
+        return false;
+    }
+    const bool known = item.type == LazItemType::POINT10 || item.type == LazItemType::GPSTIME11 ||
+                       item.type == LazItemType::RGB12 || item.type == LazItemType::BYTE;
+    if (!known || item.version < 1 || item.version > 2)
+    {
+        error = fileName + ": compressed LAS item " + what + " is not read";
+        return false;
+    }
+    const std::size_t expected = item.type == LazItemType::POINT10 ? 20 : item.type == LazItemType::GPSTIME11 ? 8
+                               : item.type == LazItemType::RGB12 ? 6 : 0;
+    if ((expected && item.size != expected) || item.size == 0)
+    {
+        error = byteMessage(fileName, at + 34 + 6 * i + 2, std::string("compressed LAS item ") + what + " has size " +
+                                                               std::to_string(item.size));
+        return false;
+    }
+    return true;
 }
 
-bool findLazChunks(const std::string& fileName, const char* data, std::size_t size, const LasPointBlock& block,
-                   std::size_t vlr, LazLayout& layout, std::string& error)
+/// The compressor, chunk size and items of the "laszip encoded" record at
+/// `vlr`, refused unless they make `block`'s records in a way this decoder reads.
+bool readCompressorRecord(const std::string& fileName, const std::uint8_t* bytes, std::size_t size,
+                          const LasPointBlock& block, std::size_t vlr, LazLayout& layout, std::string& error)
 {
-    const std::uint8_t* bytes = reinterpret_cast<const std::uint8_t*>(data);
     const std::size_t length = load<std::uint16_t>(bytes + vlr + 20);
     const std::size_t at = vlr + 54;
     if (length < 34 || at + length > size)
@@ -77,37 +108,8 @@ bool findLazChunks(const std::string& fileName, const char* data, std::size_t si
     layout.items.clear();
     for (unsigned int i = 0; i < itemCount; ++i)
     {
-        const std::uint8_t* it = r + 34 + 6 * i;
-        const LazItem item{static_cast<LazItemType>(load<std::uint16_t>(it)), load<std::uint16_t>(it + 2), load<std::uint16_t>(it + 4)};
-        const char* name = itemName(item.type);
-        const std::string what = name ? std::string(name) + " version " + std::to_string(item.version)
-                                       : "item type " + std::to_string(static_cast<unsigned int>(item.type));
-        if (item.type == LazItemType::WAVEPACKET13 || item.type == LazItemType::WAVEPACKET14)
-        {
-            error = fileName + ": compressed LAS with waveform data (" + what + ") is not read";
-            return false;
-        }
-        if (item.type >= LazItemType::POINT14 && item.type <= LazItemType::BYTE14)
-        {
-            error = fileName + ": compressed LAS 1.4 point records (" + what +
-                    ", layered chunks) are not read; decompress it to .las first";
-            return false;
-        }
-        const bool known = item.type == LazItemType::POINT10 || item.type == LazItemType::GPSTIME11 ||
-                           item.type == LazItemType::RGB12 || item.type == LazItemType::BYTE;
-        if (!known || item.version < 1 || item.version > 2)
-        {
-            error = fileName + ": compressed LAS item " + what + " is not read";
-            return false;
-        }
-        const std::size_t expected = item.type == LazItemType::POINT10 ? 20 : item.type == LazItemType::GPSTIME11 ? 8
-                                   : item.type == LazItemType::RGB12 ? 6 : 0;
-        if ((expected && item.size != expected) || item.size == 0)
-        {
-            error = byteMessage(fileName, at + 34 + 6 * i + 2, std::string("compressed LAS item ") + what + " has size " +
-                                                                   std::to_string(item.size));
-            return false;
-        }
+        LazItem item;
+        if (!readItem(fileName, bytes, at, i, item, error)) return false;
         layout.items.push_back(item);
     }
     if (coder != 0)
@@ -140,9 +142,13 @@ bool findLazChunks(const std::string& fileName, const char* data, std::size_t si
         error = byteMessage(fileName, at + 12, "compressed LAS chunk size is 0");
         return false;
     }
+    return true;
+}
 
-    // Header bounds in record units, for the check of every decoded point;
-    // all six zero is a writer that left them unset.
+/// The header's bounds in record units, for the check of every decoded
+/// point; all six zero is a writer that left them unset.
+void readBounds(const std::uint8_t* bytes, const LasPointBlock& block, LazLayout& layout)
+{
     layout.checkBounds = false;
     for (int k = 0; k < 6; ++k)
         if (load<double>(bytes + 179 + 8 * k) != 0.0) layout.checkBounds = true;
@@ -159,27 +165,44 @@ bool findLazChunks(const std::string& fileName, const char* data, std::size_t si
             layout.high[a] = static_cast<std::int64_t>(std::min(std::max(high, -4294967296.0), 4294967296.0));
         }
     }
+}
 
+/// A point-wise file's one chunk: all of its points, to the end of the file.
+bool wholeFileChunk(const std::string& fileName, std::size_t size, const LasPointBlock& block, LazLayout& layout,
+                    std::string& error)
+{
     const std::uint64_t pointsAt = block.pointOffset;
-    layout.chunks.clear();
     const std::uint64_t minChunkBytes = block.recordLength;
-    if (layout.compressor == 1)
+    if (size - pointsAt < minChunkBytes)
     {
-        if (size - pointsAt < minChunkBytes)
-        {
-            error = fileName + ": the compressed points end before their first record (truncated?)";
-            return false;
-        }
-        LazChunk c;
-        c.points = block.count;
-        c.offset = pointsAt;
-        c.bytes = size - pointsAt;
-        layout.chunks.push_back(c);
-        return true;
+        error = fileName + ": the compressed points end before their first record (truncated?)";
+        return false;
     }
+    LazChunk c;
+    c.points = block.count;
+    c.offset = pointsAt;
+    c.bytes = size - pointsAt;
+    layout.chunks.push_back(c);
+    return true;
+}
 
-    // The chunk table: its offset first, at the start of the points (or, from
-    // writers that could not go back, in the file's last 8 bytes).
+/// Where a chunked file's chunk table lies and what it lists.
+struct ChunkTable
+{
+    std::uint64_t chunksAt = 0;   ///< the first chunk, after the table's offset
+    std::uint64_t start = 0;      ///< the table itself, after the last chunk
+    std::uint32_t count = 0;
+};
+
+/// The chunk table's offset, version and count, refused where the file's
+/// size, the chunk size or the header's count contradicts them.
+bool findChunkTable(const std::string& fileName, const std::uint8_t* bytes, std::size_t size, const LasPointBlock& block,
+                    const LazLayout& layout, ChunkTable& table, std::string& error)
+{
+    const std::uint64_t pointsAt = block.pointOffset;
+    const std::uint64_t minChunkBytes = block.recordLength;
+    // Its offset first, at the start of the points (or, from writers that
+    // could not go back, in the file's last 8 bytes).
     if (size - pointsAt < 8)
     {
         error = byteMessage(fileName, pointsAt, "the compressed points end before the offset of their chunk table (truncated?)");
@@ -223,6 +246,21 @@ bool findLazChunks(const std::string& fileName, const char* data, std::size_t si
                                                           std::to_string(layout.chunkSize) + " make " + std::to_string(fixedChunks));
         return false;
     }
+    table.chunksAt = chunksAt;
+    table.start = tableStart;
+    table.count = chunkCount;
+    return true;
+}
+
+/// The chunk table's entries, each checked against the file's size and the
+/// header's count before it becomes a chunk.
+bool readChunkTable(const std::string& fileName, const std::uint8_t* bytes, std::size_t size, const LasPointBlock& block,
+                    const ChunkTable& table, LazLayout& layout, std::string& error)
+{
+    const std::uint64_t tableStart = table.start, chunksAt = table.chunksAt;
+    const std::uint32_t chunkCount = table.count;
+    const std::uint64_t minChunkBytes = block.recordLength;
+    const bool variable = layout.chunkSize == LazLayout::VARIABLE_CHUNKS;
     ArithmeticDecoder dec;
     dec.start(bytes + tableStart + 8, bytes + size);
     IntegerDecoder ic(32, 2);
@@ -269,6 +307,28 @@ bool findLazChunks(const std::string& fileName, const char* data, std::size_t si
         return false;
     }
     return true;
+}
+
+} // namespace
+
+std::size_t LazLayout::chunkOf(std::uint64_t index) const
+{
+    const auto at = std::upper_bound(chunks.begin(), chunks.end(), index,
+                                     [](std::uint64_t i, const LazChunk& c) { return i < c.firstPoint; });
+    return static_cast<std::size_t>(at - chunks.begin()) - 1;
+}
+
+bool findLazChunks(const std::string& fileName, const char* data, std::size_t size, const LasPointBlock& block,
+                   std::size_t vlr, LazLayout& layout, std::string& error)
+{
+    const std::uint8_t* bytes = reinterpret_cast<const std::uint8_t*>(data);
+    if (!readCompressorRecord(fileName, bytes, size, block, vlr, layout, error)) return false;
+    readBounds(bytes, block, layout);
+    layout.chunks.clear();
+    if (layout.compressor == 1) return wholeFileChunk(fileName, size, block, layout, error);
+    ChunkTable table;
+    return findChunkTable(fileName, bytes, size, block, layout, table, error) &&
+           readChunkTable(fileName, bytes, size, block, table, layout, error);
 }
 
 /// Bytes a chunk may hold beyond what its points take: none from the writers
