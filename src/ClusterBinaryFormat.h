@@ -42,7 +42,17 @@ namespace binary {
         ORIGIN = 4,             ///< three little-endian doubles
         COLOURS = 5,            ///< red, green, blue: three bytes per vertex
         INTENSITIES = 6,        ///< one little-endian 16-bit word per vertex
-        CLASSIFICATIONS = 7     ///< one byte per vertex
+        CLASSIFICATIONS = 7,    ///< one byte per vertex
+        LAS_GRID = 8,           ///< scale x, y, z and offset x, y, z of the LAS records: six doubles
+        COORDINATE_SYSTEM = 9,  ///< the "LASF_Projection" records (PointAttributeFields.h)
+        GPS_TIMES = 10,         ///< one little-endian double per vertex
+        POINT_SOURCE_IDS = 11,  ///< one 16-bit word per vertex
+        RETURNS = 12,           ///< one byte per vertex
+        SCAN_ANGLES = 13,       ///< one signed 16-bit word per vertex
+        USER_DATA = 14,         ///< one byte per vertex
+        SCAN_FLAGS = 15,        ///< one byte per vertex
+        NEAR_INFRARED = 16,     ///< one 16-bit word per vertex
+        LAST_ATTRIBUTE = NEAR_INFRARED
     };
 
     inline const char* sectionName(std::uint32_t type)
@@ -56,6 +66,15 @@ namespace binary {
             case COLOURS: return "colour section";
             case INTENSITIES: return "intensity section";
             case CLASSIFICATIONS: return "classification section";
+            case LAS_GRID: return "LAS grid section";
+            case COORDINATE_SYSTEM: return "coordinate system section";
+            case GPS_TIMES: return "GPS time section";
+            case POINT_SOURCE_IDS: return "point source ID section";
+            case RETURNS: return "return section";
+            case SCAN_ANGLES: return "scan angle section";
+            case USER_DATA: return "user data section";
+            case SCAN_FLAGS: return "scan flag section";
+            case NEAR_INFRARED: return "near infrared section";
             default: return "extra section";
         }
     }

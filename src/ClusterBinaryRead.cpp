@@ -3,6 +3,7 @@
 #include "BoxRule.h"
 #include "ClusterBinaryFormat.h"
 #include "FlatTree.h"
+#include "PointAttributeFields.h"
 #include "TreeChecks.h"
 #include "TreeStatisticsCount.h"
 
@@ -24,21 +25,35 @@ using namespace yarlo::multiresolution::binary;
 
 namespace
 {
+    /// The bytes an attribute section must hold for `vertexCount` vertices;
+    /// 0 for the coordinate system, whose records say their own size.
     std::uint64_t attributeSectionSize(std::uint32_t type, std::uint64_t vertexCount)
     {
         switch (type)
         {
             case ORIGIN: return 24;
             case COLOURS: return 3 * vertexCount;
-            case INTENSITIES: return 2 * vertexCount;
-            default: return vertexCount;
+            case LAS_GRID: return 48;
+            case COORDINATE_SYSTEM: return 0;
+            default: return detail::numberSectionBytes(type) * vertexCount;
         }
     }
 
-    /// Gives the tree the attributes its sections held; false for an origin
-    /// that is not a finite point.
+    /// An array of numbers from their little-endian bytes.
+    template<class A>
+    void setNumbers(PointAttributes& attributes, void (PointAttributes::*set)(A*), const std::vector<unsigned char>& b)
+    {
+        typedef typename A::value_type T;
+        osg::ref_ptr<A> array = new A(static_cast<unsigned int>(b.size() / sizeof(T)));
+        for (size_t i = 0; i < array->size(); ++i) (*array)[i] = detail::getNumber<T>(&b[sizeof(T) * i]);
+        (attributes.*set)(array.get());
+    }
+
+    /// Gives the tree the attributes its sections held; false, with `what`
+    /// set, for an origin or grid that is not finite or records that do not
+    /// fill their section.
     bool decodeAttributes(osg::ref_ptr<PointAttributes>& result,
-                          const std::vector<std::pair<std::uint32_t, std::vector<unsigned char> > >& sections)
+                          const std::vector<std::pair<std::uint32_t, std::vector<unsigned char> > >& sections, const char*& what)
     {
         result = 0;
         if (sections.empty()) return true;
@@ -49,11 +64,8 @@ namespace
             if (s.first == ORIGIN)
             {
                 osg::Vec3d origin;
-                for (int a = 0; a < 3; ++a)
-                {
-                    const std::uint64_t word = getU64(&b[8 * a]);
-                    std::memcpy(&origin[a], &word, 8);
-                }
+                for (int a = 0; a < 3; ++a) origin[a] = detail::getNumber<double>(&b[8 * a]);
+                what = "the origin is not a finite point";
                 if (!std::isfinite(origin.x()) || !std::isfinite(origin.y()) || !std::isfinite(origin.z())) return false;
                 attributes->setOrigin(origin);
             }
@@ -63,15 +75,25 @@ namespace
                 for (size_t i = 0; i < colours->size(); ++i) (*colours)[i].set(b[3 * i], b[3 * i + 1], b[3 * i + 2], 255);
                 attributes->setColours(colours.get());
             }
-            else if (s.first == INTENSITIES)
+            else if (s.first == LAS_GRID)
             {
-                osg::ref_ptr<osg::UShortArray> intensities = new osg::UShortArray(static_cast<unsigned int>(b.size() / 2));
-                for (size_t i = 0; i < intensities->size(); ++i)
-                    (*intensities)[i] = static_cast<unsigned short>(b[2 * i] | (b[2 * i + 1] << 8));
-                attributes->setIntensities(intensities.get());
+                double grid[6];
+                for (int k = 0; k < 6; ++k) grid[k] = detail::getNumber<double>(&b[8 * k]);
+                what = "the LAS grid has a scale of zero or a value that is not finite";
+                if (!detail::gridFinite(grid)) return false;
+                attributes->setLasGrid(osg::Vec3d(grid[0], grid[1], grid[2]), osg::Vec3d(grid[3], grid[4], grid[5]));
+            }
+            else if (s.first == COORDINATE_SYSTEM)
+            {
+                PointAttributes::CoordinateSystem records;
+                what = "the coordinate system records do not fill their section";
+                if (!detail::decodeCoordinateSystem(b.data(), b.size(), records)) return false;
+                attributes->setCoordinateSystem(records);
             }
             else
-                attributes->setClassifications(new osg::UByteArray(b.begin(), b.end()));
+                detail::forEachNumberArray(*attributes, [&](std::uint32_t type, const char*, int, auto, auto set) {
+                    if (type == s.first) setNumbers(*attributes, set, b);
+                });
         }
         result = attributes;
         return true;
@@ -413,7 +435,7 @@ namespace
     /// the file size and the header's counts before anything is read.
     bool readTable(const Header& h, Table& t, std::string& error)
     {
-        bool haveAttribute[CLASSIFICATIONS - ORIGIN + 1] = {false, false, false, false};
+        bool haveAttribute[LAST_ATTRIBUTE - ORIGIN + 1] = {};
         size_t expected = alignUp(h.bytes.size());
         for (std::uint32_t i = 0; i < h.sectionCount; ++i)
         {
@@ -436,7 +458,7 @@ namespace
                 return false;
             }
             if (known) t.found[s.type] = &s;
-            if (s.type >= ORIGIN && s.type <= CLASSIFICATIONS)
+            if (s.type >= ORIGIN && s.type <= LAST_ATTRIBUTE)
             {
                 if (haveAttribute[s.type - ORIGIN])
                 {
@@ -444,7 +466,7 @@ namespace
                     return false;
                 }
                 haveAttribute[s.type - ORIGIN] = true;
-                if (s.size != attributeSectionSize(s.type, h.vertexCount))
+                if (s.type != COORDINATE_SYSTEM && s.size != attributeSectionSize(s.type, h.vertexCount))
                 {
                     error = damaged((std::string("the ") + sectionName(s.type) + " does not hold one entry per vertex").c_str());
                     return false;
@@ -527,9 +549,9 @@ namespace
                 complete = input.getInto(c.records, size_t(s.size));
                 if (complete) crc = crc32(0, c.records.data(), c.records.size());
             }
-            else if (s.type >= ORIGIN && s.type <= CLASSIFICATIONS)
+            else if (s.type >= ORIGIN && s.type <= LAST_ATTRIBUTE)
             {
-                // Sized by the vertex count, which the vertex section's size vouches for.
+                // Sized by the vertex count (the coordinate system by the file's size), which the vertex section's size vouches for.
                 c.attributeSections.push_back(std::make_pair(s.type, std::vector<unsigned char>()));
                 complete = input.getInto(c.attributeSections.back().second, size_t(s.size));
                 if (complete) crc = crc32(0, c.attributeSections.back().second.data(), size_t(s.size));
@@ -597,10 +619,11 @@ bool binary::readFlat(std::istream& in, size_t inputBytes, std::string& error, d
         return false;
     }
     flat.vertices = vertices;
-    if (!decodeAttributes(flat.attributes, c.attributeSections))
+    const char* what = "";
+    if (!decodeAttributes(flat.attributes, c.attributeSections, what))
     {
         flat.clear();
-        error = damaged("the origin is not a finite point");
+        error = damaged(what);
         return false;
     }
     return true;

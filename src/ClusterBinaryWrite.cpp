@@ -2,12 +2,14 @@
 
 #include "ClusterBinaryFormat.h"
 #include "FlatTree.h"
+#include "PointAttributeFields.h"
 #include "TreeChecks.h"
 
 #include <algorithm>
 #include <cstring>
 #include <limits>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 using namespace yarlo::multiresolution;
@@ -117,24 +119,34 @@ namespace
                 for (int c = 0; c < 3; ++c) bytes[3 * i + c] = (*colours)[i][c];
             sections.push_back(std::make_pair(std::uint32_t(COLOURS), bytes));
         }
-        const osg::UShortArray* intensities = attributes->getIntensities();
-        if (n > 0 && intensities && intensities->size() == n)
+        if (attributes->hasLasGrid())
         {
-            std::vector<unsigned char> bytes(2 * n);
-            for (size_t i = 0; i < n; ++i)
+            std::vector<unsigned char> bytes(48);
+            for (int a = 0; a < 3; ++a)
             {
-                bytes[2 * i] = static_cast<unsigned char>((*intensities)[i] & 0xff);
-                bytes[2 * i + 1] = static_cast<unsigned char>((*intensities)[i] >> 8);
+                detail::putNumber(&bytes[8 * a], attributes->getLasScale()[a]);
+                detail::putNumber(&bytes[24 + 8 * a], attributes->getLasOffset()[a]);
             }
-            sections.push_back(std::make_pair(std::uint32_t(INTENSITIES), bytes));
+            sections.push_back(std::make_pair(std::uint32_t(LAS_GRID), bytes));
         }
-        const osg::UByteArray* classes = attributes->getClassifications();
-        if (n > 0 && classes && classes->size() == n)
-            sections.push_back(std::make_pair(std::uint32_t(CLASSIFICATIONS), std::vector<unsigned char>(classes->begin(), classes->end())));
+        if (!attributes->getCoordinateSystem().empty())
+        {
+            const std::string bytes = detail::encodeCoordinateSystem(attributes->getCoordinateSystem());
+            sections.push_back(std::make_pair(std::uint32_t(COORDINATE_SYSTEM), std::vector<unsigned char>(bytes.begin(), bytes.end())));
+        }
+        detail::forEachNumberArray(*attributes, [&](std::uint32_t type, const char*, int, auto array, auto) {
+            if (n == 0 || !array || array->size() != n) return;
+            typedef typename std::remove_const<typename std::remove_pointer<decltype(array)>::type>::type::value_type T;
+            std::vector<unsigned char> bytes(sizeof(T) * n);
+            for (size_t i = 0; i < n; ++i) detail::putNumber<T>(&bytes[sizeof(T) * i], (*array)[i]);
+            sections.push_back(std::make_pair(type, bytes));
+        });
+        // In type order, as the reader's documentation promises.
+        std::stable_sort(sections.begin(), sections.end(),
+                         [](const std::pair<std::uint32_t, std::vector<unsigned char> >& x,
+                            const std::pair<std::uint32_t, std::vector<unsigned char> >& y) { return x.first < y.first; });
         return sections;
     }
-
-    /// The bytes each attribute section must hold for `vertexCount` vertices.
 
 }
 

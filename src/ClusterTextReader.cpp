@@ -2,6 +2,7 @@
 
 #include "ClusterInput.h"
 #include "PointAttributesText.h"
+#include "PointAttributeFields.h"
 #include "TextNumbers.h"
 #include "TextScan.h"
 #include "TreeChecks.h"
@@ -33,7 +34,24 @@ namespace
 {
     const char CLUSTER_KEYWORD[] = "yarlo::multiresolution::Cluster";
     const size_t CLUSTER_KEYWORD_SIZE = sizeof(CLUSTER_KEYWORD) - 1;
-    const char* const ATTRIBUTE_FIELDS[] = {"Origin", "PointColours", "PointIntensities", "PointClassifications"};
+    const char* const ORIGIN_FIELD = "Origin";
+    const char* const COLOUR_FIELD = "PointColours";
+    const char* const GRID_FIELD = "LasGrid";
+    const char* const COORDINATE_FIELD = "CoordinateSystem";
+    /// Fields from this one on are the number arrays, in their list's order.
+    const unsigned int FIRST_NUMBER_FIELD = 4;
+
+    /// The attribute field a keyword names, or -1 for none.
+    int attributeField(const char* text, size_t size)
+    {
+        const char* const named[FIRST_NUMBER_FIELD] = {ORIGIN_FIELD, COLOUR_FIELD, GRID_FIELD, COORDINATE_FIELD};
+        for (unsigned int k = 0; k < FIRST_NUMBER_FIELD + detail::NUMBER_ARRAY_COUNT; ++k)
+        {
+            const char* word = k < FIRST_NUMBER_FIELD ? named[k] : detail::NUMBER_KEYWORDS[k - FIRST_NUMBER_FIELD];
+            if (std::strlen(word) == size && std::memcmp(word, text, size) == 0) return int(k);
+        }
+        return -1;
+    }
 }
 
 bool ClusterTextReader::Token::is(const char* word) const
@@ -382,8 +400,7 @@ bool ClusterTextReader::attribute(const Token& keyword)
     // The toolkit's path checks the attributes against the vertices after
     // every read call; with each field once and no vertex block after them,
     // one check at the end comes to the same.
-    unsigned int field = 0;
-    while (!keyword.is(ATTRIBUTE_FIELDS[field])) ++field;
+    const unsigned int field = unsigned(attributeField(keyword.text, keyword.size));
     if (openCount() != 1) return leave("point attributes below the top");
     if (_attributesSeen & (1u << field)) return leave("a point attribute given twice");
     _attributesSeen |= 1u << field;
@@ -414,31 +431,63 @@ bool ClusterTextReader::attribute(const Token& keyword)
         }
         case 2:
         {
-            osg::ref_ptr<osg::UShortArray> intensities;
-            if (!attributeBlock(intensities, [](const Token& t, unsigned short& v) {
-                    unsigned int value = 0;
-                    if (!readAttributeDecimal(t.text, t.size, 0xffff, value)) return false;
-                    v = static_cast<unsigned short>(value);
-                    return true;
-                }))
-                return false;
-            attributes.setIntensities(intensities.get());
+            double grid[6];
+            for (int k = 0; k < 6; ++k)
+            {
+                const Token t = next();
+                if (t.kind != TEXT || !detail::parseNumber(t.text, t.size, grid[k])) return leave("a LAS grid without six numbers");
+            }
+            if (!detail::gridFinite(grid)) return leave("a LAS grid with a scale of zero or a value that is not finite");
+            attributes.setLasGrid(osg::Vec3d(grid[0], grid[1], grid[2]), osg::Vec3d(grid[3], grid[4], grid[5]));
+            return true;
+        }
+        case 3:
+        {
+            size_t declared = 0;
+            if (!count(next(), declared) || next().kind != OPEN) return leave("an attribute block without count and brace");
+            PointAttributes::CoordinateSystem records;
+            for (;;)
+            {
+                const Token t = next();
+                PointAttributes::CoordinateSystemRecord r;
+                if (t.kind == TEXT)
+                {
+                    // Entries in another form are skipped, as by the toolkit's path.
+                    if (detail::parseCoordinateRecord(t.text, t.size, r)) records.push_back(r);
+                    continue;
+                }
+                if (t.kind == CLOSE || t.kind == END)
+                {
+                    if (t.kind == END) _truncated = true;
+                    break;
+                }
+                return leave("a block or string in an attribute block");
+            }
+            // A record in another form would be lost without a word: the toolkit's path refuses the file.
+            if (records.size() != declared) return leave("a coordinate system block whose count differs from its records");
+            attributes.setCoordinateSystem(records);
             return true;
         }
         default:
         {
-            osg::ref_ptr<osg::UByteArray> classes;
-            if (!attributeBlock(classes, [](const Token& t, unsigned char& v) {
-                    unsigned int value = 0;
-                    if (!readAttributeDecimal(t.text, t.size, 0xff, value)) return false;
-                    v = static_cast<unsigned char>(value);
-                    return true;
-                }))
-                return false;
-            attributes.setClassifications(classes.get());
-            return true;
+            bool read = true;
+            const char* wanted = detail::NUMBER_KEYWORDS[field - FIRST_NUMBER_FIELD];
+            detail::forEachNumberArray(attributes, [&](std::uint32_t, const char* keyword, int, auto, auto set) {
+                if (keyword == wanted) read = numberBlock(attributes, set);
+            });
+            return read;
         }
     }
+}
+
+template<class A>
+bool ClusterTextReader::numberBlock(PointAttributes& attributes, void (PointAttributes::*set)(A*))
+{
+    osg::ref_ptr<A> array;
+    if (!attributeBlock(array, [](const Token& t, typename A::value_type& v) { return detail::parseNumber(t.text, t.size, v); }))
+        return false;
+    (attributes.*set)(array.get());
+    return true;
 }
 
 PointAttributes& ClusterTextReader::topAttributes()
@@ -501,9 +550,11 @@ bool ClusterTextReader::attributesFit() const
     const PointAttributes* attributes = _flat ? _flat->attributes.get() : _assembly.root()->getPointAttributes();
     if (!attributes || !_topVertices) return true;
     const size_t n = _topVertices->size();
-    return (!attributes->getColours() || attributes->getColours()->size() == n) &&
-           (!attributes->getIntensities() || attributes->getIntensities()->size() == n) &&
-           (!attributes->getClassifications() || attributes->getClassifications()->size() == n);
+    bool fit = !attributes->getColours() || attributes->getColours()->size() == n;
+    detail::forEachNumberArray(*attributes, [&](std::uint32_t, const char*, int, auto array, auto) {
+        if (array && array->size() != n) fit = false;
+    });
+    return fit;
 }
 
 void ClusterTextReader::closeAll()
@@ -599,7 +650,7 @@ bool ClusterTextReader::read()
                 closeAll();
             }
         }
-        else if (t.is(ATTRIBUTE_FIELDS[0]) || t.is(ATTRIBUTE_FIELDS[1]) || t.is(ATTRIBUTE_FIELDS[2]) || t.is(ATTRIBUTE_FIELDS[3]))
+        else if (attributeField(t.text, t.size) >= 0)
         {
             if (!attribute(t)) return false;
             if (_truncated)

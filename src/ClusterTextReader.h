@@ -93,6 +93,7 @@ class ClusterTextReader
         /// Gives the open cluster _indices; false when the flat form cannot.
         bool appendIndices();
         template<class A, class F> bool attributeBlock(osg::ref_ptr<A>& array, F read);
+        template<class A> bool numberBlock(PointAttributes& attributes, void (PointAttributes::*set)(A*));
         bool attributesFit() const;
         bool count(const Token& token, size_t& value) const;
         /// After the writer's fixed fields at `p`: the end of `word` when the

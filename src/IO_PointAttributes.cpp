@@ -12,11 +12,16 @@
 //     2 3 31
 //   }
 //
+// Points of a LAS survey add "LasGrid" (scale x y z, offset x y z), a
+// "CoordinateSystem" block of "<record id>:<hex bytes>" words and a block of
+// plain numbers for each field of their records (PointAttributeFields.h).
+//
 // Colours are six hex digits each (seven bytes a point with the blank);
 // several entries share a line, so indentation costs little. The origin is
 // written in the shortest form that reads back to the same double.
 #include "PointAttributesText.h"
 #include "ClusterInput.h"
+#include "PointAttributeFields.h"
 
 #include <yarlo/multiresolution/Cluster>
 
@@ -26,6 +31,7 @@
 #include <charconv>
 #include <cmath>
 #include <string>
+#include <vector>
 
 using namespace yarlo::multiresolution;
 
@@ -33,8 +39,8 @@ namespace
 {
     const char* const ORIGIN = "Origin";
     const char* const COLOURS = "PointColours";
-    const char* const INTENSITIES = "PointIntensities";
-    const char* const CLASSIFICATIONS = "PointClassifications";
+    const char* const LAS_GRID = "LasGrid";
+    const char* const COORDINATE_SYSTEM = "CoordinateSystem";
 
     /// Builds indented lines of words and hands each to the output whole.
     class WordLines
@@ -111,13 +117,6 @@ namespace
         return true;
     }
 
-    bool readDecimal(const osgDB::Field& field, unsigned int limit, unsigned int& value)
-    {
-        const char* text;
-        size_t size;
-        return fieldText(field, text, size) && readAttributeDecimal(text, size, limit, value);
-    }
-
     bool readColour(const osgDB::Field& field, osg::Vec4ub& colour)
     {
         const char* text;
@@ -159,6 +158,33 @@ namespace
         }
         ++fr;
         return array;
+    }
+
+    /// Calls `take` for each field of the block at the current position and
+    /// steps past the block.
+    template<class F>
+    void readEntries(osgDB::Input& fr, F take)
+    {
+        const int entry = fr[0].getNoNestedBrackets();
+        fr += 3;
+        while (!fr.eof() && fr[0].getNoNestedBrackets() > entry)
+        {
+            take(fr[0]);
+            ++fr;
+        }
+        ++fr;
+    }
+
+    /// Reads a block of numbers into the array `set` gives the attributes.
+    template<class A>
+    void setBlock(Cluster& cluster, osgDB::Input& fr, ClusterInput* guard, void (PointAttributes::*set)(A*))
+    {
+        osg::ref_ptr<A> array = readBlock<A>(fr, guard, [](const osgDB::Field& f, typename A::value_type& v) {
+            const char* text;
+            size_t size;
+            return fieldText(f, text, size) && detail::parseNumber(text, size, v);
+        });
+        (attributesOf(cluster).*set)(array.get());
     }
 
     template<class A>
@@ -203,6 +229,29 @@ void yarlo::multiresolution::writePointAttributes(const PointAttributes* attribu
             line.word(text, r.ptr);
         }
     }
+    if (attributes->hasLasGrid())
+    {
+        WordLines line(fw, 7);
+        line.word(LAS_GRID, LAS_GRID + std::char_traits<char>::length(LAS_GRID));
+        for (int k = 0; k < 6; ++k)
+        {
+            char text[32];
+            const double value = k < 3 ? attributes->getLasScale()[k] : attributes->getLasOffset()[k - 3];
+            line.word(text, detail::formatNumber(text, text + sizeof(text), value));
+        }
+    }
+    const PointAttributes::CoordinateSystem& records = attributes->getCoordinateSystem();
+    if (!records.empty())
+    {
+        beginBlock(fw, COORDINATE_SYSTEM, records.size());
+        for (const PointAttributes::CoordinateSystemRecord& r : records)
+        {
+            WordLines line(fw, 1);
+            const std::string text = detail::coordinateRecordText(r);
+            line.word(text.data(), text.data() + text.size());
+        }
+        endBlock(fw);
+    }
     if (fits(attributes->getColours(), n, COLOURS))
     {
         beginBlock(fw, COLOURS, n);
@@ -217,24 +266,16 @@ void yarlo::multiresolution::writePointAttributes(const PointAttributes* attribu
         }
         endBlock(fw);
     }
-    if (fits(attributes->getIntensities(), n, INTENSITIES))
-    {
-        beginBlock(fw, INTENSITIES, n);
+    detail::forEachNumberArray(*attributes, [&](std::uint32_t, const char* keyword, int perLine, auto array, auto) {
+        if (!fits(array, n, keyword)) return;
+        beginBlock(fw, keyword, n);
         {
-            WordLines line(fw, 16);
-            for (unsigned short v : *attributes->getIntensities()) line.number(v);
+            WordLines line(fw, size_t(perLine));
+            char text[32];
+            for (auto v : *array) line.word(text, detail::formatNumber(text, text + sizeof(text), v));
         }
         endBlock(fw);
-    }
-    if (fits(attributes->getClassifications(), n, CLASSIFICATIONS))
-    {
-        beginBlock(fw, CLASSIFICATIONS, n);
-        {
-            WordLines line(fw, 16);
-            for (unsigned char v : *attributes->getClassifications()) line.number(v);
-        }
-        endBlock(fw);
-    }
+    });
 }
 
 bool yarlo::multiresolution::readPointAttributes(Cluster& cluster, osgDB::Input& fr, ClusterInput* guard)
@@ -252,26 +293,52 @@ bool yarlo::multiresolution::readPointAttributes(Cluster& cluster, osgDB::Input&
         attributesOf(cluster).setColours(readBlock<osg::Vec4ubArray>(fr, guard, readColour).get());
         iteratorAdvanced = true;
     }
-    if (fr.matchSequence("PointIntensities %i {"))
+    double grid[6];
+    if (fr[0].matchWord(LAS_GRID))
     {
-        osg::ref_ptr<osg::UShortArray> array = readBlock<osg::UShortArray>(fr, guard, [](const osgDB::Field& f, unsigned short& v) {
-            unsigned int value = 0;
-            if (!readDecimal(f, 0xffff, value)) return false;
-            v = static_cast<unsigned short>(value);
-            return true;
+        bool read = true;
+        for (int k = 0; k < 6 && read; ++k)
+        {
+            const char* text;
+            size_t size;
+            read = fieldText(fr[1 + k], text, size) && detail::parseNumber(text, size, grid[k]);
+        }
+        if (read && detail::gridFinite(grid))
+        {
+            attributesOf(cluster).setLasGrid(osg::Vec3d(grid[0], grid[1], grid[2]), osg::Vec3d(grid[3], grid[4], grid[5]));
+            fr += 7;
+            iteratorAdvanced = true;
+        }
+    }
+    if (fr.matchSequence("CoordinateSystem %i {"))
+    {
+        std::vector<PointAttributes::CoordinateSystemRecord> records;
+        unsigned int declared = 0;
+        fr[1].getUInt(declared);
+        size_t entries = 0;
+        readEntries(fr, [&](const osgDB::Field& f) {
+            ++entries;
+            const char* text;
+            size_t size;
+            PointAttributes::CoordinateSystemRecord r;
+            if (fieldText(f, text, size) && detail::parseCoordinateRecord(text, size, r)) records.push_back(r);
         });
-        attributesOf(cluster).setIntensities(array.get());
+        if (records.size() == declared && entries == declared) attributesOf(cluster).setCoordinateSystem(records);
+        else
+        {
+            const std::string message = "CoordinateSystem holds " + std::to_string(entries) + " entries, " +
+                                        std::to_string(records.size()) + " of them records, for " + std::to_string(declared);
+            if (guard) guard->fail(message);
+            else OSG_WARN << "Warning: " << message << "; dropped" << std::endl;
+        }
         iteratorAdvanced = true;
     }
-    if (fr.matchSequence("PointClassifications %i {"))
+    for (const char* wanted : detail::NUMBER_KEYWORDS)
     {
-        osg::ref_ptr<osg::UByteArray> array = readBlock<osg::UByteArray>(fr, guard, [](const osgDB::Field& f, unsigned char& v) {
-            unsigned int value = 0;
-            if (!readDecimal(f, 0xff, value)) return false;
-            v = static_cast<unsigned char>(value);
-            return true;
+        if (!fr.matchSequence((std::string(wanted) + " %i {").c_str())) continue;
+        detail::forEachNumberArray(attributesOf(cluster), [&](std::uint32_t, const char* keyword, int, auto, auto set) {
+            if (keyword == wanted) setBlock(cluster, fr, guard, set);
         });
-        attributesOf(cluster).setClassifications(array.get());
         iteratorAdvanced = true;
     }
     return iteratorAdvanced;
@@ -284,8 +351,9 @@ void yarlo::multiresolution::checkPointAttributes(Cluster& cluster, ClusterInput
     if (!attributes || !vertices) return;
     const size_t n = vertices->size();
     check(cluster, attributes->getColours(), n, COLOURS, guard, &PointAttributes::setColours);
-    check(cluster, attributes->getIntensities(), n, INTENSITIES, guard, &PointAttributes::setIntensities);
-    check(cluster, attributes->getClassifications(), n, CLASSIFICATIONS, guard, &PointAttributes::setClassifications);
+    detail::forEachNumberArray(*attributes, [&](std::uint32_t, const char* keyword, int, auto array, auto set) {
+        check(cluster, array, n, keyword, guard, set);
+    });
 }
 
 bool yarlo::multiresolution::readAttributeDecimal(const char* text, size_t size, unsigned int limit, unsigned int& value)

@@ -4,6 +4,8 @@
 #include <osg/MatrixTransform>
 #include <osg/Notify>
 
+#include <cmath>
+
 using namespace yarlo::multiresolution;
 
 PointAttributes::PointAttributes()
@@ -15,12 +17,35 @@ PointAttributes::PointAttributes(const PointAttributes& other, const osg::CopyOp
     _origin(other._origin),
     _colours(other._colours),
     _intensities(other._intensities),
-    _classifications(other._classifications)
+    _classifications(other._classifications),
+    _lasScale(other._lasScale),
+    _lasOffset(other._lasOffset),
+    _coordinateSystem(other._coordinateSystem),
+    _gpsTimes(other._gpsTimes),
+    _pointSourceIds(other._pointSourceIds),
+    _returns(other._returns),
+    _scanAngles(other._scanAngles),
+    _userData(other._userData),
+    _scanFlags(other._scanFlags),
+    _nearInfrared(other._nearInfrared)
 {
 }
 
 PointAttributes::~PointAttributes()
 {
+}
+
+bool PointAttributes::hasLasGrid() const
+{
+    for (int a = 0; a < 3; ++a)
+        if (!std::isfinite(_lasScale[a]) || _lasScale[a] == 0.0 || !std::isfinite(_lasOffset[a])) return false;
+    return true;
+}
+
+bool PointAttributes::empty() const
+{
+    return !hasOrigin() && !hasLasGrid() && _coordinateSystem.empty() && !_colours && !_intensities && !_classifications &&
+           !_gpsTimes && !_pointSourceIds && !_returns && !_scanAngles && !_userData && !_scanFlags && !_nearInfrared;
 }
 
 namespace
@@ -53,6 +78,13 @@ void PointAttributes::permute(const std::vector<unsigned int>& newIndex)
     permuteArray(_colours.get(), newIndex);
     permuteArray(_intensities.get(), newIndex);
     permuteArray(_classifications.get(), newIndex);
+    permuteArray(_gpsTimes.get(), newIndex);
+    permuteArray(_pointSourceIds.get(), newIndex);
+    permuteArray(_returns.get(), newIndex);
+    permuteArray(_scanAngles.get(), newIndex);
+    permuteArray(_userData.get(), newIndex);
+    permuteArray(_scanFlags.get(), newIndex);
+    permuteArray(_nearInfrared.get(), newIndex);
 }
 
 osg::ref_ptr<osg::Node> yarlo::multiresolution::placeAtOrigin(const Cluster& root, osg::Node* scene)

@@ -773,6 +773,51 @@ TEST(ClusterBinary, OptionalSectionsAreSkipped)
     EXPECT_EQ(readBytes(damagedExtra).message(), "Binary cluster file is damaged: the extra section fails its checksum");
 }
 
+TEST(ClusterBinary, SurveySectionsThatLieAreRefusedByName)
+{
+    osg::ref_ptr<Cluster> tree = workedExample();
+    osg::ref_ptr<yarlo::multiresolution::PointAttributes> a = new yarlo::multiresolution::PointAttributes;
+    a->setLasGrid(osg::Vec3d(0.01, 0.01, 0.01), osg::Vec3d(1, 2, 3));
+    a->setCoordinateSystem({{34735, std::string("\x01\x00\x01\x00", 4)}, {2112, "GEOGCS[\"x\"]"}});
+    tree->setPointAttributes(a.get());
+    const Container good = Container::parse(writeBinary(*tree));
+    const std::uint32_t GRID = 8, CRS = 9;
+    {
+        ReadResult r = readBytes(good.build());
+        ASSERT_EQ(r.status(), ReadResult::FILE_LOADED) << r.message();
+        EXPECT_TRUE(sameAttributes(a.get(), static_cast<Cluster*>(r.getObject())->getPointAttributes()));
+    }
+    struct Case
+    {
+        const char* name;
+        std::uint32_t type;
+        std::function<void(std::string&)> change;
+        const char* message;
+    };
+    const char* const records = "Binary cluster file is damaged: the coordinate system records do not fill their section";
+    const char* const grid = "Binary cluster file is damaged: the LAS grid has a scale of zero or a value that is not finite";
+    const Case cases[] = {
+        {"a byte after the last record", CRS, [](std::string& b) { b.push_back('\0'); }, records},
+        {"a record one byte short", CRS, [](std::string& b) { b.pop_back(); }, records},
+        {"a count of one more", CRS, [](std::string& b) { b[0] = 3; }, records},
+        {"a count beyond the size", CRS, [](std::string& b) { b[3] = '\x7f'; }, records},
+        {"a length beyond the section", CRS, [](std::string& b) { b[4 + 7] = '\x40'; }, records},
+        {"reserved bytes not zero", CRS, [](std::string& b) { b[4 + 2] = 1; }, records},
+        {"too short for a count", CRS, [](std::string& b) { b.resize(3); }, records},
+        {"a scale of zero", GRID, [](std::string& b) { std::memset(&b[8], 0, 8); }, grid},
+        {"an offset of NaN", GRID, [](std::string& b) { const double nan = std::nan(""); std::memcpy(&b[24], &nan, 8); }, grid},
+        {"a grid of another size", GRID, [](std::string& b) { b.resize(40); },
+         "Binary cluster file is damaged: the LAS grid section does not hold one entry per vertex"},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        Container bad = good;
+        c.change(bad.section(c.type).bytes);
+        for (bool unseekable : {false, true}) EXPECT_EQ(readBytes(bad.build(), unseekable).message(), c.message);
+    }
+}
+
 TEST(ClusterBinary, EncodingFollowsTheContentAndTheName)
 {
     osgDB::ReaderWriter& rw = clusterReaderWriter();

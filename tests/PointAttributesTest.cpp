@@ -3,6 +3,7 @@
 // applied by the scene in double precision.
 #include "IOTestSupport.h"
 #include "TestSupport.h"
+#include "support/ReadComparison.h"
 
 #include <yarlo/multiresolution/ClusterCloud>
 #include <yarlo/multiresolution/PointAttributes>
@@ -296,6 +297,156 @@ TEST(PointAttributes, AnOriginThatIsNotFiniteIsNeitherWrittenNorRead)
     ASSERT_TRUE(back.valid() && back->getPointAttributes());
     EXPECT_FALSE(back->getPointAttributes()->hasOrigin());
     EXPECT_TRUE(back->getPointAttributes()->getColours());
+}
+
+} // namespace
+
+namespace {
+
+/// The attributed example with everything a LAS survey adds, at the edges of
+/// each field's range: a NaN, a negative zero and a subnormal GPS time, the
+/// extreme scan angles, an empty record and every byte value in the records.
+osg::ref_ptr<Cluster> surveyExample()
+{
+    osg::ref_ptr<Cluster> tree = attributedExample();
+    PointAttributes* a = tree->getPointAttributes();
+    a->setLasGrid(osg::Vec3d(0.001, 0.01, 1e-7), osg::Vec3d(500000, 4000000.25, -100));
+    PointAttributes::CoordinateSystem crs(3);
+    crs[0].recordId = 34735;
+    for (int b = 0; b < 256; ++b) crs[0].data.push_back(static_cast<char>(b));
+    crs[1].recordId = 34737;
+    crs[2].recordId = 2112;
+    crs[2].data = "PROJCS[\"WGS 84 / UTM zone 54N\"]";
+    a->setCoordinateSystem(crs);
+    osg::ref_ptr<osg::DoubleArray> times = new osg::DoubleArray;
+    for (double t : {std::nan(""), -0.0, 4.9e-324}) times->push_back(t);
+    a->setGpsTimes(times.get());
+    osg::ref_ptr<osg::UShortArray> sources = new osg::UShortArray;
+    for (unsigned short v : {1, 65535, 0}) sources->push_back(v);
+    a->setPointSourceIds(sources.get());
+    osg::ref_ptr<osg::UByteArray> returns = new osg::UByteArray;
+    for (unsigned char v : {0x11, 0xff, 0x21}) returns->push_back(v);
+    a->setReturns(returns.get());
+    osg::ref_ptr<osg::ShortArray> angles = new osg::ShortArray;
+    for (short v : {-32768, 32767, -1}) angles->push_back(v);
+    a->setScanAngles(angles.get());
+    osg::ref_ptr<osg::UByteArray> user = new osg::UByteArray;
+    for (unsigned char v : {0, 9, 255}) user->push_back(v);
+    a->setUserData(user.get());
+    osg::ref_ptr<osg::UByteArray> flags = new osg::UByteArray;
+    for (unsigned char v : {0x80, 0x31, 0}) flags->push_back(v);
+    a->setScanFlags(flags.get());
+    osg::ref_ptr<osg::UShortArray> nir = new osg::UShortArray;
+    for (unsigned short v : {65535, 0, 300}) nir->push_back(v);
+    a->setNearInfrared(nir.get());
+    return tree;
+}
+
+TEST(PointAttributes, SurveyFieldsReadBackBitForBitInEveryEncodingAndReader)
+{
+    osg::ref_ptr<Cluster> tree = surveyExample();
+    const std::string text = writeToString(*tree);
+    EXPECT_NE(text.find("  LasGrid 0.001 0.01 1e-07 5e+05 4000000.25 -100\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("  CoordinateSystem 3 {\n    34735:000102"), std::string::npos) << text;
+    EXPECT_NE(text.find("    34737:\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("  PointGpsTimes 3 {\n    nan -0 5e-324\n  }\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("  PointScanAngles 3 {\n    -32768 32767 -1\n  }\n"), std::string::npos) << text;
+    // The direct reader takes the fields itself, and gives what the toolkit's path gives.
+    bool direct = false;
+    EXPECT_EQ(readDifference(clusterReaderWriter(), text, &direct), "");
+    EXPECT_TRUE(direct);
+    ReadResult fromText = readTextWith(clusterReaderWriter(), text, "");
+    ASSERT_EQ(fromText.status(), ReadResult::FILE_LOADED) << fromText.message();
+    EXPECT_TRUE(sameAttributes(tree->getPointAttributes(), static_cast<Cluster*>(fromText.getObject())->getPointAttributes()));
+    EXPECT_EQ(writeToString(*static_cast<Cluster*>(fromText.getObject())), text);
+
+    const std::string bytes = binaryBytes(*tree);
+    std::istringstream in(bytes);
+    ReadResult fromBinary = binaryReaderWriter().readObject(in, 0);
+    ASSERT_EQ(fromBinary.status(), ReadResult::FILE_LOADED) << fromBinary.message();
+    EXPECT_TRUE(sameAttributes(tree->getPointAttributes(), static_cast<Cluster*>(fromBinary.getObject())->getPointAttributes()));
+    std::vector<uint32_t> optional;
+    const uint32_t sections = at<uint32_t>(bytes, 20);
+    for (uint32_t i = 0; i < sections; ++i)
+        if (at<uint32_t>(bytes, 64 + 32 * i + 4) == 0) optional.push_back(at<uint32_t>(bytes, 64 + 32 * i));
+    EXPECT_EQ(optional, (std::vector<uint32_t>{4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16}));
+
+}
+
+TEST(PointAttributes, SurveyFieldsCostSeventeenBytesAPointInBinary)
+{
+    // 8 for GPS time, 2 point source ID, 1 returns, 2 scan angle, 1 user
+    // data, 1 flags, 2 near infrared: measured as the growth from 1000 to
+    // 2000 points, which the fixed table and padding do not touch.
+    auto size = [](unsigned int n, bool survey) {
+        osg::ref_ptr<Cluster> tree = balancedTree(n);
+        osg::ref_ptr<PointAttributes> a = new PointAttributes;
+        if (survey)
+        {
+            a->setGpsTimes(new osg::DoubleArray(n));
+            a->setPointSourceIds(new osg::UShortArray(n));
+            a->setReturns(new osg::UByteArray(n));
+            a->setScanAngles(new osg::ShortArray(n));
+            a->setUserData(new osg::UByteArray(n));
+            a->setScanFlags(new osg::UByteArray(n));
+            a->setNearInfrared(new osg::UShortArray(n));
+        }
+        tree->setPointAttributes(a.get());
+        return double(binaryBytes(*tree).size());
+    };
+    EXPECT_EQ((size(2000, true) - size(1000, true)) - (size(2000, false) - size(1000, false)), 17.0 * 1000);
+}
+
+TEST(PointAttributes, SurveyFieldsTheReadersCannotTakeAreRefused)
+{
+    const std::string text = writeToString(*surveyExample());
+    struct Case
+    {
+        const char* from;
+        const char* to;
+        bool refused;   ///< else read without the field, as an unknown one
+    };
+    const Case cases[] = {
+        {"-32768 32767 -1", "-32769 32767 -1", true},    // beyond a signed 16-bit angle
+        {"-32768 32767 -1", "-32768 32767 -0", true},    // not a form the writer writes
+        {"34737:\n", "34737:0\n", true},                 // half a byte
+        {"CoordinateSystem 3", "CoordinateSystem 4", true},
+        {"LasGrid 0.001", "LasGrid 0", false},           // a scale of zero is no grid
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.to);
+        std::string bad = text;
+        const size_t at = bad.find(c.from);
+        ASSERT_NE(at, std::string::npos);
+        bad.replace(at, std::strlen(c.from), c.to);
+        NotifyCapture quiet(osg::FATAL);
+        EXPECT_EQ(readDifference(clusterReaderWriter(), bad), "");
+        ReadResult r = readTextWith(clusterReaderWriter(), bad, "");
+        EXPECT_EQ(r.success(), !c.refused) << r.message();
+        if (r.success())
+        {
+            const PointAttributes* a = static_cast<Cluster*>(r.getObject())->getPointAttributes();
+            EXPECT_FALSE(a->hasLasGrid());
+            EXPECT_EQ(a->getCoordinateSystem(), surveyExample()->getPointAttributes()->getCoordinateSystem());
+        }
+    }
+}
+
+TEST(PointAttributes, ALongCoordinateSystemRecordAcrossTheReadersBlocks)
+{
+    // A WKT of LAS 1.4's extended records may be longer than a block of input.
+    osg::ref_ptr<Cluster> tree = surveyExample();
+    PointAttributes::CoordinateSystem crs = tree->getPointAttributes()->getCoordinateSystem();
+    crs[2].data.assign(700000, 'W');
+    tree->getPointAttributes()->setCoordinateSystem(crs);
+    const std::string text = writeToString(*tree);
+    bool direct = false;
+    EXPECT_EQ(readDifference(clusterReaderWriter(), text, &direct), "");
+    EXPECT_TRUE(direct);
+    ReadResult r = readTextWith(clusterReaderWriter(), text, "");
+    ASSERT_TRUE(r.success()) << r.message();
+    EXPECT_EQ(static_cast<Cluster*>(r.getObject())->getPointAttributes()->getCoordinateSystem(), crs);
 }
 
 } // namespace

@@ -35,8 +35,14 @@ bool sameArray(const A* a, const A* b)
 inline bool sameAttributes(const yarlo::multiresolution::PointAttributes* a, const yarlo::multiresolution::PointAttributes* b)
 {
     if (!a || !b) return a == b;
+    // Bitwise, as the binary encoding keeps them (a NaN GPS time included).
     return a->getOrigin() == b->getOrigin() && sameArray(a->getColours(), b->getColours()) &&
-           sameArray(a->getIntensities(), b->getIntensities()) && sameArray(a->getClassifications(), b->getClassifications());
+           sameArray(a->getIntensities(), b->getIntensities()) && sameArray(a->getClassifications(), b->getClassifications()) &&
+           a->getLasScale() == b->getLasScale() && a->getLasOffset() == b->getLasOffset() &&
+           a->getCoordinateSystem() == b->getCoordinateSystem() && sameArray(a->getGpsTimes(), b->getGpsTimes()) &&
+           sameArray(a->getPointSourceIds(), b->getPointSourceIds()) && sameArray(a->getReturns(), b->getReturns()) &&
+           sameArray(a->getScanAngles(), b->getScanAngles()) && sameArray(a->getUserData(), b->getUserData()) &&
+           sameArray(a->getScanFlags(), b->getScanFlags()) && sameArray(a->getNearInfrared(), b->getNearInfrared());
 }
 
 /// How two clusters' caches differ: the box flag, the box bit for bit where
