@@ -1,5 +1,7 @@
 #include <yarlo/multiresolution/ClusterBuilder>
 
+#include "PointAttributeFields.h"
+
 #include "InsertionOrder.h"
 #include "Agglomeration.h"
 #include "BuildFrame.h"
@@ -242,15 +244,16 @@ void yarlo::multiresolution::shuffleForInsertion(osg::Vec3Array& vertices, Point
 {
     const size_t n = vertices.size();
     osg::Vec4ubArray* colours = attributes ? attributes->getColours() : 0;
-    osg::UShortArray* intensities = attributes ? attributes->getIntensities() : 0;
-    osg::UByteArray* classes = attributes ? attributes->getClassifications() : 0;
     if (colours && colours->size() != n) colours = 0;
-    if (intensities && intensities->size() != n) intensities = 0;
-    if (classes && classes->size() != n) classes = 0;
+    // Every array of numbers that runs parallel to the vertices moves with them.
+    std::vector<std::function<void(size_t, size_t)> > swaps;
+    if (attributes)
+        detail::forEachNumberArray(*attributes, [&](std::uint32_t, const char*, int, auto array, auto) {
+            if (array && array->size() == n) swaps.push_back([array](size_t a, size_t b) { std::swap((*array)[a], (*array)[b]); });
+        });
     detail::shuffleForInsertion(n, [&](size_t a, size_t b) {
         std::swap(vertices[a], vertices[b]);
         if (colours) std::swap((*colours)[a], (*colours)[b]);
-        if (intensities) std::swap((*intensities)[a], (*intensities)[b]);
-        if (classes) std::swap((*classes)[a], (*classes)[b]);
+        for (const std::function<void(size_t, size_t)>& swap : swaps) swap(a, b);
     });
 }

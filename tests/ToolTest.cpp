@@ -23,6 +23,7 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <chrono>
 #include <set>
 #include <cmath>
@@ -37,6 +38,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <dirent.h>
@@ -1387,6 +1389,238 @@ TEST_F(Tool, MillimetreLasComesBackWithinAMillimetreInEveryExportFormat)
     EXPECT_EQ(scale[1], 0.001);
     EXPECT_EQ(scale[2], 0.001);
 }
+
+/// A LAS file read plainly, from the format's definition: the oracle of the
+/// survey tests. Every record in the terms of formats 6 to 10.
+struct PlainLas
+{
+    struct Record
+    {
+        std::array<int32_t, 3> xyz;
+        uint16_t intensity;
+        uint8_t returns, flags, classification, user;
+        int16_t angle;      ///< 0.006 degree steps
+        uint16_t source;
+        double gps;
+        uint16_t nir;
+        bool operator<(const Record& o) const
+        {
+            return std::tie(xyz, intensity, returns, flags, classification, user, angle, source, gps, nir) <
+                   std::tie(o.xyz, o.intensity, o.returns, o.flags, o.classification, o.user, o.angle, o.source, o.gps, o.nir);
+        }
+        bool operator==(const Record& o) const { return !(*this < o) && !(o < *this); }
+    };
+    uint16_t globalEncoding = 0;
+    unsigned int format = 0;
+    double scale[3], offset[3], max[3], min[3];
+    std::vector<std::pair<uint16_t, std::string> > projection;   ///< "LASF_Projection" records
+    std::multiset<Record> records;
+
+    static PlainLas read(const std::string& bytes)
+    {
+        PlainLas l;
+        auto get = [&bytes](size_t at, auto value) { std::memcpy(&value, bytes.data() + at, sizeof(value)); return value; };
+        l.globalEncoding = get(6, uint16_t());
+        const uint16_t headerSize = get(94, uint16_t());
+        const uint32_t pointOffset = get(96, uint32_t()), vlrs = get(100, uint32_t());
+        l.format = static_cast<unsigned char>(bytes[104]);
+        const uint16_t length = get(105, uint16_t());
+        const uint64_t count = bytes[25] >= 4 && l.format >= 6 ? get(247, uint64_t()) : get(107, uint32_t());
+        for (int a = 0; a < 3; ++a)
+        {
+            l.scale[a] = get(131 + 8 * a, double());
+            l.offset[a] = get(155 + 8 * a, double());
+            l.max[a] = get(179 + 16 * a, double());
+            l.min[a] = get(187 + 16 * a, double());
+        }
+        size_t at = headerSize;
+        for (uint32_t i = 0; i < vlrs; ++i)
+        {
+            const uint16_t n = get(at + 20, uint16_t());
+            if (bytes.compare(at + 2, 16, std::string("LASF_Projection\0", 16)) == 0)
+                l.projection.push_back({get(at + 18, uint16_t()), bytes.substr(at + 54, n)});
+            at += 54 + n;
+        }
+        const bool modern = l.format >= 6;
+        for (uint64_t i = 0; i < count; ++i)
+        {
+            const size_t r = pointOffset + i * length;
+            Record p;
+            for (int a = 0; a < 3; ++a) p.xyz[a] = get(r + 4 * a, int32_t());
+            p.intensity = get(r + 12, uint16_t());
+            const uint8_t b14 = static_cast<uint8_t>(bytes[r + 14]), b15 = static_cast<uint8_t>(bytes[r + 15]);
+            p.returns = modern ? b14 : static_cast<uint8_t>((b14 & 7) | ((b14 >> 3) & 7) << 4);
+            p.flags = modern ? b15 : static_cast<uint8_t>((b14 & 0xc0) | (b15 >> 5));
+            p.classification = modern ? static_cast<uint8_t>(bytes[r + 16]) : static_cast<uint8_t>(b15 & 31);
+            p.user = static_cast<uint8_t>(bytes[r + 17]);
+            // Whole degrees of formats 0-5 as the nearest 0.006 degree step.
+            p.angle = modern ? get(r + 18, int16_t()) : static_cast<int16_t>(std::lround(static_cast<int8_t>(bytes[r + 16]) / 0.006));
+            p.source = get(r + (modern ? 20 : 18), uint16_t());
+            p.gps = modern ? get(r + 22, double()) : (l.format == 1 || l.format >= 3) ? get(r + 20, double()) : 0.0;
+            p.nir = (l.format == 8 || l.format == 10) ? get(r + 36, uint16_t()) : 0;
+            l.records.insert(p);
+        }
+        return l;
+    }
+};
+
+struct SurveyCase
+{
+    const char* name;
+    unsigned int minor, format;
+    bool wkt;
+};
+
+class ToolSurvey : public Tool, public ::testing::WithParamInterface<SurveyCase> {};
+
+TEST_P(ToolSurvey, BuildAndExportKeepTheSurveyWhole)
+{
+    const SurveyCase c = GetParam();
+    // EPSG 32654 (UTM 54N) in a GeoKeyDirectory: version 1.1.0, three keys.
+    std::string keys;
+    for (uint16_t w : {1, 1, 0, 3, 1024, 0, 1, 1, 1025, 0, 1, 1, 3072, 0, 1, 32654})
+        keys.append(reinterpret_cast<const char*>(&w), 2);
+    yarlo_test::LasTestFile las;
+    las.minor = c.minor;
+    las.format = c.format;
+    las.scale[0] = 0.001; las.scale[1] = 0.001; las.scale[2] = 0.0001;
+    // An offset no power of ten divides: the export must keep it, not choose its own.
+    las.offset[0] = 387654.321; las.offset[1] = 3950000.7; las.offset[2] = -12.5;
+    las.records.push_back({"LASF_Projection", 34735, keys});
+    las.records.push_back({"LASF_Projection", 34737, std::string("WGS 84 / UTM zone 54N|\0", 23)});
+    if (c.wkt) las.records.push_back({"LASF_Projection", 2112, "PROJCS[\"WGS 84 / UTM zone 54N\",GEOGCS[\"WGS 84\"]]"});
+    las.records.push_back({"Other", 7, "kept by no one"});
+    unsigned int state = 99;
+    auto next = [&state](unsigned int range) { state = state * 1664525u + 1013904223u; return (state >> 4) % range; };
+    const bool modern = c.format >= 6;
+    for (int i = 0; i < 3000; ++i)
+    {
+        yarlo_test::LasTestPoint p;
+        p.x = static_cast<int32_t>(next(900000)) - 450000;
+        p.y = static_cast<int32_t>(next(900000));
+        p.z = static_cast<int32_t>(next(2000000)) - 1000000;
+        p.intensity = static_cast<uint16_t>(next(65536));
+        p.classification = static_cast<uint8_t>(next(modern ? 256 : 32));
+        p.returnNumber = static_cast<uint8_t>(1 + next(modern ? 15 : 7));
+        p.numberOfReturns = static_cast<uint8_t>(1 + next(modern ? 15 : 7));
+        p.classFlags = static_cast<int>(next(modern ? 16 : 8));
+        p.channel = static_cast<uint8_t>(modern ? next(4) : 0);
+        p.scanDirection = static_cast<uint8_t>(next(2));
+        p.edge = static_cast<uint8_t>(next(2));
+        p.scanAngle = static_cast<int16_t>(modern ? int(next(30001)) - 15000 : int(next(181)) - 90);
+        p.userData = static_cast<uint8_t>(next(256));
+        p.pointSource = static_cast<uint16_t>(1 + next(4));
+        p.gpsTime = 3.0e8 + next(1000000) * 1e-6 + i;
+        p.red = static_cast<uint16_t>(next(256) * 257);
+        p.green = static_cast<uint16_t>(next(256) * 257);
+        p.blue = static_cast<uint16_t>(next(256) * 257);
+        p.nearInfrared = static_cast<uint16_t>(next(65536));
+        las.points.push_back(p);
+    }
+    const std::string input = write(std::string(c.name) + ".las", las.bytes());
+    const PlainLas original = PlainLas::read(las.bytes());
+    ASSERT_EQ(original.records.size(), 3000u);
+
+    ToolRun infoIn = runTool("info '" + input + "'");
+    EXPECT_NE(infoIn.out.find("crs        EPSG:32654\n"), std::string::npos) << infoIn.out;
+    for (const char* ext : {"clusterb", "cluster"})
+    {
+        SCOPED_TRACE(ext);
+        const std::string tree = kOut + "/" + c.name + "." + ext;
+        ToolRun b = runTool("build '" + input + "' -o '" + tree + "' -q");
+        ASSERT_EQ(b.status, 0) << b.err;
+        ToolRun info = runTool("info '" + tree + "'");
+        EXPECT_NE(info.out.find("crs        EPSG:32654\n"), std::string::npos) << info.out;
+        EXPECT_NE(info.out.find("gps-time point-source returns scan-angle user-data flags"), std::string::npos) << info.out;
+        EXPECT_EQ(info.out.find("near-infrared") != std::string::npos, c.format == 8) << info.out;
+
+        const std::string out = kOut + "/" + c.name + "_" + ext + "_out.las";
+        ToolRun e = runTool("export '" + tree + "' -o '" + out + "' -q");
+        ASSERT_EQ(e.status, 0) << e.err;
+        const PlainLas back = PlainLas::read(readFile(out));
+        // The input's grid, and so its very integers, and every field of every record.
+        for (int a = 0; a < 3; ++a)
+        {
+            EXPECT_EQ(back.scale[a], las.scale[a]);
+            EXPECT_EQ(back.offset[a], las.offset[a]);
+        }
+        EXPECT_EQ(back.format, c.format == 8 ? 8u : 7u);
+        EXPECT_TRUE(back.records == original.records) << "records differ";
+        // Every point inside the header's bounds exactly, the bounds those of the points.
+        for (int a = 0; a < 3; ++a)
+        {
+            double lo = HUGE_VAL, hi = -HUGE_VAL;
+            for (const PlainLas::Record& r : back.records)
+            {
+                lo = std::min(lo, r.xyz[a] * back.scale[a] + back.offset[a]);
+                hi = std::max(hi, r.xyz[a] * back.scale[a] + back.offset[a]);
+            }
+            EXPECT_EQ(back.min[a], lo) << "xyz"[a];
+            EXPECT_EQ(back.max[a], hi) << "xyz"[a];
+        }
+        // The system travels, and the WKT flag says only what is there.
+        std::vector<std::pair<uint16_t, std::string> > projection = original.projection;
+        EXPECT_EQ(back.projection, projection);
+        EXPECT_EQ((back.globalEncoding & 16) != 0, c.wkt);
+        ToolRun infoOut = runTool("info '" + out + "'");
+        EXPECT_NE(infoOut.out.find("crs        EPSG:32654\n"), std::string::npos) << infoOut.out;
+
+        // PLY and text: the exact values of the records, as the shortest decimals.
+        const std::string ply = kOut + "/" + c.name + "_" + ext + "_out.ply";
+        ASSERT_EQ(runTool("export '" + tree + "' -o '" + ply + "' -q").status, 0);
+        const std::string xyz = kOut + "/" + c.name + "_" + ext + "_out.xyz";
+        ASSERT_EQ(runTool("export '" + tree + "' -o '" + xyz + "' -q").status, 0);
+        std::multiset<std::array<double, 3> > exact, fromPly, fromText;
+        for (const PlainLas::Record& r : original.records)
+            exact.insert({r.xyz[0] * las.scale[0] + las.offset[0], r.xyz[1] * las.scale[1] + las.offset[1],
+                          r.xyz[2] * las.scale[2] + las.offset[2]});
+        const std::string plyBytes = readFile(ply);
+        const size_t body = plyBytes.find("end_header\n") + 11;
+        const std::string header = plyBytes.substr(0, body);
+        EXPECT_NE(header.find("property ushort point_source_id\n"), std::string::npos) << header;
+        EXPECT_NE(header.find("property double gps_time\n"), std::string::npos) << header;
+        size_t stride = 0;
+        {
+            std::istringstream lines(header);
+            std::string line;
+            const std::map<std::string, size_t> sizes = {{"double", 8}, {"float", 4}, {"ushort", 2}, {"uchar", 1}};
+            while (std::getline(lines, line))
+                if (line.compare(0, 9, "property ") == 0) stride += sizes.at(line.substr(9, line.find(' ', 9) - 9));
+        }
+        for (size_t at = body; at + stride <= plyBytes.size(); at += stride)
+        {
+            std::array<double, 3> p;
+            std::memcpy(p.data(), plyBytes.data() + at, 24);
+            fromPly.insert(p);
+        }
+        std::istringstream text(readFile(xyz));
+        std::string line;
+        bool shortest = true;
+        while (std::getline(text, line))
+        {
+            std::istringstream words(line);
+            std::array<double, 3> p;
+            for (int a = 0; a < 3; ++a)
+            {
+                std::string word;
+                words >> word;
+                p[a] = std::strtod(word.c_str(), nullptr);
+                char again[32];
+                const std::to_chars_result r = std::to_chars(again, again + sizeof(again), p[a]);
+                if (std::string(again, r.ptr) != word) shortest = false;
+            }
+            fromText.insert(p);
+        }
+        EXPECT_TRUE(fromPly == exact) << "PLY coordinates are not the records' values";
+        EXPECT_TRUE(fromText == exact) << "text coordinates are not the records' values";
+        EXPECT_TRUE(shortest) << "a text coordinate is not the shortest form of its value";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, ToolSurvey,
+                         ::testing::Values(SurveyCase{"las12_format3", 2, 3, false}, SurveyCase{"las14_format7_wkt", 4, 7, true},
+                                           SurveyCase{"las14_format8", 4, 8, false}),
+                         [](const ::testing::TestParamInfo<SurveyCase>& i) { return std::string(i.param.name); });
 
 } // namespace
 

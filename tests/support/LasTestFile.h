@@ -18,6 +18,27 @@ struct LasTestPoint
     uint16_t intensity = 0;
     uint8_t classification = 0;
     uint16_t red = 0, green = 0, blue = 0;
+    // The survey fields, in the terms of formats 6 to 10 (the writer packs
+    // them as each format defines).
+    uint8_t returnNumber = 0, numberOfReturns = 0;
+    /// Synthetic, key-point, withheld (and overlap in 6-10); by default all
+    /// three set in formats 0-5, where a reader must mask them off the class,
+    /// and none in 6-10.
+    int classFlags = -1;
+    uint8_t channel = 0, scanDirection = 0, edge = 0;
+    int16_t scanAngle = 0;             ///< formats 0-5: whole degrees; 6-10: 0.006 degree steps
+    uint8_t userData = 0;
+    uint16_t pointSource = 0;
+    double gpsTime = 0.0;
+    uint16_t nearInfrared = 0;
+};
+
+/// A variable-length record with content.
+struct LasTestRecord
+{
+    std::string userId;
+    uint16_t recordId = 0;
+    std::string data;
 };
 
 struct LasTestFile
@@ -30,6 +51,8 @@ struct LasTestFile
     double offset[3] = {0, 0, 0};
     std::vector<LasTestPoint> points;
     std::vector<std::string> vlrUserIds; ///< one empty VLR each
+    std::vector<LasTestRecord> records; ///< after those
+    uint16_t globalEncoding = 0;
     /// Overrides for lying headers; negative keeps the honest value.
     long long legacyCount = -1, count64 = -1, recordLength = -1, headerSize = -1, pointOffset = -1;
     uint8_t formatFlags = 0;           ///< the two high bits mark LAZ
@@ -80,11 +103,20 @@ struct LasTestFile
             std::memcpy(&vlr[2], id.data(), std::min<size_t>(16, id.size()));
             out += vlr;
         }
+        for (const LasTestRecord& r : records)
+        {
+            std::string vlr(54, '\0');
+            std::memcpy(&vlr[2], r.userId.data(), std::min<size_t>(16, r.userId.size()));
+            put<uint16_t>(vlr, 18, r.recordId);
+            put<uint16_t>(vlr, 20, static_cast<uint16_t>(r.data.size()));
+            out += vlr + r.data;
+        }
         out += std::string(gapBytes, '\0');
         const size_t pointsAt = out.size();
         put<uint16_t>(out, 94, static_cast<uint16_t>(headerSize >= 0 ? headerSize : static_cast<long long>(header)));
         put<uint32_t>(out, 96, static_cast<uint32_t>(pointOffset >= 0 ? pointOffset : static_cast<long long>(pointsAt)));
-        put<uint32_t>(out, 100, static_cast<uint32_t>(vlrUserIds.size()));
+        put<uint32_t>(out, 100, static_cast<uint32_t>(vlrUserIds.size() + records.size()));
+        put<uint16_t>(out, 6, globalEncoding);
         out[104] = static_cast<char>(format | formatFlags);
         put<uint16_t>(out, 105, static_cast<uint16_t>(recordLength >= 0 ? recordLength : static_cast<long long>(record)));
         const bool modern = format >= 6;
@@ -102,8 +134,27 @@ struct LasTestFile
             put<int32_t>(r, 4, p.y);
             put<int32_t>(r, 8, p.z);
             put<uint16_t>(r, 12, p.intensity);
-            if (modern) r[16] = static_cast<char>(p.classification);
-            else r[15] = static_cast<char>(p.classification | 0xe0);  // the flag bits above the class must be masked
+            // A format no definition knows (a lying header) gets the fields of the smallest record.
+            const bool longCore = formatFields(format).core == 30;
+            const size_t gps = longCore ? 22 : formatFields(format).gpsTime ? 20 : 0;
+            if (longCore)
+            {
+                r[14] = static_cast<char>(p.returnNumber | p.numberOfReturns << 4);
+                r[15] = static_cast<char>((p.classFlags < 0 ? 0 : p.classFlags) | p.channel << 4 | p.scanDirection << 6 | p.edge << 7);
+                r[16] = static_cast<char>(p.classification);
+                put<int16_t>(r, 18, p.scanAngle);
+                put<uint16_t>(r, 20, p.pointSource);
+            }
+            else
+            {
+                r[14] = static_cast<char>(p.returnNumber | p.numberOfReturns << 3 | p.scanDirection << 6 | p.edge << 7);
+                r[15] = static_cast<char>(p.classification | (p.classFlags < 0 ? 7 : p.classFlags) << 5);  // the flag bits above the class must be masked
+                r[16] = static_cast<char>(p.scanAngle);
+                put<uint16_t>(r, 18, p.pointSource);
+            }
+            r[17] = static_cast<char>(p.userData);
+            if (gps) put<double>(r, gps, p.gpsTime);
+            if (formatFields(format).nearInfrared) put<uint16_t>(r, 36, p.nearInfrared);
             if (const size_t c = colourOffset(format))
             {
                 put<uint16_t>(r, c, p.red);

@@ -10,6 +10,7 @@
 #include "MappedFile.h"
 #include "TextScan.h"
 #include "PointStream.h"
+#include "SurveyFields.h"
 
 #include <osgDB/FileNameUtils>
 
@@ -112,6 +113,129 @@ uint16_t decodeLasRecords(const LasRecords& in, const char* r, size_t n, const L
     return colourMax;
 }
 
+/// Keeps a record of the coordinate reference system (user id
+/// "LASF_Projection": GeoKeyDirectory, GeoDoubleParams, GeoAsciiParams, OGC WKT).
+void keepCoordinateRecord(const char* userId, uint16_t id, const char* bytes, uint64_t length,
+                          yarlo::multiresolution::PointAttributes::CoordinateSystem& records)
+{
+    if (std::strncmp(userId, "LASF_Projection", 16) != 0) return;
+    if (id != 34735 && id != 34736 && id != 34737 && id != 2112) return;
+    records.push_back(yarlo::multiresolution::PointAttributes::CoordinateSystemRecord{id, std::string(bytes, size_t(length))});
+}
+
+/// The extended records of a LAS 1.4 file (60-byte headers, 64-bit lengths),
+/// each checked against the file's size.
+bool readExtendedCoordinateRecords(const std::string& fileName, const char* data, size_t size, LasPointBlock& block, std::string& error)
+{
+    const uint64_t start = loadLE<uint64_t>(data + 235);
+    const uint32_t count = loadLE<uint32_t>(data + 243);
+    if (count == 0) return true;
+    uint64_t at = start;
+    for (uint32_t i = 0; i < count; ++i)
+    {
+        if (at > size || size - at < 60)
+        {
+            error = byteMessage(fileName, 235, "extended record " + std::to_string(i) + " of " + std::to_string(count) +
+                                               " lies beyond the end of the file (truncated?)");
+            return false;
+        }
+        const uint64_t length = loadLE<uint64_t>(data + at + 20);
+        if (length > size - at - 60)
+        {
+            error = byteMessage(fileName, static_cast<size_t>(at + 20), "extended record " + std::to_string(i) + " declares " +
+                                                                   std::to_string(length) + " bytes beyond the end of the file (truncated?)");
+            return false;
+        }
+        keepCoordinateRecord(data + at + 2, loadLE<uint16_t>(data + at + 18), data + at + 60, length, block.coordinateSystem);
+        at += 60 + length;
+    }
+    return true;
+}
+
+/// Where the fields of a record lie in each point format.
+struct SurveyLayout
+{
+    bool modern = false;      ///< formats 6 to 10
+    size_t gpsTime = 0;       ///< 0: none
+    size_t nearInfrared = 0;  ///< 0: none
+};
+
+SurveyLayout surveyLayout(unsigned int format)
+{
+    SurveyLayout l;
+    l.modern = format >= 6;
+    if (l.modern) l.gpsTime = 22;
+    else if (format == 1 || format >= 3) l.gpsTime = 20;
+    if (format == 8 || format == 10) l.nearInfrared = 36;
+    return l;
+}
+
+/// The survey arrays a file of this format fills, sized `n`.
+osg::ref_ptr<yarlo::multiresolution::PointAttributes> surveyArraysFor(unsigned int format)
+{
+    const SurveyLayout l = surveyLayout(format);
+    osg::ref_ptr<yarlo::multiresolution::PointAttributes> s = new yarlo::multiresolution::PointAttributes;
+    if (l.gpsTime) s->setGpsTimes(new osg::DoubleArray);
+    s->setPointSourceIds(new osg::UShortArray);
+    s->setReturns(new osg::UByteArray);
+    s->setScanAngles(new osg::ShortArray);
+    s->setUserData(new osg::UByteArray);
+    s->setScanFlags(new osg::UByteArray);
+    if (l.nearInfrared) s->setNearInfrared(new osg::UShortArray);
+    return s;
+}
+
+/// A scan angle of formats 0 to 5, in whole degrees, as the 0.006 degree
+/// steps of formats 6 to 10: exact both ways (one degree is 166.67 steps).
+inline int16_t scanAngleSteps(int8_t degrees)
+{
+    return static_cast<int16_t>(std::lround(degrees * 1000.0 / 6.0));
+}
+
+/// Decodes the survey fields of `n` records into entries [at, at + n) of `s`
+/// (arrays grown to hold them).
+void decodeLasSurvey(unsigned int format, size_t recordLength, const char* r, size_t n, size_t at,
+                     yarlo::multiresolution::PointAttributes& s)
+{
+    const SurveyLayout l = surveyLayout(format);
+    const size_t end = at + n;
+    forEachSurveyArray(s, [end](const char*, auto* array, auto) {
+        if (array) array->asVector().resize(end);
+    });
+    osg::DoubleArray* times = s.getGpsTimes();
+    osg::UShortArray* sources = s.getPointSourceIds();
+    osg::UByteArray* returns = s.getReturns();
+    osg::ShortArray* angles = s.getScanAngles();
+    osg::UByteArray* user = s.getUserData();
+    osg::UByteArray* flags = s.getScanFlags();
+    osg::UShortArray* nir = s.getNearInfrared();
+    for (size_t i = at; i < end; ++i, r += recordLength)
+    {
+        if (times) (*times)[i] = loadLE<double>(r + l.gpsTime);
+        if (nir) (*nir)[i] = loadLE<uint16_t>(r + l.nearInfrared);
+        (*user)[i] = static_cast<uint8_t>(r[17]);
+        const uint8_t bits = static_cast<uint8_t>(r[14]);
+        if (l.modern)
+        {
+            (*returns)[i] = bits;
+            (*flags)[i] = static_cast<uint8_t>(r[15]);
+            (*angles)[i] = loadLE<int16_t>(r + 18);
+            (*sources)[i] = loadLE<uint16_t>(r + 20);
+        }
+        else
+        {
+            // Three bits each for the return number and count; the scan
+            // direction and edge bits sit where formats 6 to 10 keep them, the
+            // synthetic, key-point and withheld bits of the class byte go
+            // below them.
+            (*returns)[i] = static_cast<uint8_t>((bits & 7) | ((bits >> 3) & 7) << 4);
+            (*flags)[i] = static_cast<uint8_t>((bits & 0xc0) | (static_cast<uint8_t>(r[15]) >> 5));
+            (*angles)[i] = scanAngleSteps(static_cast<int8_t>(r[16]));
+            (*sources)[i] = loadLE<uint16_t>(r + 18);
+        }
+    }
+}
+
 } // namespace
 
 bool findLasPointBlock(const std::string& fileName, const char* data, size_t size, LasPointBlock& block, std::string& error)
@@ -163,15 +287,18 @@ bool findLasPointBlock(const std::string& fileName, const char* data, size_t siz
     // encoded" record says how they are coded.
     block.compressed = (formatByte & 0xc0) != 0;
     size_t lazRecord = 0;
+    block.coordinateSystem.clear();
     {
         size_t at = headerSize;
-        for (uint32_t i = 0; i < numVlrs && !lazRecord; ++i)
+        for (uint32_t i = 0; i < numVlrs; ++i)
         {
             if (pointOffset - at < 54) break;  // the rest is not a record header; the points decide
-            const uint16_t length = loadLE<uint16_t>(data + at + 52);
-            if (std::strncmp(data + at + 2, "laszip encoded", 16) == 0 && loadLE<uint16_t>(data + at + 18) == 22204) lazRecord = at;
+            const uint16_t length = loadLE<uint16_t>(data + at + 20);
+            const uint16_t id = loadLE<uint16_t>(data + at + 18);
+            if (std::strncmp(data + at + 2, "laszip encoded", 16) == 0 && id == 22204 && !lazRecord) lazRecord = at;
+            if (pointOffset - at - 54 < length) break;   // a record cut by the points: nothing of it is kept
+            keepCoordinateRecord(data + at + 2, id, data + at + 54, length, block.coordinateSystem);
             at += 54 + static_cast<size_t>(length);
-            if (at > pointOffset) break;
         }
     }
     if (lazRecord) block.compressed = true;
@@ -222,6 +349,9 @@ bool findLasPointBlock(const std::string& fileName, const char* data, size_t siz
             return false;
         }
     }
+
+    // LAS 1.4 may keep a long WKT in an extended record after the points.
+    if (minor >= 4 && !readExtendedCoordinateRecords(fileName, data, size, block, error)) return false;
 
     block.count = count;
     block.pointOffset = pointOffset;
@@ -322,6 +452,10 @@ PointSetResult readLas(const std::string& fileName, const ReadProgress& progress
     intensities->reserve(reserve);
     classifications->reserve(reserve);
     if (colours) colours->reserve(reserve);
+    osg::ref_ptr<yarlo::multiresolution::PointAttributes> survey = surveyArraysFor(format);
+    forEachSurveyArray(*survey, [reserve](const char*, auto* array, auto) {
+        if (array) array->reserve(reserve);
+    });
     ProgressSteps steps(progress, file.size());
     const size_t blockPoints = std::max<size_t>(1, kBlockBytes / recordLength);
     // Colour is taken as 8-bit until a value beyond 255 turns up; then the
@@ -347,6 +481,7 @@ PointSetResult readLas(const std::string& fileName, const ReadProgress& progress
             const LasFields out{&(*vertices)[at], &(*intensities)[at], &(*classifications)[at],
                                 colours ? &(*colours)[at] : nullptr};
             const char* r = records + done * recordLength;
+            decodeLasSurvey(format, recordLength, r, count, at, *survey);
             if (!colours)
                 decodeLasRecords<LasColour::NONE>(in, r, count, out);
             else if (wide)
@@ -390,6 +525,9 @@ PointSetResult readLas(const std::string& fileName, const ReadProgress& progress
     result.intensities = intensities;
     result.classifications = classifications;
     result.format += " point format " + std::to_string(format);
+    survey->setLasGrid(osg::Vec3d(block.scale[0], block.scale[1], block.scale[2]), osg::Vec3d(block.offset[0], block.offset[1], block.offset[2]));
+    survey->setCoordinateSystem(block.coordinateSystem);
+    result.survey = survey;
     dropEmptyAttributes(result);
     return result;
 }
@@ -437,6 +575,47 @@ void decodeLasAttributes(const LasPointBlock& block, const char* records, size_t
         if (wanted & STREAM_INTENSITY) out.intensities[i] = loadLE<uint16_t>(r + 12);
         if (wanted & STREAM_CLASSIFICATION) out.classifications[i] = static_cast<uint8_t>(r[classAt]) & classMask;
     }
+}
+
+} // namespace yarlo_tool
+
+namespace yarlo_tool {
+
+std::string describeCoordinateSystem(const yarlo::multiresolution::PointAttributes::CoordinateSystem& records)
+{
+    if (records.empty()) return "none";
+    std::string ids;
+    for (const yarlo::multiresolution::PointAttributes::CoordinateSystemRecord& r : records)
+    {
+        ids += (ids.empty() ? "" : " ") + std::to_string(r.recordId);
+        if (r.recordId != 34735) continue;
+        // A header of four words (version, revision, minor revision, key
+        // count), then four words a key: id, where its value lies (0: in the
+        // fourth word itself), count, value.
+        const std::string& d = r.data;
+        if (d.size() < 8) continue;
+        const size_t keys = std::min<size_t>(loadLE<uint16_t>(d.data() + 6), (d.size() - 8) / 8);
+        unsigned int projected = 0, geographic = 0;
+        for (size_t k = 0; k < keys; ++k)
+        {
+            const char* key = d.data() + 8 + 8 * k;
+            const uint16_t id = loadLE<uint16_t>(key), location = loadLE<uint16_t>(key + 2), value = loadLE<uint16_t>(key + 6);
+            // 32767 is "user-defined": no EPSG code.
+            if (location != 0 || value == 0 || value == 32767) continue;
+            if (id == 3072) projected = value;
+            else if (id == 2048) geographic = value;
+        }
+        if (projected || geographic) return "EPSG:" + std::to_string(projected ? projected : geographic);
+    }
+    for (const yarlo::multiresolution::PointAttributes::CoordinateSystemRecord& r : records)
+    {
+        if (r.recordId != 2112) continue;
+        // The name is the first quoted text: PROJCS["WGS 84 / UTM zone 54N", ...
+        const size_t open = r.data.find('"');
+        const size_t close = open == std::string::npos ? open : r.data.find('"', open + 1);
+        if (close != std::string::npos) return r.data.substr(open + 1, close - open - 1);
+    }
+    return "LAS records " + ids;
 }
 
 } // namespace yarlo_tool

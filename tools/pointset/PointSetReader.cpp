@@ -1,4 +1,5 @@
 #include "PointSetReader.h"
+#include "SurveyFields.h"
 #include "MappedFile.h"
 
 #include <osg/Geometry>
@@ -275,6 +276,16 @@ void dropEmptyAttributes(PointSetResult& result)
     }
     dropIfZero(result.intensities);
     dropIfZero(result.classifications);
+    if (yarlo::multiresolution::PointAttributes* s = result.survey.get())
+    {
+        forEachSurveyArray(*s, [s](const char*, auto* array, auto set) {
+            using A = typename std::remove_pointer<decltype(array)>::type;
+            osg::ref_ptr<A> held = array;
+            dropIfZero(held);
+            if (!held) (s->*set)(nullptr);
+        });
+        if (s->empty()) result.survey = nullptr;
+    }
 }
 
 bool isOwnPointFormat(const std::string& ext)

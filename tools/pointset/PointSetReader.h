@@ -3,6 +3,8 @@
 #ifndef YARLO_TOOLS_POINTSETREADER_H
 #define YARLO_TOOLS_POINTSETREADER_H
 
+#include <yarlo/multiresolution/PointAttributes>
+
 #include <osg/Array>
 #include <osg/ref_ptr>
 
@@ -31,6 +33,11 @@ struct PointSetResult
     osg::ref_ptr<osg::UShortArray> intensities;
     /// LAS classification (0-31 in formats 0-5, 0-255 in 6-10); null when absent or zero throughout.
     osg::ref_ptr<osg::UByteArray> classifications;
+    /// What a LAS file says beyond colour, intensity and classification: the
+    /// grid of its records, its coordinate reference system and the fields
+    /// of its records that are not zero for every point (arrays parallel to
+    /// `vertices`); null for other files.
+    osg::ref_ptr<yarlo::multiresolution::PointAttributes> survey;
     /// One line, beginning with the file name, saying what is wrong and where
     /// (line number for text, byte offset for binary data).
     std::string error;

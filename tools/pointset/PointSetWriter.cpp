@@ -1,5 +1,6 @@
 #include "PointSetWriter.h"
 #include "PointSetReader.h"
+#include "SurveyFields.h"
 
 #include <osgDB/FileNameUtils>
 
@@ -112,6 +113,16 @@ struct BlockArrays
         vertices(*p.vertices), n(p.vertices->size()), colours(parallel(p.colours, n)), intensities(parallel(p.intensities, n)),
         classes(parallel(p.classifications, n))
     {
+        if (const yarlo::multiresolution::PointAttributes* s = p.survey)
+        {
+            times = parallel(s->getGpsTimes(), n);
+            sources = parallel(s->getPointSourceIds(), n);
+            returns = parallel(s->getReturns(), n);
+            angles = parallel(s->getScanAngles(), n);
+            user = parallel(s->getUserData(), n);
+            flags = parallel(s->getScanFlags(), n);
+            nir = parallel(s->getNearInfrared(), n);
+        }
     }
 
     const osg::Vec3Array& vertices;
@@ -119,7 +130,61 @@ struct BlockArrays
     const osg::Vec4ubArray* colours;
     const osg::UShortArray* intensities;
     const osg::UByteArray* classes;
+    // The fields of LAS records.
+    const osg::DoubleArray* times = nullptr;
+    const osg::UShortArray* sources = nullptr;
+    const osg::UByteArray* returns = nullptr;
+    const osg::ShortArray* angles = nullptr;
+    const osg::UByteArray* user = nullptr;
+    const osg::UByteArray* flags = nullptr;
+    const osg::UShortArray* nir = nullptr;
 };
+
+/// The grid the points are written on: the LAS grid their survey kept, when
+/// every block has the same one and it holds every point in an int32
+/// record; else none (scale 0).
+struct Grid
+{
+    double scale[3] = {0, 0, 0};
+    double offset[3] = {0, 0, 0};
+    bool valid() const { return scale[0] != 0.0; }
+
+    /// The record of coordinate `a` of `v` in a block at `origin`.
+    long long record(const osg::Vec3d& origin, const osg::Vec3& v, int a) const
+    {
+        return std::llround((origin[a] + static_cast<double>(v[a]) - offset[a]) / scale[a]);
+    }
+
+    /// The coordinate the export writes: on the grid when there is one.
+    double coordinate(const osg::Vec3d& origin, const osg::Vec3& v, int a) const
+    {
+        if (!valid()) return origin[a] + static_cast<double>(v[a]);
+        return static_cast<double>(record(origin, v, a)) * scale[a] + offset[a];
+    }
+};
+
+Grid surveyGrid(const std::vector<PointSetSource>& blocks)
+{
+    Grid grid;
+    const yarlo::multiresolution::PointAttributes* first = blocks.front().survey;
+    if (!first || !first->hasLasGrid()) return grid;
+    for (const PointSetSource& p : blocks)
+        if (!p.survey || p.survey->getLasScale() != first->getLasScale() || p.survey->getLasOffset() != first->getLasOffset())
+            return grid;
+    for (int a = 0; a < 3; ++a)
+    {
+        grid.scale[a] = first->getLasScale()[a];
+        grid.offset[a] = first->getLasOffset()[a];
+    }
+    // A point the grid cannot hold (moved, or of another file) leaves the
+    // points on a grid of their own: nothing is clamped.
+    for (const PointSetSource& p : blocks)
+        for (const osg::Vec3& v : *p.vertices)
+            for (int a = 0; a < 3; ++a)
+                if (!(std::fabs((p.origin[a] + static_cast<double>(v[a]) - grid.offset[a]) / grid.scale[a]) < 2147483647.0))
+                    return Grid();
+    return grid;
+}
 
 /// What the file holds: every attribute some block has (the blocks without
 /// it write zeros), and the points of all blocks.
@@ -134,11 +199,21 @@ struct Contents
             colours = colours || a.colours;
             intensities = intensities || a.intensities;
             classes = classes || a.classes;
+            times = times || a.times;
+            sources = sources || a.sources;
+            returns = returns || a.returns;
+            angles = angles || a.angles;
+            user = user || a.user;
+            flags = flags || a.flags;
+            nir = nir || a.nir;
         }
+        grid = surveyGrid(blocks);
     }
 
     size_t n = 0;
     bool colours = false, intensities = false, classes = false;
+    bool times = false, sources = false, returns = false, angles = false, user = false, flags = false, nir = false;
+    Grid grid;
 };
 
 /// Tells `progress` of every PROGRESS_STEP-th point, counted over all blocks.
@@ -161,6 +236,15 @@ void writePly(const std::vector<PointSetSource>& blocks, Block& out, const std::
     if (all.colours) header += "property uchar red\nproperty uchar green\nproperty uchar blue\n";
     if (all.intensities) header += "property ushort intensity\n";
     if (all.classes) header += "property uchar classification\n";
+    if (all.times) header += "property double gps_time\n";
+    if (all.sources) header += "property ushort point_source_id\n";
+    if (all.returns) header += "property uchar return_number\nproperty uchar number_of_returns\n";
+    if (all.angles) header += "property float scan_angle\n";
+    if (all.user) header += "property uchar user_data\n";
+    if (all.flags)
+        header += "property uchar classification_flags\nproperty uchar scanner_channel\n"
+                  "property uchar scan_direction_flag\nproperty uchar edge_of_flight_line\n";
+    if (all.nir) header += "property ushort near_infrared\n";
     header += "end_header\n";
     out.text(header);
     Counter counter{progress};
@@ -169,10 +253,29 @@ void writePly(const std::vector<PointSetSource>& blocks, Block& out, const std::
         const BlockArrays b(points);
         for (size_t i = 0; i < b.n; ++i)
         {
-            for (int a = 0; a < 3; ++a) out.put<double>(points.origin[a] + static_cast<double>(b.vertices[i][a]));
+            for (int a = 0; a < 3; ++a) out.put<double>(all.grid.coordinate(points.origin, b.vertices[i], a));
             if (all.colours) for (int c = 0; c < 3; ++c) out.put<uint8_t>(b.colours ? (*b.colours)[i][c] : 0);
             if (all.intensities) out.put<uint16_t>(b.intensities ? (*b.intensities)[i] : 0);
             if (all.classes) out.put<uint8_t>(b.classes ? (*b.classes)[i] : 0);
+            if (all.times) out.put<double>(b.times ? (*b.times)[i] : 0.0);
+            if (all.sources) out.put<uint16_t>(b.sources ? (*b.sources)[i] : 0);
+            if (all.returns)
+            {
+                const uint8_t r = b.returns ? (*b.returns)[i] : 0;
+                out.put<uint8_t>(r & 15);
+                out.put<uint8_t>(r >> 4);
+            }
+            if (all.angles) out.put<float>(b.angles ? static_cast<float>((*b.angles)[i] * 0.006) : 0.0f);
+            if (all.user) out.put<uint8_t>(b.user ? (*b.user)[i] : 0);
+            if (all.flags)
+            {
+                const uint8_t f = b.flags ? (*b.flags)[i] : 0;
+                out.put<uint8_t>(f & 15);
+                out.put<uint8_t>((f >> 4) & 3);
+                out.put<uint8_t>((f >> 6) & 1);
+                out.put<uint8_t>(f >> 7);
+            }
+            if (all.nir) out.put<uint16_t>(b.nir ? (*b.nir)[i] : 0);
             counter.next();
         }
     }
@@ -193,7 +296,14 @@ void writeXyz(const std::vector<PointSetSource>& blocks, Block& out, bool commas
             for (int a = 0; a < 3; ++a)
             {
                 if (a) line.push_back(separator);
-                putCoordinate(line, points.origin[a], b.vertices[i][a]);
+                if (all.grid.valid())
+                {
+                    // The shortest text that reads back to the grid's double.
+                    char text[32];
+                    line.append(text, std::to_chars(text, text + sizeof(text), all.grid.coordinate(points.origin, b.vertices[i], a)).ptr);
+                }
+                else
+                    putCoordinate(line, points.origin[a], b.vertices[i][a]);
             }
             if (all.colours)
                 for (int c = 0; c < 3; ++c)
@@ -230,22 +340,48 @@ osg::Vec3d lasOriginOf(const std::vector<PointSetSource>& blocks)
 
 double chooseScale(const std::vector<PointSetSource>& blocks, const osg::Vec3d& lasOrigin, int axis);
 
+/// The coordinate reference system's records as LAS writes them: those up
+/// to 65535 bytes as records before the points, longer ones as extended
+/// records after them; `wkt` tells whether a WKT record is among them.
+void lasProjectionRecords(const yarlo::multiresolution::PointAttributes::CoordinateSystem& crs, std::string& vlrs, uint32_t& vlrCount,
+                          std::string& evlrs, uint32_t& evlrCount, bool& wkt)
+{
+    for (const yarlo::multiresolution::PointAttributes::CoordinateSystemRecord& r : crs)
+    {
+        const bool extended = r.data.size() > 65535;
+        std::string head(extended ? 60 : 54, '\0');
+        std::memcpy(&head[2], "LASF_Projection", 15);
+        const uint16_t id = r.recordId;
+        std::memcpy(&head[18], &id, 2);
+        if (extended)
+        {
+            const uint64_t length = r.data.size();
+            std::memcpy(&head[20], &length, 8);
+        }
+        else
+        {
+            const uint16_t length = static_cast<uint16_t>(r.data.size());
+            std::memcpy(&head[20], &length, 2);
+        }
+        const char* what = r.recordId == 34735 ? "GeoKeyDirectoryTag" : r.recordId == 34736 ? "GeoDoubleParamsTag"
+                         : r.recordId == 34737 ? "GeoAsciiParamsTag" : "OGC WKT";
+        std::memcpy(&head[extended ? 28 : 22], what, std::strlen(what));
+        (extended ? evlrs : vlrs) += head + r.data;
+        ++(extended ? evlrCount : vlrCount);
+        if (r.recordId == 2112) wkt = true;
+    }
+}
+
 bool writeLas(const std::vector<PointSetSource>& blocks, Block& out, std::string& refusal, const std::function<void(std::uint64_t)>& progress)
 {
     const Contents all(blocks);
-    const unsigned int format = all.colours ? 7 : 6;
-    const unsigned int recordLength = all.colours ? 36 : 30;
+    const unsigned int format = all.nir ? 8 : all.colours ? 7 : 6;
+    const unsigned int recordLength = format == 8 ? 38 : format == 7 ? 36 : 30;
     const size_t headerSize = 375;
     const osg::Vec3d origin = lasOriginOf(blocks);
 
     // Every finite value has a scale that holds it; NaN and infinity have
     // none, and are refused before a byte is written.
-    double scale[3], lo[3], hi[3];
-    for (int a = 0; a < 3; ++a)
-    {
-        lo[a] = HUGE_VAL;
-        hi[a] = -HUGE_VAL;
-    }
     std::uint64_t index = 0;
     for (const PointSetSource& points : blocks)
     {
@@ -261,18 +397,71 @@ bool writeLas(const std::vector<PointSetSource>& blocks, Block& out, std::string
                               nonFiniteText(points.origin[a] + static_cast<double>(v[a])) + ", which no LAS file can hold";
                     return false;
                 }
-                lo[a] = std::min(lo[a], value);
-                hi[a] = std::max(hi[a], value);
             }
             ++index;
         }
     }
-    for (int a = 0; a < 3; ++a) scale[a] = chooseScale(blocks, origin, a);
+    // The survey's own grid gives back its integers; otherwise the origin and
+    // the coarsest scale that holds every point.
+    Grid grid = all.grid;
+    const bool ownGrid = !grid.valid();
+    if (ownGrid)
+        for (int a = 0; a < 3; ++a)
+        {
+            grid.scale[a] = chooseScale(blocks, origin, a);
+            grid.offset[a] = origin[a];
+        }
+    // On a scale of the tool's own choice, a value at the float limit could
+    // round to a record just beyond it, which no reader takes as a float: it
+    // steps back towards zero.
+    auto record = [&](const PointSetSource& points, const osg::Vec3& v, int a) -> int32_t {
+        if (!ownGrid) return static_cast<int32_t>(grid.record(points.origin, v, a));
+        long long r = std::llround((points.origin[a] - origin[a] + static_cast<double>(v[a])) / grid.scale[a]);
+        if (std::fabs(static_cast<double>(r) * grid.scale[a]) >= static_cast<double>(FLT_MAX)) r += r > 0 ? -1 : 1;
+        return static_cast<int32_t>(r);
+    };
+    // The bounds as a reader computes each point, record x scale + offset,
+    // so that every point lies inside them exactly; the points by return number.
+    double lo[3], hi[3];
+    for (int a = 0; a < 3; ++a)
+    {
+        lo[a] = HUGE_VAL;
+        hi[a] = -HUGE_VAL;
+    }
+    uint64_t byReturn[15] = {0};
+    for (const PointSetSource& points : blocks)
+    {
+        const BlockArrays b(points);
+        for (size_t i = 0; i < b.n; ++i)
+        {
+            for (int a = 0; a < 3; ++a)
+            {
+                const double value = record(points, b.vertices[i], a) * grid.scale[a] + grid.offset[a];
+                lo[a] = std::min(lo[a], value);
+                hi[a] = std::max(hi[a], value);
+            }
+            const unsigned int number = all.returns ? (b.returns ? ((*b.returns)[i] & 15u) : 0u) : 1u;
+            if (number >= 1) ++byReturn[number - 1];
+        }
+    }
+
+    std::string vlrs, evlrs;
+    uint32_t vlrCount = 0, evlrCount = 0;
+    bool wkt = false;
+    if (const yarlo::multiresolution::PointAttributes* survey = blocks.front().survey)
+        lasProjectionRecords(survey->getCoordinateSystem(), vlrs, vlrCount, evlrs, evlrCount, wkt);
+    const uint64_t pointOffset = headerSize + vlrs.size();
+    if (pointOffset > 0xffffffffu)
+    {
+        refusal = "the coordinate reference system's records do not fit before the points";
+        return false;
+    }
 
     std::string h(headerSize, '\0');
     auto put = [&h](size_t at, auto value) { std::memcpy(&h[at], &value, sizeof(value)); };
     std::memcpy(&h[0], "LASF", 4);
-    put(6, uint16_t(16));                        // global encoding: WKT (1.4 point formats 6 and up)
+    // Global encoding: the WKT flag only where a WKT record says the system.
+    put(6, uint16_t(wkt ? 16 : 0));
     h[24] = 1;
     h[25] = 4;
     const char system[] = "yarlo-cluster export";
@@ -285,51 +474,47 @@ bool writeLas(const std::vector<PointSetSource>& blocks, Block& out, std::string
     put(90, uint16_t(day.tm_yday + 1));
     put(92, uint16_t(day.tm_year + 1900));
     put(94, uint16_t(headerSize));
-    put(96, uint32_t(headerSize));               // no records between header and points
-    put(100, uint32_t(0));
+    put(96, uint32_t(pointOffset));
+    put(100, vlrCount);
     h[104] = static_cast<char>(format);
     put(105, uint16_t(recordLength));
     put(107, uint32_t(0));                       // the legacy count stays 0 for formats 6 and up
     for (int a = 0; a < 3; ++a)
     {
-        put(131 + 8 * a, scale[a]);
-        put(155 + 8 * a, origin[a]);
-        put(179 + 16 * a, origin[a] + hi[a]);
-        put(187 + 16 * a, origin[a] + lo[a]);
+        put(131 + 8 * a, grid.scale[a]);
+        put(155 + 8 * a, grid.offset[a]);
+        put(179 + 16 * a, hi[a]);
+        put(187 + 16 * a, lo[a]);
     }
+    put(235, uint64_t(evlrCount ? pointOffset + uint64_t(all.n) * recordLength : 0));
+    put(243, evlrCount);
     put(247, uint64_t(all.n));
-    put(255, uint64_t(all.n));                   // every point a first return
+    for (int k = 0; k < 15; ++k) put(255 + 8 * k, byReturn[k]);
     out.text(h);
+    out.text(vlrs);
 
     Counter counter{progress};
     for (const PointSetSource& points : blocks)
     {
         const BlockArrays b(points);
-        const osg::Vec3d shift = points.origin - origin;
         for (size_t i = 0; i < b.n; ++i)
         {
-            // The scale keeps the largest offset within the record's range. A
-            // value at the float limit could round to a record just beyond it,
-            // which no reader takes as a float: it steps back towards zero.
-            for (int a = 0; a < 3; ++a)
-            {
-                long long record = std::llround((shift[a] + static_cast<double>(b.vertices[i][a])) / scale[a]);
-                if (std::fabs(static_cast<double>(record) * scale[a]) >= static_cast<double>(FLT_MAX)) record += record > 0 ? -1 : 1;
-                out.put<int32_t>(static_cast<int32_t>(record));
-            }
+            for (int a = 0; a < 3; ++a) out.put<int32_t>(record(points, b.vertices[i], a));
             out.put<uint16_t>(b.intensities ? (*b.intensities)[i] : 0);
-            out.put<uint8_t>(0x11);                  // return 1 of 1
-            out.put<uint8_t>(0);
+            out.put<uint8_t>(b.returns ? (*b.returns)[i] : all.returns ? 0 : 0x11);   // without returns: 1 of 1
+            out.put<uint8_t>(b.flags ? (*b.flags)[i] : 0);
             out.put<uint8_t>(b.classes ? (*b.classes)[i] : 0);
-            out.put<uint8_t>(0);                     // user data
-            out.put<int16_t>(0);                     // scan angle
-            out.put<uint16_t>(0);                    // point source
-            out.put<double>(0.0);                    // GPS time
-            if (all.colours)
+            out.put<uint8_t>(b.user ? (*b.user)[i] : 0);
+            out.put<int16_t>(b.angles ? (*b.angles)[i] : 0);
+            out.put<uint16_t>(b.sources ? (*b.sources)[i] : 0);
+            out.put<double>(b.times ? (*b.times)[i] : 0.0);
+            if (format >= 7)
                 for (int c = 0; c < 3; ++c) out.put<uint16_t>(static_cast<uint16_t>(b.colours ? (*b.colours)[i][c] * 257 : 0));
+            if (format == 8) out.put<uint16_t>(b.nir ? (*b.nir)[i] : 0);
             counter.next();
         }
     }
+    out.text(evlrs);
     return true;
 }
 

@@ -3,6 +3,8 @@
 #ifndef YARLO_TOOLS_POINTSETWRITER_H
 #define YARLO_TOOLS_POINTSETWRITER_H
 
+#include <yarlo/multiresolution/PointAttributes>
+
 #include <osg/Array>
 #include <osg/Vec3d>
 #include <osg/ref_ptr>
@@ -24,6 +26,9 @@ struct PointSetSource
     const osg::Vec4ubArray* colours = nullptr;
     const osg::UShortArray* intensities = nullptr;
     const osg::UByteArray* classifications = nullptr;
+    /// What the points' LAS file said of them (the grid of its records, its
+    /// coordinate reference system, the fields of its records); may be null.
+    const yarlo::multiresolution::PointAttributes* survey = nullptr;
 };
 
 enum class PointFileFormat { PLY, XYZ, LAS };
@@ -32,15 +37,27 @@ enum class PointFileFormat { PLY, XYZ, LAS };
 /// .csv .pts .asc); false for anything else.
 bool pointFileFormatFor(const std::string& fileName, PointFileFormat& format);
 
-/// Writes every point in array order.
+/// Writes every point in array order. Points with a LAS grid (survey) are
+/// written as the grid holds them: each coordinate is the nearest
+/// record x scale + offset, so a LAS export gives back the input's integers
+/// and the other formats its exact values.
 /// - PLY: binary little endian; x, y, z as doubles (absolute), then red,
-///   green, blue (uchar), intensity (ushort), classification (uchar) as present.
+///   green, blue (uchar), intensity (ushort), classification (uchar), and the
+///   fields of LAS records as present: gps_time (double), point_source_id
+///   (ushort), return_number and number_of_returns (uchar), scan_angle (float,
+///   degrees), user_data (uchar), classification_flags, scanner_channel,
+///   scan_direction_flag, edge_of_flight_line (uchar), near_infrared (ushort).
 /// - XYZ: one line per point, "x y z" with blanks (commas in .csv), then
-///   "r g b" (0-255) when there is colour; coordinates absolute, with as many
-///   decimals as the stored offsets hold, so every point reads back the same.
-/// - LAS: 1.4, point format 7 with colour (16-bit: 257 times the 8-bit value),
-///   else 6; the origin as the offset, per axis the coarsest power-of-ten scale
-///   that holds every point (a cloud read from a 1 mm LAS gets 0.001 back).
+///   "r g b" (0-255) when there is colour; coordinates absolute: the shortest
+///   text of the grid's value, or with as many decimals as the stored offsets
+///   hold, so every point reads back the same.
+/// - LAS: 1.4, point format 8 with near infrared, 7 with colour (16-bit: 257
+///   times the 8-bit value), else 6, with every field of the survey; the
+///   survey's grid where it holds every point, else the origin as the offset
+///   and per axis the coarsest power-of-ten scale that holds every point; the
+///   header's bounds those of the records as a reader computes them; the
+///   coordinate reference system's records (the WKT flag set only with a WKT
+///   record; a record beyond 65535 bytes goes after the points, extended).
 ///   A point with a coordinate that is not finite (NaN, infinity), which no
 ///   LAS holds, is refused before anything is written.
 /// `progress` is told the points written so far now and then. Returns false

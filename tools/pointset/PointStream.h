@@ -8,6 +8,8 @@
 
 #include "LazDecoder.h"
 
+#include <yarlo/multiresolution/PointAttributes>
+
 #include <osg/Vec3d>
 #include <osg/Vec4ub>
 
@@ -197,6 +199,8 @@ struct LasPointBlock
     bool mayOverflow = false;
     /// "LAS 1.4", once the version is known.
     std::string format;
+    /// The "LASF_Projection" records of the coordinate reference system, in file order.
+    yarlo::multiresolution::PointAttributes::CoordinateSystem coordinateSystem;
 };
 
 /// False with `error` set for a file that is not LAS or whose header lies.

@@ -6,6 +6,7 @@
 #include "PointSetReader.h"
 #include "Progress.h"
 #include "SafeFile.h"
+#include "SurveyFields.h"
 
 #include <yarlo/multiresolution/ClusterBuilder>
 #include <yarlo/multiresolution/FlatClusterTree>
@@ -60,17 +61,38 @@ osg::ref_ptr<PointAttributes> attributesOf(const PointSetResult& points)
     attributes->setColours(points.colours.get());
     attributes->setIntensities(points.intensities.get());
     attributes->setClassifications(points.classifications.get());
+    if (const PointAttributes* survey = points.survey.get())
+    {
+        attributes->setLasGrid(survey->getLasScale(), survey->getLasOffset());
+        attributes->setCoordinateSystem(survey->getCoordinateSystem());
+        forEachSurveyArray(*points.survey, [&attributes](const char*, auto* array, auto set) { (attributes.get()->*set)(array); });
+    }
     return attributes->empty() ? nullptr : attributes;
 }
 
-/// "colour intensity", or "none".
-std::string attributeNames(const osg::Array* colours, const osg::Array* intensities, const osg::Array* classes)
+/// "colour intensity", or "none"; the fields of LAS records after them.
+std::string attributeNames(const osg::Array* colours, const osg::Array* intensities, const osg::Array* classes,
+                           const PointAttributes* survey)
 {
     std::string names;
     if (colours) names += " colour";
     if (intensities) names += " intensity";
     if (classes) names += " classification";
+    if (survey) names += surveyArrayNames(*survey);
     return names.empty() ? "none" : names.substr(1);
+}
+
+/// The coordinate reference system and the grid of the LAS records, where known.
+void printSurvey(const PointAttributes& survey)
+{
+    if (!survey.getCoordinateSystem().empty())
+        std::printf("crs        %s\n", describeCoordinateSystem(survey.getCoordinateSystem()).c_str());
+    if (survey.hasLasGrid())
+    {
+        const osg::Vec3d& s = survey.getLasScale();
+        const osg::Vec3d& o = survey.getLasOffset();
+        std::printf("las grid   scale %.17g %.17g %.17g, offset %.17g %.17g %.17g\n", s.x(), s.y(), s.z(), o.x(), o.y(), o.z());
+    }
 }
 
 /// How many distinct positions the points take (the tool reads no NaN).
@@ -402,7 +424,9 @@ int runInfo(const InfoOptions& options)
                     formatSeconds(secondsSince(start)).c_str());
         std::printf("points     %llu\n", static_cast<unsigned long long>(points.vertices->size()));
         std::printf("extent     %s\n", describeBox(extent).c_str());
-        std::printf("attributes %s\n", attributeNames(points.colours.get(), points.intensities.get(), points.classifications.get()).c_str());
+        std::printf("attributes %s\n", attributeNames(points.colours.get(), points.intensities.get(), points.classifications.get(),
+                                                     points.survey.get()).c_str());
+        if (points.survey) printSurvey(*points.survey);
         std::printf("kind       %s (render puts %s up)\n", points.mesh ? "a mesh's vertices" : "a scan",
                     guessUpAxis(points) == 1 ? "y" : "z");
         return 0;
@@ -437,7 +461,8 @@ int runInfo(const InfoOptions& options)
     std::printf("origin     %.17g %.17g %.17g%s\n", origin.x(), origin.y(), origin.z(),
                 tile ? (" (a tile of " + rootFile + ", which places it there)").c_str() : "");
     std::printf("attributes %s\n", attributes ? attributeNames(attributes->getColours(), attributes->getIntensities(),
-                                                                attributes->getClassifications()).c_str() : "none");
+                                                                attributes->getClassifications(), attributes).c_str() : "none");
+    if (attributes) printSurvey(*attributes);
     return 0;
 }
 

@@ -76,6 +76,7 @@ int runExport(const ExportOptions& options)
         points.colours = attributes->getColours();
         points.intensities = attributes->getIntensities();
         points.classifications = attributes->getClassifications();
+        points.survey = attributes;
     }
     // A pyramid's tile is placed by its root: its points where the pyramid has them.
     osg::Vec3d placed;

@@ -3,6 +3,7 @@
 #include "JoinInputs.h"
 #include "Progress.h"
 #include "SafeFile.h"
+#include "SurveyFields.h"
 
 #include <osg/Timer>
 #include <osgDB/FileNameUtils>
@@ -98,6 +99,12 @@ bool readJoinedInputs(const std::vector<std::string>& paths, bool quiet, PointSe
             joined.origin = points.origin;
             if (points.colours) joined.colours = new osg::Vec4ubArray;
             colourWitness = path;
+            joined.survey = new yarlo::multiresolution::PointAttributes;
+            if (points.survey)
+            {
+                joined.survey->setCoordinateSystem(points.survey->getCoordinateSystem());
+                joined.survey->setLasGrid(points.survey->getLasScale(), points.survey->getLasOffset());
+            }
         }
         else if (joined.colours.valid() != points.colours.valid())
         {
@@ -108,11 +115,32 @@ bool readJoinedInputs(const std::vector<std::string>& paths, bool quiet, PointSe
                     "; build the files with and without colour apart, or give them all colour";
             return false;
         }
+        // Points of one tree are in one coordinate reference system: a file
+        // without one, or with another, is not silently put into the first's.
+        const yarlo::multiresolution::PointAttributes::CoordinateSystem none;
+        const yarlo::multiresolution::PointAttributes::CoordinateSystem& crs = points.survey ? points.survey->getCoordinateSystem() : none;
+        if (crs != joined.survey->getCoordinateSystem())
+        {
+            progress.finish();
+            error = path + ": its coordinate reference system (" + describeCoordinateSystem(crs) + ") differs from that of " + paths[0] +
+                    " (the first input, " + describeCoordinateSystem(joined.survey->getCoordinateSystem()) + ")";
+            return false;
+        }
+        // The LAS grid serves only when every file has the same.
+        if (!points.survey || points.survey->getLasScale() != joined.survey->getLasScale() ||
+            points.survey->getLasOffset() != joined.survey->getLasOffset())
+            joined.survey->clearLasGrid();
         // A reader leaves out an intensity or class that is zero throughout:
         // zero is what such a file holds, and is what fills it here.
         const size_t had = joined.vertices->size();
         if (points.intensities && !joined.intensities) joined.intensities = new osg::UShortArray(static_cast<unsigned int>(had));
         if (points.classifications && !joined.classifications) joined.classifications = new osg::UByteArray(static_cast<unsigned int>(had));
+        const osg::ref_ptr<yarlo::multiresolution::PointAttributes> nothing = new yarlo::multiresolution::PointAttributes;
+        const yarlo::multiresolution::PointAttributes& fields = points.survey ? *points.survey : *nothing;
+        forEachSurveyArrayOf(*joined.survey, fields, [&](const char*, auto* to, const auto* from, auto set) {
+            using A = typename std::remove_pointer<decltype(to)>::type;
+            if (from && !to) (joined.survey.get()->*set)(new A(static_cast<unsigned int>(had)));
+        });
 
         const osg::Vec3d shift = points.origin - joined.origin;
         osg::Vec3Array& into = *joined.vertices;
@@ -131,6 +159,11 @@ bool readJoinedInputs(const std::vector<std::string>& paths, bool quiet, PointSe
         appendOrZero(joined.colours, points.colours.get(), n);
         appendOrZero(joined.intensities, points.intensities.get(), n);
         appendOrZero(joined.classifications, points.classifications.get(), n);
+        forEachSurveyArrayOf(*joined.survey, fields, [n](const char*, auto* to, const auto* from, auto) {
+            using A = typename std::remove_pointer<decltype(to)>::type;
+            osg::ref_ptr<A> held = to;
+            appendOrZero(held, from, n);
+        });
         joined.mesh = joined.mesh && points.mesh;
         if (formats.insert(points.format).second) formatList += (formatList.empty() ? "" : ", ") + points.format;
         if (eachLine)
@@ -143,6 +176,7 @@ bool readJoinedInputs(const std::vector<std::string>& paths, bool quiet, PointSe
         }
     }
     progress.finish();
+    if (joined.survey->empty()) joined.survey = nullptr;
     joined.format = formatList;
     for (const std::string& line : lines) std::fputs(line.c_str(), stdout);
     if (!quiet)
