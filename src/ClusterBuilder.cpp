@@ -1,8 +1,7 @@
 #include <yarlo/multiresolution/ClusterBuilder>
 
-#include "PointAttributeFields.h"
-
 #include "InsertionOrder.h"
+#include "PointAttributeFields.h"
 #include "Agglomeration.h"
 #include "BuildFrame.h"
 #include "DuplicatePoints.h"
@@ -11,6 +10,8 @@
 #include <osg/Notify>
 
 #include <cfloat>
+#include <functional>
+#include <vector>
 
 using namespace yarlo::multiresolution;
 using namespace yarlo::multiresolution::detail;

@@ -5,6 +5,7 @@
 #include "support/LazTestFile.h"
 #include "support/OldTileRoot.h"
 #include "PointSetReader.h"
+#include "SurveyFields.h"
 
 #include <yarlo/multiresolution/Cluster>
 #include <yarlo/multiresolution/ClusterBuilder>
@@ -1232,6 +1233,10 @@ void shuffleAsTheToolDoes(yarlo_tool::PointSetResult& p)
         if (p.colours) std::swap((*p.colours)[i - 1], (*p.colours)[j]);
         if (p.intensities) std::swap((*p.intensities)[i - 1], (*p.intensities)[j]);
         if (p.classifications) std::swap((*p.classifications)[i - 1], (*p.classifications)[j]);
+        if (p.survey)
+            yarlo_tool::forEachSurveyArray(*p.survey, [i, j](const char*, auto* array, auto) {
+                if (array) std::swap((*array)[i - 1], (*array)[j]);
+            });
     }
 }
 
@@ -1277,6 +1282,14 @@ TEST_F(Tool, BuiltFilesAreTheFilesOfTheBuildersClusterTree)
                 attributes->setColours(points.colours.get());
                 attributes->setIntensities(points.intensities.get());
                 attributes->setClassifications(points.classifications.get());
+                if (const yarlo::multiresolution::PointAttributes* survey = points.survey.get())
+                {
+                    attributes->setLasGrid(survey->getLasScale(), survey->getLasOffset());
+                    attributes->setCoordinateSystem(survey->getCoordinateSystem());
+                    yarlo_tool::forEachSurveyArray(*survey, [&](const char*, auto* array, auto set) {
+                        (attributes.get()->*set)(const_cast<typename std::remove_const<typename std::remove_pointer<decltype(array)>::type>::type*>(array));
+                    });
+                }
                 osg::ref_ptr<yarlo::multiresolution::DistanceMethod> euclidean = new yarlo::multiresolution::EuclideanDistanceMethod;
                 osg::ref_ptr<yarlo::multiresolution::MTreeClusterBuilder> builder =
                     new yarlo::multiresolution::MTreeClusterBuilder(points.vertices.get(), euclidean.get(), 2, nullptr);
@@ -1615,6 +1628,49 @@ TEST_P(ToolSurvey, BuildAndExportKeepTheSurveyWhole)
         EXPECT_TRUE(fromText == exact) << "text coordinates are not the records' values";
         EXPECT_TRUE(shortest) << "a text coordinate is not the shortest form of its value";
     }
+}
+
+TEST_F(Tool, BuildJoinsInputsOfOneCoordinateSystemOnly)
+{
+    auto survey = [](uint16_t epsg, double offset) {
+        std::string keys;
+        for (uint16_t w : {1, 1, 0, 1, 3072, 0, 1, int(epsg)}) keys.append(reinterpret_cast<const char*>(&w), 2);
+        yarlo_test::LasTestFile las;
+        las.minor = 4;
+        las.format = 6;
+        las.scale[0] = las.scale[1] = las.scale[2] = 0.01;
+        las.offset[0] = offset;
+        las.records.push_back({"LASF_Projection", 34735, keys});
+        for (int i = 0; i < 50; ++i)
+        {
+            yarlo_test::LasTestPoint p;
+            p.x = i * 7;
+            p.y = i * 3;
+            p.pointSource = static_cast<uint16_t>(i % 3 + 1);
+            las.points.push_back(p);
+        }
+        return las.bytes();
+    };
+    const std::string a = write("a.las", survey(32654, 1000)), b = write("b.las", survey(32654, 1000));
+    const std::string c = write("c.las", survey(32655, 1000)), d = write("d.las", survey(32654, 2000));
+    const std::string tree = kOut + "/joined.clusterb";
+    ToolRun refused = runTool("build '" + a + "' '" + b + "' '" + c + "' -o '" + tree + "' -q");
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(refused.err, "yarlo-cluster: " + c + ": its coordinate reference system (EPSG:32655) differs from that of " + a +
+                               " (the first input, EPSG:32654)\n");
+    ASSERT_EQ(runTool("build '" + a + "' '" + d + "' -o '" + tree + "' -q").status, 0);
+    ToolRun info = runTool("info '" + tree + "'");
+    EXPECT_NE(info.out.find("crs        EPSG:32654\n"), std::string::npos) << info.out;
+    // Two grids: neither serves, and no line claims one.
+    EXPECT_EQ(info.out.find("las grid"), std::string::npos) << info.out;
+    const std::string out = kOut + "/joined.las";
+    ASSERT_EQ(runTool("export '" + tree + "' -o '" + out + "' -q").status, 0);
+    const PlainLas back = PlainLas::read(readFile(out));
+    std::multiset<uint16_t> sources;
+    for (const PlainLas::Record& r : back.records) sources.insert(r.source);
+    EXPECT_EQ(sources.count(1), 34u);
+    EXPECT_EQ(sources.count(2), 34u);
+    EXPECT_EQ(sources.count(3), 32u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Formats, ToolSurvey,
