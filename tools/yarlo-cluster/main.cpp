@@ -87,25 +87,39 @@ class MarkedNotifyHandler : public osg::NotifyHandler
 
 namespace {
 
-int runMain(int argc, char** argv)
+/// The subcommands' options as parsed, and which subcommand was given.
+struct Commands
 {
-    // Summary lines reach a pipe before an interrupt can cut the run short.
-    std::setvbuf(stdout, nullptr, _IOLBF, 0);
-    installSignalCleanup();
-
-    CLI::App app("Builds, inspects and renders multiresolution cluster trees of point clouds.", "yarlo-cluster");
-    app.require_subcommand(1);
-    app.set_version_flag("--version", std::string("yarlo-cluster ") + YARLO_VERSION);
-    bool verbose = false;
-    app.add_flag("--verbose", verbose, "Show the library's and the toolkit's notices");
-
     BuildOptions build;
-    CLI::App* buildCommand = app.add_subcommand("build", "Read one or more point sets, build their cluster tree and write it to a .cluster file");
+    std::string builder = "mtree";
+    TileOptions tile;
+    InfoOptions info;
+    ExportOptions exportOptions;
+    RenderOptions render;
+    std::string renderColour, renderUp = "auto";
+    ViewOptions view;
+    std::string viewColour, viewUp = "auto";
+    DemoOptions demo;
+    std::string demoColour, demoUp = "z";
+    CLI::App* buildCommand = nullptr;
+    CLI::App* tileCommand = nullptr;
+    CLI::App* infoCommand = nullptr;
+    CLI::App* exportCommand = nullptr;
+    CLI::App* renderCommand = nullptr;
+    CLI::App* viewCommand = nullptr;
+    CLI::App* demoCommand = nullptr;
+};
+
+/// build, tile, info and export.
+void addTreeCommands(CLI::App& app, Commands& c)
+{
+    BuildOptions& build = c.build;
+    CLI::App* buildCommand = c.buildCommand = app.add_subcommand("build", "Read one or more point sets, build their cluster tree and write it to a .cluster file");
     buildCommand->add_option("INPUT", build.inputs,
                              "Point sets: .ply, .las, .laz, .xyz, .pts, .csv, .txt, .asc, .off or models the toolkit reads; several "
                              "make one tree, with the first one's origin, colour only when every file has it")->required();
     buildCommand->add_option("-o,--output", build.output, "The .cluster (text) or .clusterb (binary) file to write")->required();
-    std::string builder = "mtree";
+    std::string& builder = c.builder;
     buildCommand->add_option("--builder", builder,
                              "mtree (scales to millions of points), bf (brute force, small inputs only) or flat (one level)")
         ->check(CLI::IsMember({"mtree", "bf", "flat"}))->capture_default_str();
@@ -120,8 +134,8 @@ int runMain(int argc, char** argv)
                            "by default the file is written without indentation, which every reader accepts");
     buildCommand->add_flag("-q,--quiet", build.quiet, "No progress display and no summary");
 
-    TileOptions tile;
-    CLI::App* tileCommand = app.add_subcommand("tile",
+    TileOptions& tile = c.tile;
+    CLI::App* tileCommand = c.tileCommand = app.add_subcommand("tile",
         "Build a paged tile pyramid (DIR/root.osgb and DIR/tiles/) from any number of point sets, in bounded memory");
     tileCommand->add_option("INPUT", tile.inputs, "Point sets (binary PLY, LAS and LAZ are streamed; other formats are read one file at a time)");
     tileCommand->add_option("-o,--output", tile.output,
@@ -139,12 +153,12 @@ int runMain(int argc, char** argv)
         ->check(CLI::Range(0.1, 1e6))->capture_default_str();
     tileCommand->add_flag("-q,--quiet", tile.quiet, "No progress display and no summary");
 
-    InfoOptions info;
-    CLI::App* infoCommand = app.add_subcommand("info", "Describe a .cluster file (statistics, box) or a point set (count, extent)");
+    InfoOptions& info = c.info;
+    CLI::App* infoCommand = c.infoCommand = app.add_subcommand("info", "Describe a .cluster file (statistics, box) or a point set (count, extent)");
     infoCommand->add_option("FILE", info.input, "A .cluster file, the root.osgb of a tile pyramid, or a point set to describe without building it")->required();
 
-    ExportOptions exportOptions;
-    CLI::App* exportCommand = app.add_subcommand("export", "Write a tree's or a pyramid's points to a PLY, XYZ or LAS file, attributes and "
+    ExportOptions& exportOptions = c.exportOptions;
+    CLI::App* exportCommand = c.exportCommand = app.add_subcommand("export", "Write a tree's or a pyramid's points to a PLY, XYZ or LAS file, attributes and "
                                                  "absolute coordinates included");
     exportCommand->add_option("TREE", exportOptions.input,
                               "A .cluster or .clusterb file (a pyramid's tile in its place in the world), or a pyramid's root.osgb: "
@@ -152,13 +166,16 @@ int runMain(int argc, char** argv)
     exportCommand->add_option("-o,--output", exportOptions.output,
                               "The point file to write: .ply (binary), .las (1.4), or .xyz .txt .csv .pts .asc (text)")->required();
     exportCommand->add_flag("-q,--quiet", exportOptions.quiet, "No progress display and no summary");
+}
 
-    RenderOptions render;
-    std::string renderColour, renderUp = "auto";
-    CLI::App* renderCommand = app.add_subcommand("render", "Render a .cluster file (or a point set) offscreen into a PNG");
+/// render, view and demo.
+void addPictureCommands(CLI::App& app, Commands& c)
+{
+    RenderOptions& render = c.render;
+    CLI::App* renderCommand = c.renderCommand = app.add_subcommand("render", "Render a .cluster file (or a point set) offscreen into a PNG");
     renderCommand->add_option("INPUT", render.input, "A .cluster file, or a point set to cluster first")->required();
     renderCommand->add_option("-o,--output", render.output, "The picture to write (.png)")->required();
-    addRenderOptions(*renderCommand, render.settings, renderColour, renderUp,
+    addRenderOptions(*renderCommand, render.settings, c.renderColour, c.renderUp,
                      "The axis that points up: x, y or z; auto guesses z for scans (LAS, XYZ, PLY without faces) "
                      "and y for meshes (OFF, PLY with faces, other models)");
     renderCommand->add_option("--pager-threads", render.settings.pagerThreads,
@@ -166,24 +183,89 @@ int runMain(int argc, char** argv)
                               "when set, wins)")->check(CLI::Range(1u, 1024u));
     renderCommand->add_flag("-q,--quiet", render.quiet, "No progress display and no summary");
 
-    ViewOptions view;
-    std::string viewColour, viewUp = "auto";
-    CLI::App* viewCommand = app.add_subcommand("view", "Show a .cluster file, a point set or a pyramid's root.osgb in a window");
+    ViewOptions& view = c.view;
+    CLI::App* viewCommand = c.viewCommand = app.add_subcommand("view", "Show a .cluster file, a point set or a pyramid's root.osgb in a window");
     viewCommand->add_option("FILE", view.input, "A .cluster or .clusterb file, a point set to cluster first, or a pyramid's root.osgb")->required();
-    addRenderOptions(*viewCommand, view.settings, viewColour, viewUp,
+    addRenderOptions(*viewCommand, view.settings, c.viewColour, c.viewUp,
                      "The axis that points up: x, y or z; auto guesses z for scans and trees and y for meshes");
     viewCommand->add_option("--frames", view.frames, "Close the window after N frames (for scripts); 0 keeps it open until closed")
         ->capture_default_str();
     viewCommand->add_option("--screenshot", view.screenshot, "With --frames: write the last frame to this .png");
     viewCommand->add_flag("-q,--quiet", view.quiet, "No progress display and no summary");
 
-    DemoOptions demo;
-    std::string demoColour, demoUp = "z";
-    CLI::App* demoCommand = app.add_subcommand("demo", "Generate a built-in scene, build its tree, save demo.cluster and render demo.png");
+    DemoOptions& demo = c.demo;
+    CLI::App* demoCommand = c.demoCommand = app.add_subcommand("demo", "Generate a built-in scene, build its tree, save demo.cluster and render demo.png");
     demoCommand->add_option("-d,--directory", demo.outputDirectory, "Where demo.cluster and demo.png go")->capture_default_str();
     demoCommand->add_option("--points", demo.points, "Number of points in the scene")->check(CLI::Range(2u, 20000000u))->capture_default_str();
-    addRenderOptions(*demoCommand, demo.settings, demoColour, demoUp, "The axis that points up: x, y or z");
+    addRenderOptions(*demoCommand, demo.settings, c.demoColour, c.demoUp, "The axis that points up: x, y or z");
     demoCommand->add_flag("-q,--quiet", demo.quiet, "No progress display and no summary");
+}
+
+/// Runs the subcommand given, after the checks between its options.
+int runCommand(Commands& c)
+{
+    try
+    {
+        if (*c.buildCommand)
+        {
+            if (!parseBuilderName(c.builder, c.build.settings.builder)) return fail("--builder: unknown builder " + c.builder);
+            return runBuild(c.build);
+        }
+        if (*c.infoCommand) return runInfo(c.info);
+        if (*c.exportCommand) return runExport(c.exportOptions);
+        if (*c.tileCommand)
+        {
+            if (c.tile.merge.empty() && (c.tile.inputs.empty() || c.tile.output.empty()))
+                return fail("tile needs INPUT... and -o DIR, or --merge DIR (see yarlo-cluster tile --help)");
+            if (!c.tile.merge.empty() && (!c.tile.inputs.empty() || !c.tile.part.empty()))
+                return fail("tile --merge DIR takes no inputs and no --part");
+            return runTile(c.tile);
+        }
+        if (*c.renderCommand)
+        {
+            c.render.guessUp = c.renderUp == "auto";
+            applyRenderChoices(c.render.settings, c.renderColour, c.render.guessUp ? "z" : c.renderUp);
+            return runRender(c.render);
+        }
+        if (*c.viewCommand)
+        {
+            if (!c.view.screenshot.empty() && c.view.frames == 0) return fail("--screenshot needs --frames N: the picture is the last frame's");
+            c.view.guessUp = c.viewUp == "auto";
+            applyRenderChoices(c.view.settings, c.viewColour, c.view.guessUp ? "z" : c.viewUp);
+            return runView(c.view);
+        }
+        if (*c.demoCommand)
+        {
+            applyRenderChoices(c.demo.settings, c.demoColour, c.demoUp);
+            return runDemo(c.demo);
+        }
+    }
+    catch (const std::bad_alloc&)
+    {
+        return fail("out of memory");
+    }
+    catch (const std::exception& e)
+    {
+        return fail(std::string("internal error: ") + e.what());
+    }
+    return fail("no subcommand given (see yarlo-cluster --help)");
+}
+
+int runMain(int argc, char** argv)
+{
+    // Summary lines reach a pipe before an interrupt can cut the run short.
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    installSignalCleanup();
+
+    CLI::App app("Builds, inspects and renders multiresolution cluster trees of point clouds.", "yarlo-cluster");
+    app.require_subcommand(1);
+    app.set_version_flag("--version", std::string("yarlo-cluster ") + YARLO_VERSION);
+    bool verbose = false;
+    app.add_flag("--verbose", verbose, "Show the library's and the toolkit's notices");
+
+    Commands c;
+    addTreeCommands(app, c);
+    addPictureCommands(app, c);
 
     // Without this a mistyped subcommand is only reported as a missing one.
     if (argc > 1 && argv[1][0] != '-')
@@ -209,51 +291,7 @@ int runMain(int argc, char** argv)
     osg::setNotifyLevel(verbose ? osg::NOTICE : osg::WARN);
     if (verbose) osg::setNotifyHandler(new MarkedNotifyHandler);
 
-    try
-    {
-        if (*buildCommand)
-        {
-            if (!parseBuilderName(builder, build.settings.builder)) return fail("--builder: unknown builder " + builder);
-            return runBuild(build);
-        }
-        if (*infoCommand) return runInfo(info);
-        if (*exportCommand) return runExport(exportOptions);
-        if (*tileCommand)
-        {
-            if (tile.merge.empty() && (tile.inputs.empty() || tile.output.empty()))
-                return fail("tile needs INPUT... and -o DIR, or --merge DIR (see yarlo-cluster tile --help)");
-            if (!tile.merge.empty() && (!tile.inputs.empty() || !tile.part.empty()))
-                return fail("tile --merge DIR takes no inputs and no --part");
-            return runTile(tile);
-        }
-        if (*renderCommand)
-        {
-            render.guessUp = renderUp == "auto";
-            applyRenderChoices(render.settings, renderColour, render.guessUp ? "z" : renderUp);
-            return runRender(render);
-        }
-        if (*viewCommand)
-        {
-            if (!view.screenshot.empty() && view.frames == 0) return fail("--screenshot needs --frames N: the picture is the last frame's");
-            view.guessUp = viewUp == "auto";
-            applyRenderChoices(view.settings, viewColour, view.guessUp ? "z" : viewUp);
-            return runView(view);
-        }
-        if (*demoCommand)
-        {
-            applyRenderChoices(demo.settings, demoColour, demoUp);
-            return runDemo(demo);
-        }
-    }
-    catch (const std::bad_alloc&)
-    {
-        return fail("out of memory");
-    }
-    catch (const std::exception& e)
-    {
-        return fail(std::string("internal error: ") + e.what());
-    }
-    return fail("no subcommand given (see yarlo-cluster --help)");
+    return runCommand(c);
 }
 
 } // namespace
