@@ -276,6 +276,10 @@ bool ClusterTextReader::vertexBlock(bool keep, size_t declared)
         const Token t = next();
         if (t.kind == TEXT)
         {
+            // The toolkit's field runs on to the next blank or brace: digits
+            // followed by any other byte are no number of its.
+            if (_p != _end && s_classes.of[(unsigned char)*_p] != C_SPACE && s_classes.of[(unsigned char)*_p] != C_BRACE)
+                return leave("a field of unknown type in a vertex block");
             float value = 0.0f;
             const Coordinate c = coordinate(t.text, t.size, value);
             if (c == UNSURE) return leave("a field of unknown type in a vertex block");

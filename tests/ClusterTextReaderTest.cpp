@@ -340,6 +340,20 @@ INSTANTIATE_TEST_SUITE_P(Table, NonFiniteText, ::testing::Values(
               "Cluster text, line 4: coordinate '-inf' is not a finite number", false}),
     [](const ::testing::TestParamInfo<NonFinite>& info) { return std::string(info.param.name); });
 
+// A field that starts as a number too large for a float but runs on into
+// other bytes is no number to the toolkit, which skips it: both readers read
+// the same tree, neither refuses a coordinate it does not see.
+TEST_F(ClusterTextReader, DigitsRunningIntoOtherBytesAreNoCoordinate)
+{
+    const std::string digits(50, '3');
+    for (const std::string& field : std::vector<std::string>{digits + "$3", digits + "%", "1e400x", "-1e39#5", "nan$"})
+    {
+        SCOPED_TRACE(field);
+        NotifyCapture quiet(osg::WARN);
+        expectSameRead("Cluster {\n VertexData 2 {\n 0 0 0 " + field + "\n 1 0.5 0\n }\n IndexDataList 1 { 0 }\n}\n");
+    }
+}
+
 TEST_F(ClusterTextReader, NonFiniteCoordinateLinesAcrossBlocksOfInput)
 {
     // The toolkit's reader takes its input in blocks of 65535 bytes, the
