@@ -8,6 +8,7 @@
 #include <osg/CullingSet>
 #include <osg/Observer>
 #include <osgUtil/CullVisitor>
+#include <osgUtil/GLObjectsVisitor>
 
 #include <algorithm>
 #include <cfloat>
@@ -190,6 +191,50 @@ bool ClusterCloud::View::operator==(const View& other) const
 }
 
 // ---------------------------------------------------------------------------
+// Geometries beside the child
+
+namespace
+{
+    /// Gives `own` the arrays of `shared`, which it only reads when `own` uses
+    /// buffer objects as `shared` does: they have theirs already.
+    void shareArrays(osg::Geometry& own, osg::Geometry& shared)
+    {
+        if (own.getVertexArray() != shared.getVertexArray()) own.setVertexArray(shared.getVertexArray());
+        if (own.getNormalArray() != shared.getNormalArray()) own.setNormalArray(shared.getNormalArray());
+        if (own.getColorArray() != shared.getColorArray()) own.setColorArray(shared.getColorArray());
+        if (own.getSecondaryColorArray() != shared.getSecondaryColorArray())
+            own.setSecondaryColorArray(shared.getSecondaryColorArray());
+        if (own.getFogCoordArray() != shared.getFogCoordArray()) own.setFogCoordArray(shared.getFogCoordArray());
+        if (own.getTexCoordArrayList() != shared.getTexCoordArrayList())
+            own.setTexCoordArrayList(shared.getTexCoordArrayList());
+        if (own.getVertexAttribArrayList() != shared.getVertexAttribArrayList())
+            own.setVertexAttribArrayList(shared.getVertexAttribArrayList());
+    }
+
+    /// An empty geometry to take `shared`'s arrays: no display list, buffer
+    /// objects as `shared` uses them.
+    osg::Geometry* geometryBeside(osg::Geometry& shared)
+    {
+        osg::Geometry* geometry = new osg::Geometry;
+        geometry->setName(shared.getName());
+        geometry->setUseDisplayList(false);
+        geometry->setDataVariance(osg::Object::DYNAMIC);
+        geometry->setUseVertexBufferObjects(shared.getUseVertexBufferObjects());
+        return geometry;
+    }
+}
+
+struct ClusterCloud::CompileStandIn
+{
+    explicit CompileStandIn(unsigned int context): contextID(context), next(0) {}
+
+    unsigned int contextID;
+    osg::ref_ptr<osg::Geometry> geometry;
+    /// The next stand-in in the cloud's list; set before the stand-in is listed.
+    CompileStandIn* next;
+};
+
+// ---------------------------------------------------------------------------
 // Cameras
 //
 // A camera's state is claimed with compare-exchange on its word, which holds
@@ -293,27 +338,14 @@ struct ClusterCloud::CameraCull : public osg::Observer
         {
             // Made anew: switching the buffers of a geometry that holds the
             // shared arrays would switch theirs.
-            geometry = new osg::Geometry;
-            geometry->setName(shared.getName());
-            geometry->setUseDisplayList(false);
-            geometry->setDataVariance(osg::Object::DYNAMIC);
-            geometry->setUseVertexBufferObjects(buffers);
+            geometry = geometryBeside(shared);
             list = new osg::DrawElementsUInt(osg::PrimitiveSet::POINTS);
             geometry->addPrimitiveSet(list.get());
             if (osg::BufferObject* elements = list->getBufferObject()) elements->setUsage(GL_DYNAMIC_DRAW_ARB);
             reset();
         }
         osg::Geometry& own = *geometry;
-        if (own.getVertexArray() != shared.getVertexArray()) own.setVertexArray(shared.getVertexArray());
-        if (own.getNormalArray() != shared.getNormalArray()) own.setNormalArray(shared.getNormalArray());
-        if (own.getColorArray() != shared.getColorArray()) own.setColorArray(shared.getColorArray());
-        if (own.getSecondaryColorArray() != shared.getSecondaryColorArray())
-            own.setSecondaryColorArray(shared.getSecondaryColorArray());
-        if (own.getFogCoordArray() != shared.getFogCoordArray()) own.setFogCoordArray(shared.getFogCoordArray());
-        if (own.getTexCoordArrayList() != shared.getTexCoordArrayList())
-            own.setTexCoordArrayList(shared.getTexCoordArrayList());
-        if (own.getVertexAttribArrayList() != shared.getVertexAttribArrayList())
-            own.setVertexAttribArrayList(shared.getVertexAttribArrayList());
+        shareArrays(own, shared);
         const unsigned int sets = shared.getNumPrimitiveSets();
         bool sameSets = own.getNumPrimitiveSets() == std::max(sets, 1u);
         for (unsigned int k = 1; sameSets && k < sets; ++k) sameSets = own.getPrimitiveSet(k) == shared.getPrimitiveSet(k);
@@ -393,7 +425,8 @@ ClusterCloud::ClusterCloud():
     _pointBudget(0),
     _walkMode(WALK_AUTOMATIC),
     _primary(new CameraCull(true)),
-    _others(0)
+    _others(0),
+    _compiles(0)
 {
 }
 
@@ -409,6 +442,12 @@ ClusterCloud::~ClusterCloud()
         cull = next;
     }
     delete _primary;
+    for (CompileStandIn* standIn = _compiles.load(std::memory_order_acquire); standIn;)
+    {
+        CompileStandIn* next = standIn->next;
+        delete standIn;
+        standIn = next;
+    }
     if (bytes < detail::LARGE_FREE_BYTES) return;
     removeChildren(0, getNumChildren());
     _list = 0;
@@ -480,6 +519,8 @@ void ClusterCloud::resizeGLObjectBuffers(unsigned int maxSize)
     osg::Group::resizeGLObjectBuffers(maxSize);
     for (CameraCull* cull = _others.load(std::memory_order_acquire); cull; cull = cull->next)
         if (cull->geometry.valid()) cull->geometry->resizeGLObjectBuffers(maxSize);
+    for (CompileStandIn* standIn = _compiles.load(std::memory_order_acquire); standIn; standIn = standIn->next)
+        if (standIn->geometry.valid()) standIn->geometry->resizeGLObjectBuffers(maxSize);
 }
 
 void ClusterCloud::releaseGLObjects(osg::State* state) const
@@ -487,6 +528,8 @@ void ClusterCloud::releaseGLObjects(osg::State* state) const
     osg::Group::releaseGLObjects(state);
     for (const CameraCull* cull = _others.load(std::memory_order_acquire); cull; cull = cull->next)
         if (cull->geometry.valid()) cull->geometry->releaseGLObjects(state);
+    for (const CompileStandIn* standIn = _compiles.load(std::memory_order_acquire); standIn; standIn = standIn->next)
+        if (standIn->geometry.valid()) standIn->geometry->releaseGLObjects(state);
 }
 
 osg::BoundingSphere ClusterCloud::computeBound() const
@@ -724,6 +767,7 @@ void ClusterCloud::traverse(osg::NodeVisitor& nv)
     osgUtil::CullVisitor* cv = nv.asCullVisitor();
     if (!cv || !_geometry.valid() || _records.empty())
     {
+        if (!cv && compileWithoutList(nv)) return;
         osg::Group::traverse(nv);
         return;
     }
@@ -764,6 +808,46 @@ void ClusterCloud::traverse(osg::NodeVisitor& nv)
         cull.geometry->accept(nv);
         if (stateSet) cv->popStateSet();
     }
+}
+
+bool ClusterCloud::compileWithoutList(osg::NodeVisitor& nv)
+{
+    // A pass that switches or releases acts on the child itself.
+    const osgUtil::GLObjectsVisitor::Mode compiling = osgUtil::GLObjectsVisitor::COMPILE_DISPLAY_LISTS |
+                                                      osgUtil::GLObjectsVisitor::COMPILE_STATE_ATTRIBUTES |
+                                                      osgUtil::GLObjectsVisitor::CHECK_BLACK_LISTED_MODES;
+    osgUtil::GLObjectsVisitor* compile = dynamic_cast<osgUtil::GLObjectsVisitor*>(&nv);
+    if (!compile || !compile->getState() || (compile->getMode() & ~compiling) || !_geometry.valid()) return false;
+    const unsigned int contextID = compile->getState()->getContextID();
+    CompileStandIn* head = _compiles.load(std::memory_order_acquire);
+    CompileStandIn* standIn = head;
+    while (standIn && standIn->contextID != contextID) standIn = standIn->next;
+    if (!standIn)
+    {
+        standIn = new CompileStandIn(contextID);
+        standIn->next = head;
+        while (!_compiles.compare_exchange_weak(standIn->next, standIn, std::memory_order_release,
+                                                std::memory_order_acquire))
+        {
+        }
+    }
+    // Made anew when the child switches its buffers, as a camera's geometry is.
+    if (!standIn->geometry.valid() ||
+        standIn->geometry->getUseVertexBufferObjects() != _geometry->getUseVertexBufferObjects())
+        standIn->geometry = geometryBeside(*_geometry);
+    shareArrays(*standIn->geometry, *_geometry);
+    for (const osg::ref_ptr<osg::Node>& child : _children)
+    {
+        if (child != _geometry)
+        {
+            child->accept(nv);
+            continue;
+        }
+        if (!nv.validNodeMask(*_geometry)) continue;
+        if (osg::StateSet* stateSet = _geometry->getStateSet()) compile->apply(*stateSet);
+        standIn->geometry->accept(nv);
+    }
+    return true;
 }
 
 void ClusterCloud::fill(osgUtil::CullVisitor& cv, CameraCull& cull, osg::DrawElementsUInt& list, bool useBufferObjects)

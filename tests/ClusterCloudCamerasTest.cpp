@@ -6,8 +6,11 @@
 
 #include <yarlo/multiresolution/ClusterCloud>
 
+#include <osg/BufferObject>
 #include <osg/Camera>
 #include <osg/Image>
+#include <osgUtil/GLObjectsVisitor>
+#include <osgUtil/IncrementalCompileOperation>
 #include <osgViewer/Viewer>
 
 #include <gtest/gtest.h>
@@ -253,6 +256,68 @@ TEST_F(CamerasFixture, FrameWithATextureCameraDrawsBothViews)
         lit += litBytes(pictures[1][0]) + litBytes(pictures[1][1]);
     }
     EXPECT_GT(lit, 5000u) << "the frames show too little to compare";
+}
+
+/// Whether `object` has a buffer in the context `contextID` that holds its data.
+bool uploaded(const osg::BufferObject* object, unsigned int contextID)
+{
+    const osg::GLBufferObject* buffer = object ? object->getGLBufferObject(contextID) : 0;
+    return buffer && !buffer->isDirty();
+}
+
+// A renderer's compile pass (at a context's first draw, on its draw thread,
+// while other cameras cull) uploads the cloud's vertices but never reads the
+// point list a cull may be filling; the draw uploads the list it draws.
+TEST_F(CamerasFixture, CompilePassesUploadTheVerticesButLeaveTheListToTheDraw)
+{
+    const int width = 120, height = 90;
+    yarlo_test::FrameHarness harness(width, height);
+    SKIP_WITHOUT_FRAMES(harness);
+    harness.setScene(new osg::Group);
+    harness.frame();
+    osg::GraphicsContext* context = harness.camera().getGraphicsContext();
+    osg::State* state = context->getState();
+    const unsigned int contextID = state->getContextID();
+
+    osg::ref_ptr<ClusterCloud> cloud = createClusterCloud(tree.get());
+    {
+        // Gone before the frame, it leaves the child's list to the frame's camera.
+        CameraCull other;
+        other.harness.lookAt(eye(0), osg::Vec3d(100, 100, 0));
+        other.harness.cull(*cloud);
+    }
+    ASSERT_FALSE(pointList(*cloud->getGeometry()).empty());
+    const osg::BufferObject* vertices = cloud->getGeometry()->getVertexArray()->getBufferObject();
+    const osg::BufferObject* list = cloud->getGeometry()->getPrimitiveSet(0)->getBufferObject();
+    ASSERT_TRUE(vertices && list);
+    ASSERT_NE(vertices, list);
+
+    ASSERT_TRUE(context->makeCurrent());
+    osgUtil::GLObjectsVisitor compile;
+    compile.setState(state);
+    cloud->accept(compile);
+    context->releaseContext();
+    EXPECT_TRUE(uploaded(vertices, contextID)) << "the compile pass left the vertices to the draw";
+    EXPECT_FALSE(list->getGLBufferObject(contextID)) << "the compile pass read the point list";
+
+    harness.camera().setProjectionMatrixAsPerspective(50.0, double(width) / height, 1.0, 5000.0);
+    harness.camera().setViewMatrixAsLookAt(eye(0), osg::Vec3d(100, 100, 0), osg::Vec3d(0, 0, 1));
+    harness.setScene(cloud.get());
+    harness.frame();
+    EXPECT_TRUE(uploaded(list, contextID)) << "the draw did not upload its list";
+    EXPECT_GT(harness.litPixels().size(), 100u);
+}
+
+// The pager gathers a loaded tile's drawables for its incremental compile
+// before the tile joins the scene: it still finds the child geometry.
+TEST_F(CamerasFixture, ThePagersCompileOfANewTileFindsTheChildGeometry)
+{
+    osg::ref_ptr<ClusterCloud> cloud = createClusterCloud(tree.get());
+    osgUtil::StateToCompile gather(osgUtil::GLObjectsVisitor::COMPILE_DISPLAY_LISTS |
+                                       osgUtil::GLObjectsVisitor::COMPILE_STATE_ATTRIBUTES,
+                                   0);
+    cloud->accept(gather);
+    EXPECT_EQ(gather._drawables.count(cloud->getGeometry()), 1u);
 }
 
 /// Reads a camera's picture after its draw, on the draw thread, and says so.
