@@ -277,10 +277,13 @@ struct ClusterCloud::CameraCull : public osg::Observer
     {
         const uint32_t word = _word.load(std::memory_order_acquire);
         if ((word & PHASE) != OWNED) return false;
-        const bool same = _camera.load(std::memory_order_relaxed) == key.camera &&
-                          _root.load(std::memory_order_relaxed) == key.root &&
-                          _contextID.load(std::memory_order_relaxed) == key.contextID;
-        std::atomic_thread_fence(std::memory_order_acquire);
+        // claim() stores the keys with release after its CLAIMING word, so a
+        // key read here from a claim under way brings that word to the check
+        // below. Acquire loads rather than a fence: the same plain loads on
+        // x86, and an order ThreadSanitizer can follow.
+        const bool same = _camera.load(std::memory_order_acquire) == key.camera &&
+                          _root.load(std::memory_order_acquire) == key.root &&
+                          _contextID.load(std::memory_order_acquire) == key.contextID;
         return same && _word.load(std::memory_order_relaxed) == word;
     }
 
@@ -294,9 +297,9 @@ struct ClusterCloud::CameraCull : public osg::Observer
             return false;
         // The cameras of the last owner tell nothing more once they are unwatched.
         unwatch();
-        _camera.store(key.camera, std::memory_order_relaxed);
-        _root.store(key.root, std::memory_order_relaxed);
-        _contextID.store(key.contextID, std::memory_order_relaxed);
+        _camera.store(key.camera, std::memory_order_release);
+        _root.store(key.root, std::memory_order_release);
+        _contextID.store(key.contextID, std::memory_order_release);
         watch(key.camera, 0);
         if (key.root != key.camera) watch(key.root, 1);
         reset();
