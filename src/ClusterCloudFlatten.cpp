@@ -63,6 +63,16 @@ osg::ref_ptr<ClusterCloud> detail::CloudMaker::start(osg::Geometry& shared, cons
     shared.setUseVertexBufferObjects(settings.useBufferObjects);
     if (settings.useBufferObjects)
     {
+        // An element buffer of its own: other cameras draw the geometry's
+        // other primitive sets, and one buffer with them would upload the list
+        // from their draws while a cull fills it.
+        for (unsigned int k = 1; k < shared.getNumPrimitiveSets(); ++k)
+            if (cloud->_list->getBufferObject() &&
+                shared.getPrimitiveSet(k)->getBufferObject() == cloud->_list->getBufferObject())
+            {
+                cloud->_list->setElementBufferObject(new osg::ElementBufferObject);
+                break;
+            }
         // The vertices and their attributes are uploaded once (static, the
         // toolkit's default); the point list changes from frame to frame.
         if (osg::BufferObject* elements = cloud->_list->getBufferObject()) elements->setUsage(GL_DYNAMIC_DRAW_ARB);

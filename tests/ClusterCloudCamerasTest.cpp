@@ -320,6 +320,25 @@ TEST_F(CamerasFixture, ThePagersCompileOfANewTileFindsTheChildGeometry)
     EXPECT_EQ(gather._drawables.count(cloud->getGeometry()), 1u);
 }
 
+// A given geometry with more element lists than the point list: the list gets
+// an element buffer of its own, which the others share with the other cameras'
+// geometries, so their draws never upload the list a cull is filling.
+TEST_F(CamerasFixture, ThePointListHasAnElementBufferOfItsOwn)
+{
+    osg::ref_ptr<osg::Geometry> geometry = new osg::Geometry;
+    geometry->setVertexArray(vertices.get());
+    geometry->addPrimitiveSet(new osg::DrawElementsUInt(osg::PrimitiveSet::POINTS));
+    osg::ref_ptr<osg::DrawElementsUInt> lines = new osg::DrawElementsUInt(osg::PrimitiveSet::LINES);
+    lines->push_back(0);
+    lines->push_back(1);
+    geometry->addPrimitiveSet(lines.get());
+    osg::ref_ptr<ClusterCloud> cloud = createClusterCloud(tree.get(), geometry.get());
+    ASSERT_TRUE(cloud.valid());
+    const osg::PrimitiveSet* list = cloud->getGeometry()->getPrimitiveSet(0);
+    ASSERT_TRUE(list->getBufferObject() && lines->getBufferObject());
+    EXPECT_NE(list->getBufferObject(), lines->getBufferObject());
+}
+
 /// Reads a camera's picture after its draw, on the draw thread, and says so.
 struct ReadBack : public osg::Camera::DrawCallback
 {
