@@ -20,7 +20,7 @@ elif [ "${1:-}" = "--tsan" ]; then
     build=build-tsan
     flags=(-DYARLO_SANITIZE_THREAD=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo -DYARLO_BUILD_BENCHMARKS=OFF)
     # A report ends the process with status 66, which fails the test; the
-    # suppressions are for the software GL driver and the toolkit's pager only.
+    # suppressions are for the software GL driver and the toolkit's own faults only.
     export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/scripts/tsan.supp"
 fi
 jobs=$(nproc)

@@ -157,7 +157,7 @@ TEST_F(CamerasFixture, TwoThreadsCullingAtOnceEachGetTheirOwnList)
     const std::vector<Indices> expected = alone();
     osg::ref_ptr<ClusterCloud> cloud = createClusterCloud(tree.get());
     const int rounds = 200;
-    std::atomic<int> ready(0);
+    std::atomic<int> ready(0), finished(0);
     std::vector<int> wrong(2, 0);
     auto run = [&](int c) {
         CameraCull camera;
@@ -171,6 +171,12 @@ TEST_F(CamerasFixture, TwoThreadsCullingAtOnceEachGetTheirOwnList)
             camera.harness.cull(*cloud);
             if (camera.harness.drawnPointLists() != Lists(1, expected[e])) ++wrong[c];
         }
+        // A viewer deletes a camera only once its cull threads are done. Gone
+        // while the other one culls, the camera's state would pass to it, which
+        // drops its hold on the camera's observer set while the toolkit, not
+        // built for ThreadSanitizer, drops the last with an atomic it cannot see.
+        finished.fetch_add(1);
+        while (finished.load() < 2) std::this_thread::yield();
     };
     std::thread a(run, 0), b(run, 1);
     a.join();
