@@ -158,6 +158,9 @@ void detail::CloudMaker::finish(ClusterCloud& made, size_t deepest)
     // The open nodes of the deepest path, a collapsed one among them, and the
     // whole copy below the root.
     cloud->_stack.resize(deepest + 2);
+    // The toolkit computes a node's bound when first asked, which two cull
+    // threads of a new cloud would do at once: done here, culls only read it.
+    cloud->getBound();
 }
 
 osg::ref_ptr<ClusterCloud> yarlo::multiresolution::createClusterCloud(
