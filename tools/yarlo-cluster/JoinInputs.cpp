@@ -35,12 +35,10 @@ bool sameFile(const std::string& a, const std::string& b)
     return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }
 
-} // namespace
-
-bool readJoinedInputs(const std::vector<std::string>& paths, bool quiet, PointSetResult& joined, std::string& error)
+/// False, naming the file, when one input is given twice: the same points
+/// twice would be a tree of copies, almost surely a slip.
+bool noFileTwice(const std::vector<std::string>& paths, std::string& error)
 {
-    const osg::Timer_t start = osg::Timer::instance()->tick();
-    // The same points twice would be a tree of copies: almost surely a slip.
     std::set<std::pair<dev_t, ino_t> > seen;
     for (size_t i = 0; i < paths.size(); ++i)
     {
@@ -57,6 +55,15 @@ bool readJoinedInputs(const std::vector<std::string>& paths, bool quiet, PointSe
                 }
         }
     }
+    return true;
+}
+
+} // namespace
+
+bool readJoinedInputs(const std::vector<std::string>& paths, bool quiet, PointSetResult& joined, std::string& error)
+{
+    const osg::Timer_t start = osg::Timer::instance()->tick();
+    if (!noFileTwice(paths, error)) return false;
 
     std::uint64_t totalBytes = 0;
     for (const std::string& path : paths) totalBytes += static_cast<std::uint64_t>(std::max(0ll, fileSize(path)));
