@@ -10,6 +10,8 @@
 
 #include <csignal>
 
+#include <ctime>
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -153,6 +155,32 @@ std::string temporaryPrefix(const std::string& name, const std::string& ext, lon
     return "." + stem + ".partial-";
 }
 
+/// Six letters or digits, different on every call, like those mkstemp picks.
+std::string uniqueSuffix()
+{
+    static std::uint64_t state = 0;
+    if (state == 0)
+    {
+        struct timespec now;
+        ::clock_gettime(CLOCK_REALTIME, &now);
+        state = ((static_cast<std::uint64_t>(now.tv_sec) << 32) ^ static_cast<std::uint64_t>(now.tv_nsec) ^
+                 (static_cast<std::uint64_t>(::getpid()) << 20)) | 1u;
+    }
+    // One step of a 64-bit xorshift, then 36 bits of it as six characters.
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    static const char letters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    std::string suffix(6, 'X');
+    std::uint64_t bits = state;
+    for (char& c : suffix)
+    {
+        c = letters[bits % 62];
+        bits /= 62;
+    }
+    return suffix;
+}
+
 /// Removes temporaries of this target left by runs that are gone.
 void removeDeadTemporaries(const std::string& dir, const std::string& prefix, const std::string& ext)
 {
@@ -240,18 +268,27 @@ bool PendingFile::create(const std::string& target, std::string& error, const st
     const std::string prefix = temporaryPrefix(name, ext, nameMax > 0 ? nameMax : NAME_MAX);
     removeDeadTemporaries(dir, prefix, ext);
 
-    const std::string pattern = (dir.empty() ? std::string() : dir + "/") + prefix + std::to_string(::getpid()) + "-XXXXXX" + ext;
-    std::vector<char> buffer(pattern.begin(), pattern.end());
-    buffer.push_back('\0');
-    const int fd = ::mkostemps(buffer.data(), static_cast<int>(ext.size()), O_CLOEXEC);
+    // The name is published to the signal handler before the file exists:
+    // a signal that comes just as it is created still finds it.
+    const std::string base = (dir.empty() ? std::string() : dir + "/") + prefix + std::to_string(::getpid()) + "-";
+    int fd = -1;
+    errno = EEXIST;
+    for (int attempt = 0; attempt < 1000 && fd < 0 && errno == EEXIST; ++attempt)
+    {
+        unregisterPending(_slot);
+        _temporary = base + uniqueSuffix() + ext;
+        _slot = registerPending(_temporary);
+        fd = ::open(_temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    }
     if (fd < 0)
     {
         error = target + ": cannot create the file: " + std::strerror(errno);
+        unregisterPending(_slot);
+        _slot = -1;
+        _temporary.clear();
         return false;
     }
     _fd = fd;
-    _temporary = buffer.data();
-    _slot = registerPending(_temporary);
     // mkstemps makes the file private: give it the old file's mode, or the
     // mode a plain create would.
     mode_t mode = 0;
