@@ -1682,6 +1682,15 @@ INSTANTIATE_TEST_SUITE_P(Formats, ToolSurvey,
 
 namespace {
 
+/// In a child about to start the tool: every signal back to its default, so
+/// that one this test run was started with ignored (a script's background
+/// job ignores SIGINT and SIGQUIT) still reaches the tool.
+void restoreDefaultSignals()
+{
+    for (int s = 1; s < NSIG; ++s)
+        if (s != SIGKILL && s != SIGSTOP) ::signal(s, SIG_DFL);
+}
+
 /// A pid that belonged to a process which has ended.
 pid_t deadProcessId()
 {
@@ -1744,6 +1753,7 @@ TEST_F(Tool, EveryCatchableSignalRemovesTheTemporaryAndEndsAsTheSignal)
         const pid_t child = ::fork();
         if (child == 0)
         {
+            restoreDefaultSignals();
             const int null = ::open("/dev/null", O_WRONLY);
             ::dup2(null, 2);
             ::execl(YARLO_CLUSTER_TOOL, YARLO_CLUSTER_TOOL, "build", input.c_str(), "-o", output.c_str(), "--keep-order", "-q",
@@ -1787,6 +1797,7 @@ TEST_F(Tool, InterruptDuringAWriteStopsTheWriteAndLeavesNothing)
     const pid_t child = ::fork();
     if (child == 0)
     {
+        restoreDefaultSignals();
         const int null = ::open("/dev/null", O_WRONLY);
         ::dup2(null, 1);
         ::dup2(null, 2);
@@ -2097,6 +2108,7 @@ pid_t startTool(const std::vector<std::string>& args, int ignored, const std::st
     const pid_t child = ::fork();
     if (child == 0)
     {
+        restoreDefaultSignals();
         if (ignored) ::signal(ignored, SIG_IGN);
         const int fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         ::dup2(fd, 2);
