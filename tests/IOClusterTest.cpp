@@ -152,7 +152,6 @@ TEST_P(ClusterTextRead, FieldsAsTheReaderSeesThem)
     }
 }
 
-const float NAN_F = std::numeric_limits<float>::quiet_NaN();
 const float INF_F = std::numeric_limits<float>::infinity();
 
 INSTANTIATE_TEST_SUITE_P(Cases, ClusterTextRead, ::testing::Values(
