@@ -4,7 +4,7 @@
 #include <cfloat>
 #include <cmath>
 
-#if defined(__x86_64__) || defined(__i386__)
+#if (defined(__x86_64__) || defined(__i386__)) && !defined(YARLO_NO_EIGHT_WIDE)
 #include <immintrin.h>
 #define YARLO_EIGHT_WIDE 1
 #endif

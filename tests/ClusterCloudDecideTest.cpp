@@ -115,7 +115,7 @@ void makeCancelling(std::mt19937& random, detail::DecisionView& view, ClusterClo
 
 TEST(ClusterCloudDecisions, EightAtOnceAreOneAtATimeBitForBit)
 {
-    if (!detail::haveEightWide()) GTEST_SKIP() << "the processor lacks AVX2: only the one-at-a-time path runs here";
+    if (!detail::haveEightWide()) GTEST_SKIP() << "no AVX2 here, or built without the eight-wide path: only the one-at-a-time path runs";
     std::mt19937 random(77);
     size_t differing = 0, culled = 0, shown = 0, opened = 0, crossing = 0;
     for (int round = 0; round < 20000; ++round)
@@ -164,7 +164,7 @@ TEST(ClusterCloudDecisions, EightAtOnceAreOneAtATimeBitForBit)
 // by depth must agree after each block.
 TEST(ClusterCloudDecisions, PassOverEightIsOneAtATime)
 {
-    if (!detail::haveEightWide()) GTEST_SKIP() << "the processor lacks AVX2: only the one-at-a-time path runs here";
+    if (!detail::haveEightWide()) GTEST_SKIP() << "no AVX2 here, or built without the eight-wide path: only the one-at-a-time path runs";
     std::mt19937 random(4321);
     const uint32_t n = 64;
     size_t differing = 0, shown = 0, reached = 0, planeBlocks = 0;
