@@ -10,7 +10,7 @@ seconds="${1:-40}"
 out=build-fuzz
 mkdir -p "$out/corpus"
 
-CC=clang CXX=clang++ cmake -S . -B "$out" -DYARLO_BUILD_FUZZERS=ON \
+CC=clang CXX=clang++ cmake -S . -B "$out" -DYARLO_BUILD_FUZZERS=ON -DCMAKE_COMPILE_WARNING_AS_ERROR=ON \
     -DYARLO_BUILD_TESTS=OFF -DYARLO_BUILD_EXAMPLES=OFF -DYARLO_BUILD_BENCHMARKS=OFF >/dev/null
 cmake --build "$out" -j "$(nproc)" --target fuzz_cluster_read fuzz_cluster_binary fuzz_point_read fuzz_laz_read >/dev/null
 
