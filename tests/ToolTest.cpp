@@ -1818,11 +1818,13 @@ TEST_F(Tool, InterruptDuringAWriteStopsTheWriteAndLeavesNothing)
             if (sizeOf(kOut + "/" + name) > 0) temporary = kOut + "/" + name;
         if (temporary.empty()) ::usleep(5000);
     }
-    const long long sizeAtSignal = sizeOf(temporary);
     const auto signalled = std::chrono::steady_clock::now();
     ::kill(child, SIGINT);
     // However busy the machine, a tool that stops writing leaves the
-    // temporary no bigger than the buffers already under way.
+    // temporary no bigger than the buffers already under way. Measured once
+    // the signal is sent: what the tool wrote while this test waited for its
+    // turn is no growth after the interrupt.
+    const long long sizeAtSignal = sizeOf(temporary);
     int status = 0;
     long long largest = sizeAtSignal;
     pid_t ended = 0;
