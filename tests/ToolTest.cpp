@@ -1794,10 +1794,16 @@ TEST_F(Tool, InterruptDuringAWriteStopsTheWriteAndLeavesNothing)
     // takes no time, so the write is most of the run.
     const std::string input = writeTerrainPly("terrain.ply", 1000000);
     const std::string output = write("written.cluster", "the previous tree\n");
+    // The write holds after its first block until the write end of `hold` is
+    // closed (a test hook), so the signal comes with most of it still to go.
+    int hold[2];
+    ASSERT_EQ(::pipe2(hold, O_CLOEXEC), 0);
+    ASSERT_EQ(::fcntl(hold[0], F_SETFD, 0), 0);
     const pid_t child = ::fork();
     if (child == 0)
     {
         restoreDefaultSignals();
+        ::setenv("YARLO_TEST_WRITE_HOLD_FD", std::to_string(hold[0]).c_str(), 1);
         const int null = ::open("/dev/null", O_WRONLY);
         ::dup2(null, 1);
         ::dup2(null, 2);
@@ -1805,6 +1811,7 @@ TEST_F(Tool, InterruptDuringAWriteStopsTheWriteAndLeavesNothing)
                 "--indent", "-q", static_cast<char*>(nullptr));
         ::_exit(127);
     }
+    ::close(hold[0]);
     ASSERT_GT(child, 0);
     // The temporary exists from the start; its first bytes mean the write is under way.
     std::string temporary;
@@ -1820,11 +1827,11 @@ TEST_F(Tool, InterruptDuringAWriteStopsTheWriteAndLeavesNothing)
     }
     const auto signalled = std::chrono::steady_clock::now();
     ::kill(child, SIGINT);
-    // However busy the machine, a tool that stops writing leaves the
-    // temporary no bigger than the buffers already under way. Measured once
-    // the signal is sent: what the tool wrote while this test waited for its
-    // turn is no growth after the interrupt.
+    // The tool runs on one thread: released once the signal is pending, it
+    // meets the signal before anything else. One that put it off to the end
+    // of the write would write the rest first.
     const long long sizeAtSignal = sizeOf(temporary);
+    ::close(hold[1]);
     int status = 0;
     long long largest = sizeAtSignal;
     pid_t ended = 0;

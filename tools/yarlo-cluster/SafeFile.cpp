@@ -2,18 +2,19 @@
 
 #include <osgDB/FileNameUtils>
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 #include <csignal>
 
-#include <ctime>
-
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -339,6 +340,23 @@ bool PendingFile::commit(std::string& error)
 // ---------------------------------------------------------------------------
 // CheckedFileBuffer
 
+namespace {
+
+/// Test hook: YARLO_TEST_WRITE_HOLD_FD=N holds the process's first checked
+/// write after its first block until descriptor N is at its end, so that a
+/// test's signal comes while that write is under way, however busy the machine.
+void holdFirstWriteForTest()
+{
+    static std::atomic<bool> held(false);
+    if (held.exchange(true)) return;
+    const char* fd = std::getenv("YARLO_TEST_WRITE_HOLD_FD");
+    if (!fd) return;
+    pollfd p{std::atoi(fd), POLLIN, 0};
+    while (::poll(&p, 1, -1) < 0 && errno == EINTR) {}
+}
+
+} // namespace
+
 CheckedFileBuffer::CheckedFileBuffer(int fd, std::function<void(std::uint64_t)> onWritten):
     _fd(fd), _onWritten(std::move(onWritten)), _buffer(size_t(1) << 20)
 {
@@ -363,6 +381,7 @@ bool CheckedFileBuffer::put(const char* data, size_t size)
         _written += static_cast<std::uint64_t>(n);
     }
     if (_onWritten && _errno == 0) _onWritten(_written);
+    if (_errno == 0) holdFirstWriteForTest();
     return _errno == 0;
 }
 
