@@ -139,15 +139,20 @@ RandomView randomView(std::mt19937& random, const osg::BoundingBox& box)
     std::uniform_real_distribution<double> unit(0.0, 1.0);
     RandomView v;
     const osg::Vec3d size = box._max - box._min;
+    // Each draw in a statement of its own: a call's arguments are evaluated
+    // in an order each compiler picks, and every compiler must see the same
+    // views. Drawn last axis first, the order the views were chosen in.
     auto inside = [&](double margin) {
-        return osg::Vec3d(box.xMin() - margin * size.x() + unit(random) * (1 + 2 * margin) * size.x(),
-                          box.yMin() - margin * size.y() + unit(random) * (1 + 2 * margin) * size.y(),
-                          box.zMin() - margin * size.x() + unit(random) * (size.z() + 2 * margin * size.x()));
+        const double z = unit(random), y = unit(random), x = unit(random);
+        return osg::Vec3d(box.xMin() - margin * size.x() + x * (1 + 2 * margin) * size.x(),
+                          box.yMin() - margin * size.y() + y * (1 + 2 * margin) * size.y(),
+                          box.zMin() - margin * size.x() + z * (size.z() + 2 * margin * size.x()));
     };
     const osg::Vec3d eye = inside(unit(random) < 0.3 ? 0.0 : 2.0);
     const osg::Vec3d centre = unit(random) < 0.7 ? osg::Vec3d(box.center()) + (inside(0.0) - osg::Vec3d(box.center())) * 0.3
                                                  : inside(1.0);
-    osg::Vec3d up(unit(random) - 0.5, unit(random) - 0.5, unit(random) + 0.2);
+    const double upZ = unit(random), upY = unit(random), upX = unit(random);
+    const osg::Vec3d up(upX - 0.5, upY - 0.5, upZ + 0.2);
     v.view.makeLookAt(eye, centre, up);
     v.width = 200 + int(unit(random) * 800);
     v.height = 200 + int(unit(random) * 800);
