@@ -39,7 +39,7 @@ namespace detail {
         visit(binary::POINT_SOURCE_IDS, NUMBER_KEYWORDS[3], 16, a.getPointSourceIds(), &PointAttributes::setPointSourceIds);
         visit(binary::RETURNS, NUMBER_KEYWORDS[4], 16, a.getReturns(), &PointAttributes::setReturns);
         visit(binary::SCAN_ANGLES, NUMBER_KEYWORDS[5], 16, a.getScanAngles(), &PointAttributes::setScanAngles);
-        visit(binary::USER_DATA, NUMBER_KEYWORDS[6], 16, a.getUserData(), &PointAttributes::setUserData);
+        visit(binary::USER_DATA, NUMBER_KEYWORDS[6], 16, a.getUserBytes(), &PointAttributes::setUserBytes);
         visit(binary::SCAN_FLAGS, NUMBER_KEYWORDS[7], 16, a.getScanFlags(), &PointAttributes::setScanFlags);
         visit(binary::NEAR_INFRARED, NUMBER_KEYWORDS[8], 16, a.getNearInfrared(), &PointAttributes::setNearInfrared);
     }

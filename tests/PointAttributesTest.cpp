@@ -151,6 +151,21 @@ TEST(PointAttributes, SceneIsPlacedAtTheOriginInDoublePrecision)
     EXPECT_EQ(placeAtOrigin(*tree, nullptr).get(), nullptr);
 }
 
+// A record's user bytes are a field of the points: the toolkit's own user
+// data of the object, which its writers save, stays apart from them.
+TEST(PointAttributes, UserBytesAreNotTheToolkitsUserData)
+{
+    osg::ref_ptr<PointAttributes> a = new PointAttributes;
+    a->setUserBytes(new osg::UByteArray(3));
+    const osg::Object& object = *a;
+    EXPECT_EQ(object.getUserData(), nullptr);
+    osg::ref_ptr<osg::Referenced> mine = new osg::Referenced;
+    a->setUserData(mine.get());
+    EXPECT_EQ(object.getUserData(), mine.get());
+    ASSERT_NE(a->getUserBytes(), nullptr);
+    EXPECT_EQ(a->getUserBytes()->size(), 3u);
+}
+
 TEST(PointAttributes, PermuteMovesEveryArrayAlike)
 {
     osg::ref_ptr<Cluster> tree = attributedExample();
@@ -332,7 +347,7 @@ osg::ref_ptr<Cluster> surveyExample()
     a->setScanAngles(angles.get());
     osg::ref_ptr<osg::UByteArray> user = new osg::UByteArray;
     for (unsigned char v : {0, 9, 255}) user->push_back(v);
-    a->setUserData(user.get());
+    a->setUserBytes(user.get());
     osg::ref_ptr<osg::UByteArray> flags = new osg::UByteArray;
     for (unsigned char v : {0x80, 0x31, 0}) flags->push_back(v);
     a->setScanFlags(flags.get());
@@ -387,7 +402,7 @@ TEST(PointAttributes, SurveyFieldsCostSeventeenBytesAPointInBinary)
             a->setPointSourceIds(new osg::UShortArray(n));
             a->setReturns(new osg::UByteArray(n));
             a->setScanAngles(new osg::ShortArray(n));
-            a->setUserData(new osg::UByteArray(n));
+            a->setUserBytes(new osg::UByteArray(n));
             a->setScanFlags(new osg::UByteArray(n));
             a->setNearInfrared(new osg::UShortArray(n));
         }

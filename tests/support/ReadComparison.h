@@ -41,7 +41,7 @@ inline bool sameAttributes(const yarlo::multiresolution::PointAttributes* a, con
            a->getLasScale() == b->getLasScale() && a->getLasOffset() == b->getLasOffset() &&
            a->getCoordinateSystem() == b->getCoordinateSystem() && sameArray(a->getGpsTimes(), b->getGpsTimes()) &&
            sameArray(a->getPointSourceIds(), b->getPointSourceIds()) && sameArray(a->getReturns(), b->getReturns()) &&
-           sameArray(a->getScanAngles(), b->getScanAngles()) && sameArray(a->getUserData(), b->getUserData()) &&
+           sameArray(a->getScanAngles(), b->getScanAngles()) && sameArray(a->getUserBytes(), b->getUserBytes()) &&
            sameArray(a->getScanFlags(), b->getScanFlags()) && sameArray(a->getNearInfrared(), b->getNearInfrared());
 }
 

@@ -179,7 +179,7 @@ osg::ref_ptr<yarlo::multiresolution::PointAttributes> surveyArraysFor(unsigned i
     s->setPointSourceIds(new osg::UShortArray);
     s->setReturns(new osg::UByteArray);
     s->setScanAngles(new osg::ShortArray);
-    s->setUserData(new osg::UByteArray);
+    s->setUserBytes(new osg::UByteArray);
     s->setScanFlags(new osg::UByteArray);
     if (l.nearInfrared) s->setNearInfrared(new osg::UShortArray);
     return s;
@@ -206,7 +206,7 @@ void decodeLasSurvey(unsigned int format, size_t recordLength, const char* r, si
     osg::UShortArray* sources = s.getPointSourceIds();
     osg::UByteArray* returns = s.getReturns();
     osg::ShortArray* angles = s.getScanAngles();
-    osg::UByteArray* user = s.getUserData();
+    osg::UByteArray* user = s.getUserBytes();
     osg::UByteArray* flags = s.getScanFlags();
     osg::UShortArray* nir = s.getNearInfrared();
     for (size_t i = at; i < end; ++i, r += recordLength)

@@ -119,7 +119,7 @@ struct BlockArrays
             sources = parallel(s->getPointSourceIds(), n);
             returns = parallel(s->getReturns(), n);
             angles = parallel(s->getScanAngles(), n);
-            user = parallel(s->getUserData(), n);
+            user = parallel(s->getUserBytes(), n);
             flags = parallel(s->getScanFlags(), n);
             nir = parallel(s->getNearInfrared(), n);
         }

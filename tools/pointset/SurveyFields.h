@@ -20,7 +20,7 @@ void forEachSurveyArrayOf(A& a, B& b, Visit visit)
     visit("point-source", a.getPointSourceIds(), b.getPointSourceIds(), &P::setPointSourceIds);
     visit("returns", a.getReturns(), b.getReturns(), &P::setReturns);
     visit("scan-angle", a.getScanAngles(), b.getScanAngles(), &P::setScanAngles);
-    visit("user-data", a.getUserData(), b.getUserData(), &P::setUserData);
+    visit("user-data", a.getUserBytes(), b.getUserBytes(), &P::setUserBytes);
     visit("flags", a.getScanFlags(), b.getScanFlags(), &P::setScanFlags);
     visit("near-infrared", a.getNearInfrared(), b.getNearInfrared(), &P::setNearInfrared);
 }
