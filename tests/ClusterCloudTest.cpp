@@ -647,7 +647,11 @@ TEST_P(CloudProgress, RunsFromZeroToTotalAndChangesNothing)
     {
         const RandomView v = randomView(random, box);
         const Indices expected = cullList(*graph, *graph->getGeometry(), v);
-        ASSERT_EQ(cullList(*cloud, *cloud->getGeometry(), v), expected) << "view " << k;
+        const Indices got = cullList(*cloud, *cloud->getGeometry(), v);
+        // Where the view rejects the points' own sphere, the graph shows only
+        // points out of view (see EmitsTheGraphsListInEveryView).
+        if (got.empty() && !reached(cloud->getBound(), v, -1)) continue;
+        ASSERT_EQ(got, expected) << "view " << k;
         shown += expected.size();
     }
     EXPECT_GT(shown, 500u);
@@ -798,6 +802,7 @@ TEST_F(CloudFixture, BudgetHoldsExactly)
     osg::ref_ptr<ClusterCloud> cloud = createClusterCloud(tree.get());
     std::mt19937 random(99);
     const osg::BoundingBox box = boxOf(*vertices);
+    size_t tested = 0;
     for (int k = 0; k < 30; ++k)
     {
         const RandomView v = randomView(random, box);
@@ -805,8 +810,14 @@ TEST_F(CloudFixture, BudgetHoldsExactly)
         harness.setProjection(v.projection);
         harness.setView(v.view);
         harness.visitor().setLODScale(v.lodScale);
+        // A view that rejects the node leaves its list as the last cull made it.
+        osg::ref_ptr<Probe> probe = new Probe;
+        probe->setInitialBound(cloud->getBound());
+        harness.cull(*probe);
+        if (probe->reached == 0) continue;
         const Indices all = unbudgeted(*cloud, harness);
         if (all.empty()) continue;
+        ++tested;
 
         // A budget the view does not reach changes nothing, element for element.
         cloud->setPointBudget(unsigned(all.size()));
@@ -831,6 +842,8 @@ TEST_F(CloudFixture, BudgetHoldsExactly)
             EXPECT_LT(unique.back(), vertices->size());
         }
     }
+    // Most views see the cloud, or the test proves little.
+    EXPECT_GT(tested, 15u);
 }
 
 // Two clusters of 40 points, one near the eye and one far: with room to open one,
