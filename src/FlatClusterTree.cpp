@@ -44,7 +44,6 @@ osg::ref_ptr<FlatClusterTree> FlatClusterTree::buildMTree(osg::Vec3Array* vertic
         builder->setProgressCallback(progress);
         osg::ref_ptr<Cluster> root = builder->build();
         if (!root) return 0;
-        std::string error;
         tree->_flat->clear();
         if (!detail::flattenClusters(*root, *tree->_flat).empty()) return 0;
     }

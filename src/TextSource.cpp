@@ -71,28 +71,31 @@ bool TextSource::restart()
     if (!_keep) return false;
     if (_seekable)
     {
-        if (_source->pubseekpos(_start, std::ios::in) != _start) return false;
+        if (!rewind()) return false;
     }
     else
     {
         _replayed = 0;
         _replaying = !_copy.empty();
+        countFromStart();
     }
     // What follows is read once more, by a reader that needs no second start.
     _keep = false;
-    _bytes = 0;
-    _newlines = 0;
-    _last = '\n';
     return true;
 }
 
 bool TextSource::rewind()
 {
     if (!_keep || !_seekable || _source->pubseekpos(_start, std::ios::in) != _start) return false;
+    countFromStart();
+    return true;
+}
+
+void TextSource::countFromStart()
+{
     _bytes = 0;
     _newlines = 0;
     _last = '\n';
-    return true;
 }
 
 void TextSource::keepNoCopy()

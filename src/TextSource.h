@@ -47,6 +47,8 @@ class TextSource
 
     private:
         size_t fetch(char* data, size_t size);
+        /// The counts of what is handed out begin again.
+        void countFromStart();
 
         std::streambuf* _source;
         std::streampos _start;
